@@ -1,0 +1,40 @@
+# From the native tree: cross-build the DLL and the Wine suite, and register
+# each Wine test with ctest, run in a private Wine prefix.
+include(ExternalProject)
+find_program(KORVANE_WINE wine REQUIRED)
+find_program(KORVANE_WINEBOOT wineboot REQUIRED)
+
+set(KORVANE_WIN32_DIR ${CMAKE_BINARY_DIR}/win32)
+ExternalProject_Add(korvane_win32
+  SOURCE_DIR ${PROJECT_SOURCE_DIR}
+  BINARY_DIR ${KORVANE_WIN32_DIR}
+  CMAKE_ARGS
+    -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/mingw-i686.cmake
+    -DCMAKE_BUILD_TYPE=MinSizeRel
+  BUILD_ALWAYS ON
+  INSTALL_COMMAND ""
+  USES_TERMINAL_BUILD ON)
+
+set(KORVANE_WINE_ENV
+  WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix
+  WINEDEBUG=-all
+  WINEDLLOVERRIDES=mscoree,mshtml=
+  WINEARCH=win32)
+
+add_test(NAME wine.prefix COMMAND ${CMAKE_COMMAND} -E env ${KORVANE_WINE_ENV} ${KORVANE_WINEBOOT} --init)
+set_tests_properties(wine.prefix PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 300)
+
+set(KORVANE_WINE_SUITE_SOURCE ${PROJECT_SOURCE_DIR}/tests/wine/WineSuite.cpp)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KORVANE_WINE_SUITE_SOURCE})
+file(STRINGS ${KORVANE_WINE_SUITE_SOURCE} KORVANE_WINE_TEST_LINES REGEX "^TEST(_F)?\\(")
+foreach(line IN LISTS KORVANE_WINE_TEST_LINES)
+  string(REGEX REPLACE "^TEST(_F)?\\(([A-Za-z0-9_]+), *([A-Za-z0-9_]+)\\).*" "\\2.\\3" name "${line}")
+  add_test(NAME wine.${name}
+    COMMAND ${CMAKE_COMMAND} -E env ${KORVANE_WINE_ENV}
+            ${KORVANE_WINE} ${KORVANE_WIN32_DIR}/bin/korvane_wine_tests.exe --gtest_filter=${name})
+  set_tests_properties(wine.${name} PROPERTIES
+    FIXTURES_REQUIRED wine_prefix
+    PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] 1 test\\."
+    FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]"
+    TIMEOUT 120)
+endforeach()

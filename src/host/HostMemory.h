@@ -1,0 +1,73 @@
+// Typed access to host memory: variables at fixed host addresses and fields
+// of host records. Every access goes through memcpy, so unaligned host
+// variables and packed record fields are read and written without
+// undefined behaviour.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+static_assert(sizeof(void*) == 4, "the host is a 32-bit process");
+
+using HostAddress = uint32_t;
+
+inline void* HostPointer(HostAddress address) {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(address));
+}
+
+template <typename T>
+inline HostAddress AddressOf(T* pointer) {
+  return static_cast<HostAddress>(reinterpret_cast<uintptr_t>(pointer));
+}
+
+template <typename T>
+inline T ReadHost(HostAddress address) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  T value;
+  std::memcpy(&value, HostPointer(address), sizeof(T));
+  return value;
+}
+
+template <typename T>
+inline void WriteHost(HostAddress address, T value) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  std::memcpy(HostPointer(address), &value, sizeof(T));
+}
+
+// One aligned 32-bit store: a concurrent reader sees the old or the new
+// word, never a mix.
+inline void StoreHostWord(HostAddress address, uint32_t value) {
+  __atomic_store_n(static_cast<uint32_t*>(HostPointer(address)), value, __ATOMIC_SEQ_CST);
+}
+
+// Replaces the aligned word at address with desired only while it holds
+// expected; true when it did.
+inline bool SwapHostWordIf(HostAddress address, uint32_t expected, uint32_t desired) {
+  return __atomic_compare_exchange_n(static_cast<uint32_t*>(HostPointer(address)), &expected,
+                                     desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+template <typename T>
+inline T FieldAt(const void* record, uint32_t offset) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  T value;
+  std::memcpy(&value, static_cast<const uint8_t*>(record) + offset, sizeof(T));
+  return value;
+}
+
+template <typename T>
+inline void SetFieldAt(void* record, uint32_t offset, T value) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  std::memcpy(static_cast<uint8_t*>(record) + offset, &value, sizeof(T));
+}
+
+// A 32-bit host pointer stored in a record field.
+inline uint8_t* PointerAt(const void* record, uint32_t offset) {
+  return static_cast<uint8_t*>(HostPointer(FieldAt<uint32_t>(record, offset)));
+}
+
+// The address of a record field, for handing to host functions.
+inline uint8_t* FieldAddress(void* record, uint32_t offset) {
+  return static_cast<uint8_t*>(record) + offset;
+}

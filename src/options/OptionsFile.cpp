@@ -1,0 +1,133 @@
+#include "options/OptionsFile.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "options/KeyNameTable.h"
+#include "options/OptionBits.h"
+#include "platform/Platform.h"
+
+uint8_t HotkeyTable[HotkeySlot::Count] = {0x02, 0x03, 0x04, 0x05, 0x06, 0x9C};
+
+namespace {
+
+struct OptionKey {
+  const char* key;
+  uint32_t bit;
+};
+
+constexpr OptionKey kOptionKeys[] = {
+    {"AUTO_SHIELD", OptionBit::AutoShield},
+    {"GREAT_SWORD_BLOKING_WALK", OptionBit::GreatSwordBlockingWalk},
+    {"MOUSE_KEYBOARD_ROLL", OptionBit::MouseKeyboardRoll},
+    {"BERSERKER_SHIED_BLOCK", OptionBit::BerserkerShieldBlock},
+    {"EXTENSION_MESSAGES", OptionBit::ExtensionMessages},
+};
+
+constexpr const char* kHotkeyKeys[HotkeySlot::Count] = {"PANEL1", "PANEL2", "PANEL3",
+                                                        "PANEL4", "PANEL5", "TRAPKEY"};
+
+constexpr const char* kTemporaryFileName = "korvane.cfg.tmp";
+constexpr const char* kClosingLine = "----------";
+
+void ApplyOptionBits(const char* text) {
+  for (const OptionKey& option : kOptionKeys) {
+    char value[kOptionValueCapacity] = {};
+    if (ReadOptionValue(text, option.key, value, sizeof value) == OptionValueRead::Absent) continue;
+    if (value[0] == '\0') continue;
+    if (value[0] == '0') {
+      ClearOptionBit(option.bit);
+    } else {
+      SetOptionBit(option.bit);
+    }
+  }
+}
+
+void ApplyHotkeys(const char* text) {
+  for (int slot = 0; slot < HotkeySlot::Count; ++slot) {
+    char value[kOptionValueCapacity] = {};
+    OptionValueRead read = ReadOptionValue(text, kHotkeyKeys[slot], value, sizeof value);
+    if (read == OptionValueRead::Absent) continue;
+    HotkeyTable[slot] = read == OptionValueRead::TooLong ? NoKeyCode : KeyNameToCode(value);
+  }
+}
+
+// Bounded text builder for the options file.
+struct TextOut {
+  char* data;
+  uint32_t capacity;
+  uint32_t length;
+
+  void Append(const char* text) {
+    while (*text != '\0' && length < capacity) data[length++] = *text++;
+  }
+};
+
+uint32_t ComposeOptionsText(char* data, uint32_t capacity) {
+  TextOut out{data, capacity, 0};
+  for (const OptionKey& option : kOptionKeys) {
+    out.Append(option.key);
+    out.Append(" = ");
+    out.Append(IsOptionSet(option.bit) ? "1\r\n" : "0\r\n");
+  }
+  for (int slot = 0; slot < HotkeySlot::Count; ++slot) {
+    const char* name = KeyCodeToName(HotkeyTable[slot]);
+    out.Append(kHotkeyKeys[slot]);
+    out.Append(" = ");
+    out.Append(name != nullptr ? name : "");
+    out.Append("\r\n");
+  }
+  out.Append(kClosingLine);
+  return out.length;
+}
+
+}  // namespace
+
+OptionValueRead ReadOptionValue(const char* text, const char* key, char* value, uint32_t capacity) {
+  if (text == nullptr || key == nullptr || value == nullptr || capacity == 0) return OptionValueRead::Absent;
+  const char* at = std::strstr(text, key);
+  if (at == nullptr) return OptionValueRead::Absent;
+  at += std::strlen(key);
+  while (*at == ' ' || *at == '=') ++at;
+  for (uint32_t n = 0; at[n] != '\0' && at[n] != '\r' && at[n] != '\n'; ++n) {
+    if (n + 1 >= capacity) return OptionValueRead::TooLong;
+    value[n] = at[n];
+  }
+  return OptionValueRead::Read;
+}
+
+bool LoadOptions() {
+  PlatformFile file = PlatformOpenForRead(kOptionsFileName);
+  if (file == kNoFile) return false;
+  uint32_t size = 0;
+  bool sized = PlatformFileSize(file, &size);
+  if (sized && size == 0) {
+    PlatformCloseFile(file);
+    return false;
+  }
+  if (sized) {
+    std::unique_ptr<char[]> text(new (std::nothrow) char[size + 1]);
+    if (text && PlatformReadAll(file, text.get(), size)) {
+      text[size] = '\0';
+      ApplyOptionBits(text.get());
+      ApplyHotkeys(text.get());
+    }
+  }
+  PlatformCloseFile(file);
+  return true;
+}
+
+bool SaveOptions() {
+  char text[512];
+  uint32_t length = ComposeOptionsText(text, sizeof text);
+  PlatformFile file = PlatformCreateForWrite(kTemporaryFileName);
+  if (file == kNoFile) return false;
+  bool written = PlatformWriteAll(file, text, length);
+  bool closed = PlatformCloseFile(file);
+  if (!written || !closed || !PlatformReplaceFile(kTemporaryFileName, kOptionsFileName)) {
+    PlatformRemoveFile(kTemporaryFileName);
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,15 @@
+// The DLL's entry point: nothing but the attach and detach steps, which run
+// under the loader lock and so touch only host memory and kernel file calls.
+#include <windows.h>
+
+#include "host/ModuleAttach.h"
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+  try {
+    if (reason == DLL_PROCESS_ATTACH) AttachModule();
+    // A null reserved argument means FreeLibrary; otherwise the process ends.
+    if (reason == DLL_PROCESS_DETACH) DetachModule(reserved != nullptr);
+  } catch (...) {
+  }
+  return TRUE;
+}

@@ -1,0 +1,66 @@
+// The operating system as the module sees it: files, UDP, code-page
+// conversion, address parsing, a thread and a sleep. One implementation per
+// platform (PlatformWin32.cpp for the DLL, PlatformPosix.cpp for the native
+// build); no other module file includes an OS header.
+#pragma once
+
+#include <cstdint>
+
+// Calling conventions of the functions that the host or the platform calls.
+#if defined(_WIN32)
+#define KORVANE_CDECL __attribute__((cdecl))
+#define KORVANE_SOCKAPI __attribute__((stdcall))
+#else
+#define KORVANE_CDECL __attribute__((cdecl))
+#define KORVANE_SOCKAPI
+#endif
+
+using PlatformFile = intptr_t;
+inline constexpr PlatformFile kNoFile = -1;
+
+// Opens an existing file for reading with exclusive access (no other opener,
+// where the platform can enforce it). kNoFile when it cannot be opened.
+PlatformFile PlatformOpenForRead(const char* name);
+
+// Creates or truncates a file for writing with exclusive access.
+PlatformFile PlatformCreateForWrite(const char* name);
+
+// Size of an open file; false when it cannot be determined or exceeds 32 bits.
+bool PlatformFileSize(PlatformFile file, uint32_t* size);
+
+// Reads exactly size bytes from the current position; false on error or
+// short read.
+bool PlatformReadAll(PlatformFile file, void* buffer, uint32_t size);
+
+// Writes all size bytes; false on any failed or short write.
+bool PlatformWriteAll(PlatformFile file, const void* data, uint32_t size);
+
+// Flushes and closes; false when the data may not have reached the file.
+bool PlatformCloseFile(PlatformFile file);
+
+// Replaces target with source in one step (source ceases to exist).
+bool PlatformReplaceFile(const char* source, const char* target);
+
+void PlatformRemoveFile(const char* name);
+
+// The platform's recvfrom and sendto on a socket the host opened. Socket
+// addresses are passed through untouched.
+int32_t PlatformReceiveFrom(uint32_t socket, void* buffer, int32_t length, int32_t flags,
+                            void* fromAddress, int32_t* fromLength);
+int32_t PlatformSendTo(uint32_t socket, const void* data, int32_t length, int32_t flags,
+                       const void* toAddress, int32_t toLength);
+
+// Converts a NUL-terminated UTF-16 text to the machine's OEM code page
+// (Windows: the system's OEM code page; POSIX: code page 437). Writes at most
+// capacity - 1 bytes and always a NUL when capacity > 0. True when the whole
+// text fitted.
+bool PlatformWideToOem(const uint16_t* text, char* out, uint32_t capacity);
+
+// inet_addr: IPv4 text to an address in network byte order, 0xFFFFFFFF when
+// the text is no address.
+uint32_t PlatformParseIPv4(const char* text);
+
+// Starts a detached thread running body(argument). False when it cannot start.
+bool PlatformStartThread(void (*body)(void*), void* argument);
+
+void PlatformSleep(uint32_t milliseconds);

@@ -1,0 +1,136 @@
+// Win32 side of the platform layer, linked into Korvane.dll.
+#include "platform/Platform.h"
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <new>
+
+namespace {
+
+HANDLE ToHandle(PlatformFile file) { return reinterpret_cast<HANDLE>(file); }
+
+PlatformFile FromHandle(HANDLE handle) {
+  return handle == INVALID_HANDLE_VALUE ? kNoFile : reinterpret_cast<PlatformFile>(handle);
+}
+
+struct ThreadStart {
+  void (*body)(void*);
+  void* argument;
+};
+
+DWORD WINAPI RunThread(LPVOID start) {
+  ThreadStart copy = *static_cast<ThreadStart*>(start);
+  delete static_cast<ThreadStart*>(start);
+  copy.body(copy.argument);
+  return 0;
+}
+
+}  // namespace
+
+PlatformFile PlatformOpenForRead(const char* name) {
+  if (name == nullptr) return kNoFile;
+  return FromHandle(
+      CreateFileA(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+PlatformFile PlatformCreateForWrite(const char* name) {
+  if (name == nullptr) return kNoFile;
+  return FromHandle(
+      CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+bool PlatformFileSize(PlatformFile file, uint32_t* size) {
+  if (file == kNoFile || size == nullptr) return false;
+  DWORD high = 0;
+  SetLastError(NO_ERROR);
+  DWORD low = GetFileSize(ToHandle(file), &high);
+  if (low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) return false;
+  if (high != 0 || low == 0xFFFFFFFFu) return false;
+  *size = low;
+  return true;
+}
+
+bool PlatformReadAll(PlatformFile file, void* buffer, uint32_t size) {
+  auto* at = static_cast<char*>(buffer);
+  while (size > 0) {
+    DWORD got = 0;
+    if (!ReadFile(ToHandle(file), at, size, &got, nullptr) || got == 0) return false;
+    at += got;
+    size -= got;
+  }
+  return true;
+}
+
+bool PlatformWriteAll(PlatformFile file, const void* data, uint32_t size) {
+  const auto* at = static_cast<const char*>(data);
+  while (size > 0) {
+    DWORD put = 0;
+    if (!WriteFile(ToHandle(file), at, size, &put, nullptr) || put == 0) return false;
+    at += put;
+    size -= put;
+  }
+  return true;
+}
+
+bool PlatformCloseFile(PlatformFile file) {
+  if (file == kNoFile) return false;
+  return CloseHandle(ToHandle(file)) != 0;
+}
+
+bool PlatformReplaceFile(const char* source, const char* target) {
+  if (source == nullptr || target == nullptr) return false;
+  return MoveFileExA(source, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+void PlatformRemoveFile(const char* name) {
+  if (name != nullptr) DeleteFileA(name);
+}
+
+int32_t PlatformReceiveFrom(uint32_t socket, void* buffer, int32_t length, int32_t flags,
+                            void* fromAddress, int32_t* fromLength) {
+  return recvfrom(static_cast<SOCKET>(socket), static_cast<char*>(buffer), length, flags,
+                  static_cast<sockaddr*>(fromAddress), reinterpret_cast<int*>(fromLength));
+}
+
+int32_t PlatformSendTo(uint32_t socket, const void* data, int32_t length, int32_t flags,
+                       const void* toAddress, int32_t toLength) {
+  return sendto(static_cast<SOCKET>(socket), static_cast<const char*>(data), length, flags,
+                static_cast<const sockaddr*>(toAddress), toLength);
+}
+
+bool PlatformWideToOem(const uint16_t* text, char* out, uint32_t capacity) {
+  if (out == nullptr || capacity == 0) return false;
+  out[0] = '\0';
+  if (text == nullptr) return false;
+  uint32_t length = 0;
+  while (text[length] != 0 && length < capacity) ++length;
+  bool fits = length < capacity;
+  uint32_t take = fits ? length : capacity - 1;
+  if (take > 0 && !CharToOemBuffW(reinterpret_cast<const WCHAR*>(text), out, take)) {
+    out[0] = '\0';
+    return false;
+  }
+  out[take] = '\0';
+  return fits;
+}
+
+uint32_t PlatformParseIPv4(const char* text) {
+  if (text == nullptr) return 0xFFFFFFFFu;
+  return static_cast<uint32_t>(inet_addr(text));
+}
+
+bool PlatformStartThread(void (*body)(void*), void* argument) {
+  if (body == nullptr) return false;
+  auto* start = new (std::nothrow) ThreadStart{body, argument};
+  if (start == nullptr) return false;
+  HANDLE thread = CreateThread(nullptr, 0, RunThread, start, 0, nullptr);
+  if (thread == nullptr) {
+    delete start;
+    return false;
+  }
+  CloseHandle(thread);
+  return true;
+}
+
+void PlatformSleep(uint32_t milliseconds) { Sleep(milliseconds); }

@@ -1,0 +1,29 @@
+// Two UDP sockets on the loopback address, for datagrams that the host
+// receives through its recvfrom slot.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace hostsim {
+
+struct Loopback {
+  uint32_t receiver = 0;       // bound to 127.0.0.1, receive timeout 2 s
+  uint32_t sender = 0;
+  uint8_t receiverAddress[16] = {};
+  uint8_t senderAddress[16] = {};
+};
+
+// False when the sockets cannot be had.
+bool OpenLoopback(Loopback* loopback);
+void CloseLoopback(Loopback* loopback);
+bool SendToReceiver(const Loopback& loopback, const void* data, size_t size);
+// Receives on the sender socket (replies); -1 on timeout.
+int32_t ReceiveOnSender(const Loopback& loopback, void* buffer, size_t capacity);
+
+// Calls whatever the host's recvfrom slot holds, with the platform's socket
+// calling convention, as the host does.
+int32_t ReceiveThroughSlot(uint32_t socket, uint8_t* buffer, int32_t length, int32_t flags, void* from,
+                           int32_t* fromLength);
+
+}  // namespace hostsim

@@ -1,0 +1,65 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "hostsim/HostSim.h"
+#include "hostsim/Loopback.h"
+
+namespace hostsim {
+
+namespace {
+
+bool OpenBound(uint32_t* socketOut, uint8_t (&addressOut)[16]) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  timeval timeout{2, 0};
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+    ::close(fd);
+    return false;
+  }
+  static_assert(sizeof(sockaddr_in) == 16);
+  std::memcpy(addressOut, &address, 16);
+  *socketOut = static_cast<uint32_t>(fd);
+  return true;
+}
+
+}  // namespace
+
+bool OpenLoopback(Loopback* loopback) {
+  return OpenBound(&loopback->receiver, loopback->receiverAddress) &&
+         OpenBound(&loopback->sender, loopback->senderAddress);
+}
+
+void CloseLoopback(Loopback* loopback) {
+  if (loopback->receiver != 0) ::close(static_cast<int>(loopback->receiver));
+  if (loopback->sender != 0) ::close(static_cast<int>(loopback->sender));
+  loopback->receiver = loopback->sender = 0;
+}
+
+bool SendToReceiver(const Loopback& loopback, const void* data, size_t size) {
+  return ::sendto(static_cast<int>(loopback.sender), data, size, 0,
+                  reinterpret_cast<const sockaddr*>(loopback.receiverAddress), 16) == static_cast<ssize_t>(size);
+}
+
+int32_t ReceiveOnSender(const Loopback& loopback, void* buffer, size_t capacity) {
+  return static_cast<int32_t>(::recv(static_cast<int>(loopback.sender), buffer, capacity, 0));
+}
+
+int32_t ReceiveThroughSlot(uint32_t socket, uint8_t* buffer, int32_t length, int32_t flags, void* from,
+                           int32_t* fromLength) {
+  using Recvfrom = int32_t (*)(uint32_t, uint8_t*, int32_t, int32_t, void*, int32_t*);
+  auto function = reinterpret_cast<Recvfrom>(
+      static_cast<uintptr_t>(HostSimulator::Get().Read<uint32_t>(Var::RecvfromSlot)));
+  return function(socket, buffer, length, flags, from, fromLength);
+}
+
+}  // namespace hostsim

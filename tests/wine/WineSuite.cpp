@@ -1,0 +1,206 @@
+// The real Korvane.dll inside the simulated host, under Wine: loaded with
+// LoadLibrary into a process whose image covers the host's address range.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "hostsim/HostSim.h"
+#include "hostsim/Loopback.h"
+#include "hostsim/MeasuredCall.h"
+
+using hostsim::HostFn;
+using hostsim::HostSimulator;
+namespace Var = hostsim::Var;
+
+namespace {
+
+std::string ProgramDirectory() {
+  char path[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string text = path;
+  return text.substr(0, text.find_last_of("\\/") + 1);
+}
+
+class WineHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim = &HostSimulator::Start();
+    char previous[MAX_PATH] = {};
+    GetCurrentDirectoryA(MAX_PATH, previous);
+    previousDirectory = previous;
+    char temp[MAX_PATH] = {};
+    GetTempPathA(MAX_PATH, temp);
+    directory = std::string(temp) + "korvane-wine-" + std::to_string(GetCurrentProcessId());
+    CreateDirectoryA(directory.c_str(), nullptr);
+    ASSERT_TRUE(SetCurrentDirectoryA(directory.c_str()));
+  }
+
+  void TearDown() override {
+    if (module != nullptr) FreeLibrary(module);
+    SetCurrentDirectoryA(previousDirectory.c_str());
+    DeleteFileA((directory + "\\korvane.cfg").c_str());
+    DeleteFileA((directory + "\\korvane.cfg.tmp").c_str());
+    RemoveDirectoryA(directory.c_str());
+  }
+
+  void LoadModule() {
+    module = LoadLibraryA((ProgramDirectory() + "Korvane.dll").c_str());
+    ASSERT_NE(module, nullptr) << "LoadLibrary failed: " << GetLastError();
+  }
+
+  void UnloadModule() {
+    ASSERT_TRUE(FreeLibrary(module));
+    module = nullptr;
+  }
+
+  bool InsideModule(uint32_t address) const {
+    auto base = reinterpret_cast<uintptr_t>(module);
+    auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
+    auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+    return address >= base && address < base + nt->OptionalHeader.SizeOfImage;
+  }
+
+  uint32_t Export() const {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(GetProcAddress(module, "OnLibraryNotice")));
+  }
+
+  // Calls the export as the host does and checks that it leaves its four
+  // arguments for the caller to remove.
+  int32_t Notice(uint32_t code, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0) {
+    const uint32_t arguments[] = {code, a, b, c};
+    hostsim::MeasuredResult measured = hostsim::CallMeasured(Export(), arguments, 4);
+    EXPECT_EQ(measured.bytesLeftOnStack, 16u) << "the export must use the C convention";
+    return static_cast<int32_t>(measured.result);
+  }
+
+  void WriteOptionsFile(const std::string& text) {
+    HANDLE file = CreateFileA("korvane.cfg", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    CloseHandle(file);
+  }
+
+  HostSimulator* sim = nullptr;
+  HMODULE module = nullptr;
+  std::string previousDirectory;
+  std::string directory;
+};
+
+DWORD WINAPI ShortThread(LPVOID) { return 0; }
+
+TEST_F(WineHost, AttachPutsTheHookInTheSlotAndUnloadGivesItBack) {
+  const uint32_t platformRecvfrom = HostSimulator::PlatformRecvfromAddress();
+  ASSERT_EQ(sim->Read<uint32_t>(Var::RecvfromSlot), platformRecvfrom);
+
+  LoadModule();
+  const uint32_t hook = sim->Read<uint32_t>(Var::RecvfromSlot);
+  EXPECT_NE(hook, platformRecvfrom);
+  EXPECT_TRUE(InsideModule(hook)) << std::hex << hook;
+
+  // Thread attach and detach leave the slot alone.
+  HANDLE thread = CreateThread(nullptr, 0, ShortThread, nullptr, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  WaitForSingleObject(thread, 5000);
+  CloseHandle(thread);
+  EXPECT_EQ(sim->Read<uint32_t>(Var::RecvfromSlot), hook);
+
+  // A second LoadLibrary is no new attach.
+  sim->Write<uint32_t>(Var::RecvfromSlot, 0x00ABCDEFu);
+  HMODULE again = LoadLibraryA((ProgramDirectory() + "Korvane.dll").c_str());
+  ASSERT_EQ(again, module);
+  EXPECT_EQ(sim->Read<uint32_t>(Var::RecvfromSlot), 0x00ABCDEFu);
+  FreeLibrary(again);
+  sim->Write<uint32_t>(Var::RecvfromSlot, hook);
+
+  UnloadModule();
+  EXPECT_EQ(sim->Read<uint32_t>(Var::RecvfromSlot), platformRecvfrom);
+}
+
+TEST_F(WineHost, AnOrdinaryDatagramComesThroughTheSlotUnchanged) {
+  LoadModule();
+  hostsim::Loopback loopback;
+  ASSERT_TRUE(hostsim::OpenLoopback(&loopback));
+  const uint8_t datagrams[][6] = {{'h', 'e', 'l', 'l', 'o', '!'}, {0x3B, 0xF1, 0x03, 0x00, 0x00, 0x00}};
+  for (const auto& datagram : datagrams) {
+    ASSERT_TRUE(hostsim::SendToReceiver(loopback, datagram, sizeof datagram));
+    uint8_t buffer[64];
+    std::memset(buffer, 0xEE, sizeof buffer);
+    uint8_t from[16] = {};
+    int32_t fromLength = 16;
+    const uint32_t arguments[] = {loopback.receiver,
+                                  static_cast<uint32_t>(reinterpret_cast<uintptr_t>(buffer)),
+                                  sizeof buffer,
+                                  0,
+                                  static_cast<uint32_t>(reinterpret_cast<uintptr_t>(from)),
+                                  static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&fromLength))};
+    hostsim::MeasuredResult measured =
+        hostsim::CallMeasured(sim->Read<uint32_t>(Var::RecvfromSlot), arguments, 6);
+    EXPECT_EQ(measured.bytesLeftOnStack, 0u) << "the hook must remove its six arguments";
+    EXPECT_EQ(static_cast<int32_t>(measured.result), static_cast<int32_t>(sizeof datagram));
+    EXPECT_EQ(std::memcmp(buffer, datagram, sizeof datagram), 0);
+    EXPECT_EQ(buffer[sizeof datagram], 0xEE);
+    EXPECT_EQ(fromLength, 16);
+    EXPECT_EQ(std::memcmp(from, loopback.senderAddress, 16), 0);
+  }
+  hostsim::CloseLoopback(&loopback);
+  EXPECT_TRUE(sim->Calls().empty());
+}
+
+TEST_F(WineHost, TheExportAnswersTheSmallNotices) {
+  LoadModule();
+  ASSERT_NE(Export(), 0u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(GetProcAddress(module, MAKEINTRESOURCEA(1))), Export())
+      << "ordinal 1 is the export";
+
+  sim->Write<uint32_t>(Var::LocalEntity, 0x00C0FFEEu);
+  EXPECT_EQ(Notice(257), 0);
+  EXPECT_EQ(sim->Read<uint32_t>(Var::LocalEntity), 0u);
+  EXPECT_EQ(Notice(258), 1);
+  EXPECT_EQ(Notice(259), 2);
+  sim->SetModeResult(1, 7);
+  EXPECT_EQ(Notice(263), 7);
+  EXPECT_EQ(Notice(264), 7);
+  sim->SetModeResult(1, 0);
+  EXPECT_EQ(Notice(263), 0);
+  EXPECT_EQ(Notice(264), 0);
+  EXPECT_EQ(Notice(262), 5);
+  EXPECT_EQ(Notice(419), 162);
+  EXPECT_EQ(Notice(421), 164);
+  EXPECT_EQ(Notice(256), -1);
+  EXPECT_EQ(Notice(0), -257);
+
+  EXPECT_EQ(Notice(261), 32);
+  EXPECT_EQ(Notice(261), 0);
+  sim->Write<uint16_t>(0x62F07E, 9);
+  EXPECT_EQ(Notice(261), 4);
+
+  const auto modeTests = sim->CallsTo(HostFn::ModeTest);
+  ASSERT_EQ(modeTests.size(), 4u);
+  for (const auto& call : modeTests) EXPECT_EQ(call.Arg(0), 1u);
+  EXPECT_EQ(sim->CallsTo(HostFn::StatusQuery).size(), 3u);
+}
+
+TEST_F(WineHost, TheOptionsFileIsReadAtAttach) {
+  WriteOptionsFile("AUTO_SHIELD = 0\r\nMOUSE_KEYBOARD_ROLL = 1\r\nEXTENSION_MESSAGES = 1\r\n----------");
+  sim->Write<uint32_t>(Var::OptionFlags, 0xFFFF0003u);
+  LoadModule();
+  EXPECT_EQ(sim->Read<uint32_t>(Var::OptionFlags), 0xFFFF0029u);
+}
+
+TEST_F(WineHost, AnOptionsFileHeldOpenElsewhereIsNotRead) {
+  WriteOptionsFile("AUTO_SHIELD = 1\r\nMOUSE_KEYBOARD_ROLL = 1");
+  HANDLE held = CreateFileA("korvane.cfg", GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  sim->Write<uint32_t>(Var::OptionFlags, 0x40u);
+  LoadModule();
+  EXPECT_EQ(sim->Read<uint32_t>(Var::OptionFlags), 0x40u);
+  EXPECT_NE(sim->Read<uint32_t>(Var::RecvfromSlot), HostSimulator::PlatformRecvfromAddress());
+  CloseHandle(held);
+}
+
+}  // namespace
