@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Makes sure this Debian machine has everything the build, the demo and the
+# tests need. As root it installs what is missing; otherwise it prints the
+# one command to run and stops.
+set -euo pipefail
+
+packages=(cmake ninja-build g++ gcc-multilib g++-multilib g++-mingw-w64-i686 googletest wine wine32:i386)
+
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
+missing=()
+for package in "${packages[@]}"; do
+  installed "$package" || missing+=("$package")
+done
+has_i386=0
+dpkg --print-foreign-architectures | grep -qx i386 && has_i386=1
+
+if [ ${#missing[@]} -eq 0 ] && [ $has_i386 -eq 1 ]; then
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "Korvane needs Debian packages that are missing. Run as root:" >&2
+  echo "  dpkg --add-architecture i386 && apt-get update && apt-get install -y --no-install-recommends ${missing[*]:-${packages[*]}}" >&2
+  exit 1
+fi
+
+echo "Installing: ${missing[*]:-none} (and the i386 architecture)"
+[ $has_i386 -eq 1 ] || dpkg --add-architecture i386
+apt-get update -qq
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+echo "Packages installed."
