@@ -47,18 +47,18 @@ inline constexpr HostAddress Connect = 0x4378B0;
 }  // namespace HostFunctionAddress
 
 namespace HostVariable {
-inline constexpr HostAddress RecvfromSlot = 0x581354;     // u32 function pointer
-inline constexpr HostAddress OptionFlags = 0x98085A;      // u32, 2-byte aligned
-inline constexpr HostAddress LocalEntity = 0x97EBC0;      // pointer
-inline constexpr HostAddress LocalPlayerId = 0x85319C;    // u32
-inline constexpr HostAddress LinkIndex = 0x69B7E8;        // u32
-inline constexpr HostAddress LinkTable = 0x97EC60;        // array of pointers
-inline constexpr HostAddress InputBlockA = 0x6D8538;      // u32
-inline constexpr HostAddress InputBlockB = 0x6D855D;      // u32, unaligned
-inline constexpr HostAddress InputBlockC = 0x6D8555;      // u32, unaligned
-inline constexpr HostAddress ConnectBlocked = 0x59C56C;   // u32
-inline constexpr HostAddress RefusalText = 0x5BBAB4;      // address only
-inline constexpr HostAddress AuxObject = 0x715E00;        // address only
+inline constexpr HostAddress RecvfromSlot = 0x581354;    // u32 function pointer
+inline constexpr HostAddress OptionFlags = 0x98085A;     // u32, 2-byte aligned
+inline constexpr HostAddress LocalEntity = 0x97EBC0;     // pointer
+inline constexpr HostAddress LocalPlayerId = 0x85319C;   // u32
+inline constexpr HostAddress LinkIndex = 0x69B7E8;       // u32
+inline constexpr HostAddress LinkTable = 0x97EC60;       // array of pointers
+inline constexpr HostAddress InputBlockA = 0x6D8538;     // u32
+inline constexpr HostAddress InputBlockB = 0x6D855D;     // u32, unaligned
+inline constexpr HostAddress InputBlockC = 0x6D8555;     // u32, unaligned
+inline constexpr HostAddress ConnectBlocked = 0x59C56C;  // u32
+inline constexpr HostAddress RefusalText = 0x5BBAB4;     // address only
+inline constexpr HostAddress AuxObject = 0x715E00;       // address only
 }  // namespace HostVariable
 
 // A host function argument: integers as they are, pointers by address.
@@ -76,66 +76,85 @@ inline uint32_t CallHost(HostAddress address, Arguments... arguments) {
   return function(HostArgument(arguments)...);
 }
 
-namespace HostFn = HostFunctionAddress;
-
-inline uint32_t HostModeTest(uint32_t mask) { return CallHost(HostFn::ModeTest, mask); }
-inline uint32_t HostPlaySound(uint32_t sound, uint32_t volume) { return CallHost(HostFn::PlaySound, sound, volume); }
-inline void HostShowMessage(const uint16_t* text) { CallHost(HostFn::ShowMessage, text); }
-inline uint32_t HostOpenPanel(uint32_t panel) { return CallHost(HostFn::OpenPanel, panel); }
-inline uint8_t* HostFirstPlayer() { return static_cast<uint8_t*>(HostPointer(CallHost(HostFn::FirstPlayer))); }
+inline uint32_t HostModeTest(uint32_t mask) { return CallHost(HostFunctionAddress::ModeTest, mask); }
+inline uint32_t HostPlaySound(uint32_t sound, uint32_t volume) {
+  return CallHost(HostFunctionAddress::PlaySound, sound, volume);
+}
+inline void HostShowMessage(const uint16_t* text) { CallHost(HostFunctionAddress::ShowMessage, text); }
+inline uint32_t HostOpenPanel(uint32_t panel) { return CallHost(HostFunctionAddress::OpenPanel, panel); }
+inline uint8_t* HostFirstPlayer() {
+  return static_cast<uint8_t*>(HostPointer(CallHost(HostFunctionAddress::FirstPlayer)));
+}
 inline uint8_t* HostNextPlayer(uint8_t* player) {
-  return static_cast<uint8_t*>(HostPointer(CallHost(HostFn::NextPlayer, player)));
+  return static_cast<uint8_t*>(HostPointer(CallHost(HostFunctionAddress::NextPlayer, player)));
 }
 inline uint8_t* HostObjectById(uint32_t id) {
-  return static_cast<uint8_t*>(HostPointer(CallHost(HostFn::ObjectById, id)));
+  return static_cast<uint8_t*>(HostPointer(CallHost(HostFunctionAddress::ObjectById, id)));
 }
-inline uint8_t HostStatusQuery(uint32_t what) { return static_cast<uint8_t>(CallHost(HostFn::StatusQuery, what)); }
-inline const char* HostTextQuery() { return static_cast<const char*>(HostPointer(CallHost(HostFn::TextQuery))); }
-inline uint32_t HostItemClass(uint8_t* item) { return CallHost(HostFn::ItemClass, item); }
+inline uint8_t HostStatusQuery(uint32_t what) {
+  return static_cast<uint8_t>(CallHost(HostFunctionAddress::StatusQuery, what));
+}
+inline const char* HostTextQuery() {
+  return static_cast<const char*>(HostPointer(CallHost(HostFunctionAddress::TextQuery)));
+}
+inline uint32_t HostItemClass(uint8_t* item) { return CallHost(HostFunctionAddress::ItemClass, item); }
 inline uint32_t HostItemSideAllowed(uint8_t* item, uint8_t side) {
-  return CallHost(HostFn::ItemSideAllowed, item, static_cast<uint32_t>(side));
+  return CallHost(HostFunctionAddress::ItemSideAllowed, item, static_cast<uint32_t>(side));
 }
-inline uint32_t HostCanWield(uint8_t* entity, uint8_t* item) { return CallHost(HostFn::CanWield, entity, item); }
-inline uint32_t HostUnwield(uint8_t* entity, uint8_t* item) { return CallHost(HostFn::Unwield, entity, item); }
-inline uint32_t HostWield(uint8_t* entity, uint8_t* item) { return CallHost(HostFn::Wield, entity, item); }
+inline uint32_t HostCanWield(uint8_t* entity, uint8_t* item) {
+  return CallHost(HostFunctionAddress::CanWield, entity, item);
+}
+inline uint32_t HostUnwield(uint8_t* entity, uint8_t* item) {
+  return CallHost(HostFunctionAddress::Unwield, entity, item);
+}
+inline uint32_t HostWield(uint8_t* entity, uint8_t* item) {
+  return CallHost(HostFunctionAddress::Wield, entity, item);
+}
 inline void HostPlaceTrap(uint8_t* entity, uint8_t* item, uint32_t* pair) {
-  CallHost(HostFn::PlaceTrap, entity, item, pair);
+  CallHost(HostFunctionAddress::PlaceTrap, entity, item, pair);
 }
-inline void HostUseItem(uint8_t* entity, uint8_t* item) { CallHost(HostFn::UseItem, entity, item, 1u, 1u); }
+inline void HostUseItem(uint8_t* entity, uint8_t* item) {
+  CallHost(HostFunctionAddress::UseItem, entity, item, 1u, 1u);
+}
 inline void HostEntityFeedback(uint8_t* entity) {
-  CallHost(HostFn::EntityFeedback, entity, HostVariable::RefusalText, 0u);
+  CallHost(HostFunctionAddress::EntityFeedback, entity, HostVariable::RefusalText, 0u);
 }
 inline void HostPlayEntitySound(uint32_t sound, uint8_t* entity, uint32_t mode, uint32_t tag) {
-  CallHost(HostFn::PlayEntitySound, sound, entity, mode, tag);
+  CallHost(HostFunctionAddress::PlayEntitySound, sound, entity, mode, tag);
 }
 using HostWindowHandler = int32_t(KORVANE_CDECL*)(uint32_t, uint32_t, uint32_t);
 inline uint32_t HostLoadWindow(const char* layout, HostWindowHandler handler) {
-  return CallHost(HostFn::LoadWindow, layout, reinterpret_cast<void*>(handler));
+  return CallHost(HostFunctionAddress::LoadWindow, layout, reinterpret_cast<void*>(handler));
 }
-inline void HostWindowSetup(uint32_t window) { CallHost(HostFn::WindowSetup, window, 0u); }
+inline void HostWindowSetup(uint32_t window) { CallHost(HostFunctionAddress::WindowSetup, window, 0u); }
 inline uint8_t* HostWindowControl(uint32_t window, uint32_t control) {
-  return static_cast<uint8_t*>(HostPointer(CallHost(HostFn::WindowControl, window, control)));
+  return static_cast<uint8_t*>(HostPointer(CallHost(HostFunctionAddress::WindowControl, window, control)));
 }
-inline void HostControlFlagA(uint8_t* control) { CallHost(HostFn::ControlFlagA, control, 1u); }
-inline void HostControlFlagB(uint8_t* control) { CallHost(HostFn::ControlFlagB, control, 0u); }
+inline void HostControlFlagA(uint8_t* control) { CallHost(HostFunctionAddress::ControlFlagA, control, 1u); }
+inline void HostControlFlagB(uint8_t* control) { CallHost(HostFunctionAddress::ControlFlagB, control, 0u); }
 inline void HostControlMessage(uint8_t* control, uint32_t message, const uint16_t* text) {
-  CallHost(HostFn::ControlMessage, control, message, text, -1);
+  CallHost(HostFunctionAddress::ControlMessage, control, message, text, -1);
 }
-inline uint32_t HostEventControlId(uint32_t event) { return CallHost(HostFn::EventControlId, event); }
-inline void HostWindowClose(uint32_t window) { CallHost(HostFn::WindowClose, window); }
-inline void HostWindowDestroy(uint32_t window) { CallHost(HostFn::WindowDestroy, window); }
-inline void HostAuxAction() { CallHost(HostFn::AuxAction); }
-inline void HostAuxObjectCall() { CallHost(HostFn::AuxObjectCall, HostVariable::AuxObject, 200u, 100u); }
+inline uint32_t HostEventControlId(uint32_t event) {
+  return CallHost(HostFunctionAddress::EventControlId, event);
+}
+inline void HostWindowClose(uint32_t window) { CallHost(HostFunctionAddress::WindowClose, window); }
+inline void HostWindowDestroy(uint32_t window) { CallHost(HostFunctionAddress::WindowDestroy, window); }
+inline void HostAuxAction() { CallHost(HostFunctionAddress::AuxAction); }
+inline void HostAuxObjectCall() {
+  CallHost(HostFunctionAddress::AuxObjectCall, HostVariable::AuxObject, 200u, 100u);
+}
 using HostCloseCallback = void(KORVANE_CDECL*)();
 inline uint32_t HostOpenDialog(void* record, const uint16_t* title, const uint16_t* text, uint32_t style,
                                HostCloseCallback onClose) {
-  return CallHost(HostFn::OpenDialog, record, title, text, style, reinterpret_cast<void*>(onClose), 0u);
+  return CallHost(HostFunctionAddress::OpenDialog, record, title, text, style,
+                  reinterpret_cast<void*>(onClose), 0u);
 }
-inline uint32_t HostDialogActive() { return CallHost(HostFn::DialogActive); }
+inline uint32_t HostDialogActive() { return CallHost(HostFunctionAddress::DialogActive); }
 inline const uint16_t* HostDialogText(uint32_t control) {
-  return static_cast<const uint16_t*>(HostPointer(CallHost(HostFn::DialogText, control)));
+  return static_cast<const uint16_t*>(HostPointer(CallHost(HostFunctionAddress::DialogText, control)));
 }
 inline void HostQueryServer(uint32_t address, uint16_t port, uint32_t second, uint32_t third) {
-  CallHost(HostFn::QueryServer, address, static_cast<uint32_t>(port), second, third);
+  CallHost(HostFunctionAddress::QueryServer, address, static_cast<uint32_t>(port), second, third);
 }
-inline void HostConnect() { CallHost(HostFn::Connect); }
+inline void HostConnect() { CallHost(HostFunctionAddress::Connect); }

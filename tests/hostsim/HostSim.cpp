@@ -239,6 +239,13 @@ const ItemSpec* HostSimulator::FindItem(uint32_t item) const {
   return found == items_.end() ? nullptr : &found->second;
 }
 
+const SimPlayer* HostSimulator::FindPlayerByEntity(uint32_t entity) const {
+  for (const SimPlayer& player : players_) {
+    if (Address(player.entity) == entity) return &player;
+  }
+  return nullptr;
+}
+
 uint32_t HostSimulator::DefaultModeTest(const HostCall& call) const {
   auto found = modeResults_.find(call.Arg(0));
   return found == modeResults_.end() ? 0 : found->second;
@@ -276,16 +283,18 @@ void HostSimulator::InstallDefaultHandlers() {
     const ItemSpec* item = FindItem(call.Arg(1));
     return item != nullptr && item->canWield ? 1 : 0;
   };
-  handlers_[static_cast<size_t>(HostFn::Wield)] = [](const HostCall& call) -> uint32_t {
-    auto* entity = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(call.Arg(0)));
-    auto* character = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(GetU32(entity, Layout::kEntityCharacter)));
-    SetU32(character, Layout::kCharacterWielded, call.Arg(1));
+  // Wield and release change the wielded weapon of a simulated player; any
+  // other entity is refused.
+  handlers_[static_cast<size_t>(HostFn::Wield)] = [this](const HostCall& call) -> uint32_t {
+    const SimPlayer* player = FindPlayerByEntity(call.Arg(0));
+    if (player == nullptr) return 0;
+    SetU32(player->character, Layout::kCharacterWielded, call.Arg(1));
     return 1;
   };
-  handlers_[static_cast<size_t>(HostFn::Unwield)] = [](const HostCall& call) -> uint32_t {
-    auto* entity = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(call.Arg(0)));
-    auto* character = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(GetU32(entity, Layout::kEntityCharacter)));
-    SetU32(character, Layout::kCharacterWielded, 0);
+  handlers_[static_cast<size_t>(HostFn::Unwield)] = [this](const HostCall& call) -> uint32_t {
+    const SimPlayer* player = FindPlayerByEntity(call.Arg(0));
+    if (player == nullptr) return 0;
+    SetU32(player->character, Layout::kCharacterWielded, 0);
     return 1;
   };
 }

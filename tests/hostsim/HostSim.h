@@ -207,6 +207,7 @@ class HostSimulator {
   void InstallDefaultHandlers();
   uint32_t DefaultModeTest(const HostCall& call) const;
   const ItemSpec* FindItem(uint32_t item) const;
+  const SimPlayer* FindPlayerByEntity(uint32_t entity) const;
 
   mutable std::mutex mutex_;
   std::vector<HostCall> calls_;
