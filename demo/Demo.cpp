@@ -1,0 +1,382 @@
+// korvane_demo: plays the host around the real Korvane.dll under Wine and
+// tells, step by step, what the module does: the receive hook going into
+// the host's recvfrom slot, the options file read at attach, an ordinary
+// datagram passing through the hook, a few notices, and the unload.
+//
+// The program's own image covers the host's address range (see
+// demo/CMakeLists.txt), so the host simulator can hold the host's functions
+// and variables at their real addresses. Exit code 0 when every step went
+// as expected, otherwise the number of the first step that did not.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hostsim/HostSim.h"
+#include "hostsim/Loopback.h"
+#include "hostsim/MeasuredCall.h"
+
+namespace {
+
+using hostsim::HostSimulator;
+namespace Var = hostsim::Var;
+
+// A 16-bit host status word that the server status record carries last.
+constexpr uint32_t kStatusWord = 0x62F07E;
+
+constexpr char kOptionsText[] =
+    "AUTO_SHIELD = 0\r\n"
+    "GREAT_SWORD_BLOKING_WALK = 0\r\n"
+    "MOUSE_KEYBOARD_ROLL = 1\r\n"
+    "BERSERKER_SHIED_BLOCK = 0\r\n"
+    "EXTENSION_MESSAGES = 1\r\n"
+    "----------";
+// Host bits 0x01 and 0x40, and the module's 0x02 and 0x04 left on by the host.
+constexpr uint32_t kOptionWordBefore = 0x00000047;
+// The file clears 0x02, 0x04 and 0x10, sets 0x08 and 0x20; the host bits stay.
+constexpr uint32_t kOptionWordAfter = 0x00000069;
+
+struct ImageRange {
+  uint32_t begin = 0;
+  uint32_t end = 0;
+  bool Holds(uint32_t address) const { return address >= begin && address < end; }
+};
+
+struct Demo {
+  HostSimulator* sim = nullptr;
+  HMODULE module = nullptr;
+  ImageRange sockets;  // ws2_32.dll
+  ImageRange library;  // Korvane.dll
+  uint32_t platformRecvfrom = 0;
+};
+
+template <typename T>
+uint32_t AddressOf(T* pointer) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
+}
+
+bool Expect(bool ok, const char* what) {
+  if (!ok) std::printf("  NOT AS EXPECTED: %s\n", what);
+  return ok;
+}
+
+ImageRange RangeOf(HMODULE module) {
+  ImageRange range;
+  if (module == nullptr) return range;
+  const auto base = reinterpret_cast<uintptr_t>(module);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + static_cast<uintptr_t>(dos->e_lfanew));
+  range.begin = static_cast<uint32_t>(base);
+  range.end = range.begin + nt->OptionalHeader.SizeOfImage;
+  return range;
+}
+
+std::string ProgramDirectory() {
+  char path[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, path, MAX_PATH);
+  const std::string text = path;
+  return text.substr(0, text.find_last_of("\\/") + 1);
+}
+
+std::string Hex(const uint8_t* bytes, size_t count) {
+  std::string text;
+  char part[4];
+  for (size_t i = 0; i < count; ++i) {
+    std::snprintf(part, sizeof part, i == 0 ? "%02X" : " %02X", bytes[i]);
+    text += part;
+  }
+  return text;
+}
+
+// "127.0.0.1:50123" from a 16-byte IPv4 socket address.
+std::string Endpoint(const uint8_t* address) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", address[4], address[5], address[6], address[7],
+                (static_cast<unsigned>(address[2]) << 8) | address[3]);
+  return text;
+}
+
+// The simulator's call log as "HostModeTest(1), ..." or "none".
+std::string DescribeCalls(const std::vector<hostsim::HostCall>& calls) {
+  if (calls.empty()) return "none";
+  std::string text;
+  for (const hostsim::HostCall& call : calls) {
+    if (!text.empty()) text += ", ";
+    text += hostsim::RowOf(call.fn).name;
+    text += "(";
+    for (int i = 0; i < call.argumentCount; ++i) {
+      char value[16];
+      const uint32_t argument = call.Arg(i);
+      std::snprintf(value, sizeof value, argument < 0x10000 ? "%s%u" : "%s0x%08X", i == 0 ? "" : ", ", argument);
+      text += value;
+    }
+    text += ")";
+  }
+  return text;
+}
+
+// The working directory of the run: fresh, and removed again at the end.
+class ScratchDirectory {
+ public:
+  ~ScratchDirectory() { Leave(); }
+
+  bool Enter() {
+    char previous[MAX_PATH] = {};
+    char temp[MAX_PATH] = {};
+    GetCurrentDirectoryA(MAX_PATH, previous);
+    GetTempPathA(MAX_PATH, temp);
+    previous_ = previous;
+    path_ = std::string(temp) + "korvane-demo-" + std::to_string(GetCurrentProcessId()) + "-" +
+            std::to_string(GetTickCount());
+    if (!CreateDirectoryA(path_.c_str(), nullptr)) return false;
+    created_ = true;
+    return SetCurrentDirectoryA(path_.c_str()) != 0;
+  }
+
+  bool Leave() {
+    if (!created_) return true;
+    created_ = false;
+    SetCurrentDirectoryA(previous_.c_str());
+    DeleteFileA((path_ + "\\korvane.cfg").c_str());
+    return RemoveDirectoryA(path_.c_str()) != 0;
+  }
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string previous_;
+  std::string path_;
+  bool created_ = false;
+};
+
+bool WriteOptionsFile() {
+  HANDLE file = CreateFileA("korvane.cfg", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const DWORD size = sizeof kOptionsText - 1;
+  const bool ok = WriteFile(file, kOptionsText, size, &written, nullptr) && written == size;
+  CloseHandle(file);
+  return ok;
+}
+
+// Step 1: the host range and the slot as the host's import table has it.
+bool ShowHost(Demo& demo) {
+  demo.sim = &HostSimulator::Start();
+  const ImageRange program = RangeOf(GetModuleHandleA(nullptr));
+  std::printf("  host range 0x%08X-0x%08X mapped inside this program (image 0x%08X-0x%08X)\n",
+              hostsim::kHostRangeBegin, hostsim::kHostRangeEnd, program.begin, program.end);
+
+  demo.platformRecvfrom = HostSimulator::PlatformRecvfromAddress();
+  demo.sockets = RangeOf(GetModuleHandleA("ws2_32.dll"));
+  std::printf("  ws2_32.dll at 0x%08X-0x%08X, its recvfrom at 0x%08X\n", demo.sockets.begin, demo.sockets.end,
+              demo.platformRecvfrom);
+  const uint32_t slot = demo.sim->Read<uint32_t>(Var::RecvfromSlot);
+  std::printf("  recvfrom slot 0x%08X holds 0x%08X\n", Var::RecvfromSlot, slot);
+
+  bool ok = Expect(program.Holds(hostsim::kHostRangeBegin) && program.end >= hostsim::kHostRangeEnd,
+                   "the program's image covers the host range");
+  ok &= Expect(demo.sockets.Holds(demo.platformRecvfrom), "recvfrom lies inside ws2_32.dll");
+  ok &= Expect(slot == demo.platformRecvfrom, "the slot holds ws2_32's recvfrom");
+  return ok;
+}
+
+// Step 2: the options file, the load, the hook in the slot.
+bool LoadModule(Demo& demo) {
+  if (!Expect(WriteOptionsFile(), "korvane.cfg written")) return false;
+  std::printf("  wrote korvane.cfg (%u bytes):\n", static_cast<unsigned>(sizeof kOptionsText - 1));
+  for (const char* line = kOptionsText; *line != '\0';) {
+    const size_t length = std::strcspn(line, "\r\n");
+    std::printf("    %.*s\n", static_cast<int>(length), line);
+    line += length;
+    while (*line == '\r' || *line == '\n') ++line;
+  }
+  demo.sim->Write<uint32_t>(Var::OptionFlags, kOptionWordBefore);
+  std::printf("  option word 0x%08X set to 0x%08X\n", Var::OptionFlags, kOptionWordBefore);
+
+  const std::string path = ProgramDirectory() + "Korvane.dll";
+  demo.module = LoadLibraryA(path.c_str());
+  if (!Expect(demo.module != nullptr, "LoadLibrary of Korvane.dll succeeds")) {
+    std::printf("  LoadLibrary(%s) failed: error %lu\n", path.c_str(), GetLastError());
+    return false;
+  }
+  demo.library = RangeOf(demo.module);
+  std::printf("  loaded %s at 0x%08X-0x%08X\n", path.c_str(), demo.library.begin, demo.library.end);
+
+  const uint32_t slot = demo.sim->Read<uint32_t>(Var::RecvfromSlot);
+  const uint32_t options = demo.sim->Read<uint32_t>(Var::OptionFlags);
+  std::printf("  recvfrom slot now holds 0x%08X (%s)\n", slot,
+              demo.library.Holds(slot) ? "inside Korvane.dll: the receive hook" : "not inside Korvane.dll");
+  std::printf("  option word after the load 0x%08X\n", options);
+
+  bool ok = Expect(demo.library.Holds(slot), "the slot holds a function of Korvane.dll");
+  ok &= Expect(options == kOptionWordAfter, "option word 0x00000069: 0x08 and 0x20 set, 0x02 0x04 0x10 clear");
+  return ok;
+}
+
+// Step 3: an ordinary datagram read through the slot, as the host reads.
+bool PassDatagram(Demo& demo) {
+  hostsim::Loopback loopback;
+  if (!Expect(hostsim::OpenLoopback(&loopback), "loopback UDP sockets open")) return false;
+  std::printf("  loopback UDP: sender %s, receiver %s\n", Endpoint(loopback.senderAddress).c_str(),
+              Endpoint(loopback.receiverAddress).c_str());
+
+  const uint8_t datagram[] = {'h', 'e', 'l', 'l', 'o', '!'};
+  const bool sent = hostsim::SendToReceiver(loopback, datagram, sizeof datagram);
+  std::printf("  sent %u bytes: %s\n", static_cast<unsigned>(sizeof datagram), Hex(datagram, sizeof datagram).c_str());
+
+  uint8_t buffer[64];
+  std::memset(buffer, 0xEE, sizeof buffer);
+  uint8_t from[16] = {};
+  int32_t fromLength = sizeof from;
+  demo.sim->ClearCalls();
+  const uint32_t arguments[] = {loopback.receiver, AddressOf(buffer), sizeof buffer, 0, AddressOf(from),
+                                AddressOf(&fromLength)};
+  const hostsim::MeasuredResult measured =
+      hostsim::CallMeasured(demo.sim->Read<uint32_t>(Var::RecvfromSlot), arguments, 6);
+  hostsim::CloseLoopback(&loopback);
+
+  const auto count = static_cast<int32_t>(measured.result);
+  const size_t shown = count > 0 ? static_cast<size_t>(count) : 0;
+  std::printf("  received through the slot: count %ld, bytes %s\n", static_cast<long>(count),
+              Hex(buffer, shown < sizeof buffer ? shown : sizeof buffer).c_str());
+  std::printf("  fromLength 16 -> %ld, from %s\n", static_cast<long>(fromLength), Endpoint(from).c_str());
+  std::printf("  %u of the 24 argument bytes left on the stack (the hook removes its own)\n",
+              measured.bytesLeftOnStack);
+  std::printf("  host calls: %s\n", DescribeCalls(demo.sim->Calls()).c_str());
+
+  bool ok = Expect(sent, "the datagram is sent");
+  ok &= Expect(count == static_cast<int32_t>(sizeof datagram), "the count is the datagram's size");
+  ok &= Expect(std::memcmp(buffer, datagram, sizeof datagram) == 0, "the bytes come back unchanged");
+  ok &= Expect(buffer[sizeof datagram] == 0xEE, "nothing is written after the datagram");
+  ok &= Expect(fromLength == 16, "fromLength stays 16");
+  ok &= Expect(std::memcmp(from, loopback.senderAddress, sizeof from) == 0, "the source is the sender");
+  ok &= Expect(measured.bytesLeftOnStack == 0, "the hook removes its own six arguments");
+  ok &= Expect(demo.sim->Calls().empty(), "an ordinary datagram makes no host calls");
+  return ok;
+}
+
+// Sends one notice as the host does and shows what came of it.
+bool ShowNotice(Demo& demo, const char* label, uint32_t code, int32_t expected, const char* expectedCalls) {
+  const auto entry = AddressOf(reinterpret_cast<void*>(GetProcAddress(demo.module, "OnLibraryNotice")));
+  const uint32_t arguments[] = {code, 0, 0, 0};
+  demo.sim->ClearCalls();
+  const hostsim::MeasuredResult measured = hostsim::CallMeasured(entry, arguments, 4);
+  const auto result = static_cast<int32_t>(measured.result);
+  const std::string calls = DescribeCalls(demo.sim->Calls());
+  std::printf("  %-28s notice %u -> %ld, host calls: %s\n", label, code, static_cast<long>(result), calls.c_str());
+
+  bool ok = Expect(result == expected, "the notice's result");
+  ok &= Expect(calls == expectedCalls, "the notice's host calls");
+  ok &= Expect(measured.bytesLeftOnStack == 16, "the caller removes the four arguments");
+  return ok;
+}
+
+// Step 4: a few notices through the export.
+bool SendNotices(Demo& demo) {
+  const auto entry = AddressOf(reinterpret_cast<void*>(GetProcAddress(demo.module, "OnLibraryNotice")));
+  std::printf("  OnLibraryNotice at 0x%08X\n", entry);
+  if (!Expect(demo.library.Holds(entry), "the export lies inside Korvane.dll")) return false;
+
+  demo.sim->Write<uint32_t>(Var::LocalEntity, 0x00C0FFEEu);
+  std::printf("  local entity 0x%08X set to 0x00C0FFEE\n", Var::LocalEntity);
+  bool ok = ShowNotice(demo, "clear the local entity", 257, 0, "none");
+  const uint32_t entity = demo.sim->Read<uint32_t>(Var::LocalEntity);
+  std::printf("  local entity now 0x%08X\n", entity);
+  ok &= Expect(entity == 0, "notice 257 clears the local entity");
+
+  ok &= ShowNotice(demo, "no effect", 258, 1, "none");
+  ok &= ShowNotice(demo, "no effect", 259, 2, "none");
+  demo.sim->SetServer(true);
+  ok &= ShowNotice(demo, "server mode, as the server", 263, 1, "HostModeTest(1)");
+  demo.sim->SetServer(false);
+  ok &= ShowNotice(demo, "server mode, as a client", 263, 0, "HostModeTest(1)");
+  ok &= ShowNotice(demo, "unhandled (code - 257)", 262, 5, "none");
+  ok &= ShowNotice(demo, "unhandled (code - 257)", 421, 164, "none");
+
+  // The first test finds the record new: byte 35 is reported plus one, so
+  // word 8 already differs from the all-zero record kept at load.
+  ok &= ShowNotice(demo, "status change test, first", 261, 32, "HostStatusQuery(2)");
+  ok &= ShowNotice(demo, "status change test, again", 261, 0, "HostStatusQuery(2)");
+  demo.sim->Write<uint16_t>(kStatusWord, 9);
+  std::printf("  host status word 0x%08X set to 9\n", kStatusWord);
+  ok &= ShowNotice(demo, "status change test, changed", 261, 4, "HostStatusQuery(2)");
+  return ok;
+}
+
+// Step 5: the unload gives the slot back.
+bool UnloadModule(Demo& demo) {
+  const bool freed = FreeLibrary(demo.module) != 0;
+  demo.module = nullptr;
+  const bool gone = GetModuleHandleA("Korvane.dll") == nullptr;
+  std::printf("  FreeLibrary: %s\n", freed && gone ? "Korvane.dll unloaded" : "Korvane.dll still mapped");
+  const uint32_t slot = demo.sim->Read<uint32_t>(Var::RecvfromSlot);
+  std::printf("  recvfrom slot 0x%08X holds 0x%08X (%s)\n", Var::RecvfromSlot, slot,
+              slot == demo.platformRecvfrom ? "ws2_32's recvfrom again" : "not ws2_32's recvfrom");
+
+  bool ok = Expect(freed && gone, "Korvane.dll is unloaded");
+  ok &= Expect(slot == demo.platformRecvfrom, "the slot holds ws2_32's recvfrom again");
+  return ok;
+}
+
+struct Step {
+  const char* title;
+  bool (*run)(Demo&);
+};
+
+int RunDemo() {
+  ScratchDirectory scratch;
+  if (!scratch.Enter()) {
+    std::printf("FAILED before step 1: no fresh working directory\n");
+    return 1;
+  }
+  std::printf("working directory %s\n", scratch.Path().c_str());
+
+  const Step steps[] = {
+      {"the host", ShowHost},
+      {"options file and load", LoadModule},
+      {"an ordinary datagram through the slot", PassDatagram},
+      {"notices", SendNotices},
+      {"unload", UnloadModule},
+  };
+  Demo demo;
+  int failed = 0;
+  for (int i = 0; i < static_cast<int>(sizeof steps / sizeof steps[0]); ++i) {
+    std::printf("\nstep %d: %s\n", i + 1, steps[i].title);
+    if (!steps[i].run(demo)) {
+      failed = i + 1;
+      std::printf("FAILED at step %d: %s\n", failed, steps[i].title);
+      break;
+    }
+  }
+  if (demo.module != nullptr) FreeLibrary(demo.module);
+
+  std::printf("\n");
+  if (!scratch.Leave()) {
+    std::printf("could not remove the working directory %s\n", scratch.Path().c_str());
+    if (failed == 0) {
+      std::printf("FAILED at the end: the working directory stays\n");
+      return 6;
+    }
+    return failed;
+  }
+  std::printf("working directory removed\n");
+  if (failed != 0) return failed;
+  std::printf("every step behaved as expected\n");
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  try {
+    return RunDemo();
+  } catch (...) {
+    std::printf("FAILED: unexpected error\n");
+    return 1;
+  }
+}
