@@ -46,7 +46,9 @@ char ConvertUnitTo437(uint16_t unit) {
 
 PlatformFile OpenLocked(const char* name, int flags) {
   if (name == nullptr) return kNoFile;
-  int fd = ::open(name, flags | O_CLOEXEC, 0644);
+  // O_LARGEFILE: a file past 2 GiB still opens, and its size is then refused
+  // by PlatformFileSize instead of the open failing.
+  int fd = ::open(name, flags | O_CLOEXEC | O_LARGEFILE, 0644);
   if (fd < 0) return kNoFile;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
