@@ -8,6 +8,7 @@
 // and variables at their real addresses. Exit code 0 when every step went
 // as expected, otherwise the number of the first step that did not.
 #include <winsock2.h>
+
 #include <windows.h>
 
 #include <cstdint>
@@ -111,7 +112,8 @@ std::string DescribeCalls(const std::vector<hostsim::HostCall>& calls) {
     for (int i = 0; i < call.argumentCount; ++i) {
       char value[16];
       const uint32_t argument = call.Arg(i);
-      std::snprintf(value, sizeof value, argument < 0x10000 ? "%s%u" : "%s0x%08X", i == 0 ? "" : ", ", argument);
+      std::snprintf(value, sizeof value, argument < 0x10000 ? "%s%u" : "%s0x%08X", i == 0 ? "" : ", ",
+                    argument);
       text += value;
     }
     text += ")";
@@ -154,7 +156,8 @@ class ScratchDirectory {
 };
 
 bool WriteOptionsFile() {
-  HANDLE file = CreateFileA("korvane.cfg", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileA("korvane.cfg", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   DWORD written = 0;
   const DWORD size = sizeof kOptionsText - 1;
@@ -213,7 +216,8 @@ bool LoadModule(Demo& demo) {
   std::printf("  option word after the load 0x%08X\n", options);
 
   bool ok = Expect(demo.library.Holds(slot), "the slot holds a function of Korvane.dll");
-  ok &= Expect(options == kOptionWordAfter, "option word 0x00000069: 0x08 and 0x20 set, 0x02 0x04 0x10 clear");
+  ok &=
+      Expect(options == kOptionWordAfter, "option word 0x00000069: 0x08 and 0x20 set, 0x02 0x04 0x10 clear");
   return ok;
 }
 
@@ -226,15 +230,16 @@ bool PassDatagram(Demo& demo) {
 
   const uint8_t datagram[] = {'h', 'e', 'l', 'l', 'o', '!'};
   const bool sent = hostsim::SendToReceiver(loopback, datagram, sizeof datagram);
-  std::printf("  sent %u bytes: %s\n", static_cast<unsigned>(sizeof datagram), Hex(datagram, sizeof datagram).c_str());
+  std::printf("  sent %u bytes: %s\n", static_cast<unsigned>(sizeof datagram),
+              Hex(datagram, sizeof datagram).c_str());
 
   uint8_t buffer[64];
   std::memset(buffer, 0xEE, sizeof buffer);
   uint8_t from[16] = {};
   int32_t fromLength = sizeof from;
   demo.sim->ClearCalls();
-  const uint32_t arguments[] = {loopback.receiver, AddressOf(buffer), sizeof buffer, 0, AddressOf(from),
-                                AddressOf(&fromLength)};
+  const uint32_t arguments[] = {loopback.receiver, AddressOf(buffer),     sizeof buffer, 0,
+                                AddressOf(from),   AddressOf(&fromLength)};
   const hostsim::MeasuredResult measured =
       hostsim::CallMeasured(demo.sim->Read<uint32_t>(Var::RecvfromSlot), arguments, 6);
   hostsim::CloseLoopback(&loopback);
@@ -267,7 +272,8 @@ bool ShowNotice(Demo& demo, const char* label, uint32_t code, int32_t expected, 
   const hostsim::MeasuredResult measured = hostsim::CallMeasured(entry, arguments, 4);
   const auto result = static_cast<int32_t>(measured.result);
   const std::string calls = DescribeCalls(demo.sim->Calls());
-  std::printf("  %-28s notice %u -> %ld, host calls: %s\n", label, code, static_cast<long>(result), calls.c_str());
+  std::printf("  %-28s notice %u -> %ld, host calls: %s\n", label, code, static_cast<long>(result),
+              calls.c_str());
 
   bool ok = Expect(result == expected, "the notice's result");
   ok &= Expect(calls == expectedCalls, "the notice's host calls");

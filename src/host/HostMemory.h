@@ -44,8 +44,8 @@ inline void StoreHostWord(HostAddress address, uint32_t value) {
 // Replaces the aligned word at address with desired only while it holds
 // expected; true when it did.
 inline bool SwapHostWordIf(HostAddress address, uint32_t expected, uint32_t desired) {
-  return __atomic_compare_exchange_n(static_cast<uint32_t*>(HostPointer(address)), &expected,
-                                     desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  return __atomic_compare_exchange_n(static_cast<uint32_t*>(HostPointer(address)), &expected, desired, false,
+                                     __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 
 template <typename T>
@@ -68,6 +68,4 @@ inline uint8_t* PointerAt(const void* record, uint32_t offset) {
 }
 
 // The address of a record field, for handing to host functions.
-inline uint8_t* FieldAddress(void* record, uint32_t offset) {
-  return static_cast<uint8_t*>(record) + offset;
-}
+inline uint8_t* FieldAddress(void* record, uint32_t offset) { return static_cast<uint8_t*>(record) + offset; }

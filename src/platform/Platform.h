@@ -45,8 +45,8 @@ void PlatformRemoveFile(const char* name);
 
 // The platform's recvfrom and sendto on a socket the host opened. Socket
 // addresses are passed through untouched.
-int32_t PlatformReceiveFrom(uint32_t socket, void* buffer, int32_t length, int32_t flags,
-                            void* fromAddress, int32_t* fromLength);
+int32_t PlatformReceiveFrom(uint32_t socket, void* buffer, int32_t length, int32_t flags, void* fromAddress,
+                            int32_t* fromLength);
 int32_t PlatformSendTo(uint32_t socket, const void* data, int32_t length, int32_t flags,
                        const void* toAddress, int32_t toLength);
 

@@ -1,6 +1,4 @@
 // POSIX side of the platform layer, used by the native build.
-#include "platform/Platform.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -13,6 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <new>
+
+#include "platform/Platform.h"
 
 namespace {
 
@@ -123,8 +123,8 @@ void PlatformRemoveFile(const char* name) {
   if (name != nullptr) ::unlink(name);
 }
 
-int32_t PlatformReceiveFrom(uint32_t socket, void* buffer, int32_t length, int32_t flags,
-                            void* fromAddress, int32_t* fromLength) {
+int32_t PlatformReceiveFrom(uint32_t socket, void* buffer, int32_t length, int32_t flags, void* fromAddress,
+                            int32_t* fromLength) {
   if (length < 0) {
     errno = EINVAL;
     return -1;

@@ -1,10 +1,11 @@
 // Win32 side of the platform layer, linked into Korvane.dll.
-#include "platform/Platform.h"
-
 #include <winsock2.h>
+
 #include <windows.h>
 
 #include <new>
+
+#include "platform/Platform.h"
 
 namespace {
 
@@ -87,8 +88,8 @@ void PlatformRemoveFile(const char* name) {
   if (name != nullptr) DeleteFileA(name);
 }
 
-int32_t PlatformReceiveFrom(uint32_t socket, void* buffer, int32_t length, int32_t flags,
-                            void* fromAddress, int32_t* fromLength) {
+int32_t PlatformReceiveFrom(uint32_t socket, void* buffer, int32_t length, int32_t flags, void* fromAddress,
+                            int32_t* fromLength) {
   return recvfrom(static_cast<SOCKET>(socket), static_cast<char*>(buffer), length, flags,
                   static_cast<sockaddr*>(fromAddress), reinterpret_cast<int*>(fromLength));
 }

@@ -6,22 +6,22 @@ namespace {
 
 // Host status variables of the supported build.
 namespace StatusSource {
-inline constexpr HostAddress ServerName = 0x62F051;     // text
-inline constexpr HostAddress Word16 = 0x62F0B6;         // u16
-inline constexpr HostAddress MapName = 0x62F048;        // text
-inline constexpr HostAddress Byte34 = 0x62F138;         // u8
-inline constexpr HostAddress Byte35 = 0x62FA04;         // u8, reported plus 1
-inline constexpr HostAddress Byte36 = 0x62F134;         // u8, also at 45
-inline constexpr HostAddress Byte38 = 0x5D5331;         // u8
-inline constexpr HostAddress Word40 = 0x62F139;         // u16, odd address
-inline constexpr HostAddress Word42 = 0x62F13B;         // u16, odd address
-inline constexpr HostAddress Byte44 = 0x62F136;         // u8
-inline constexpr HostAddress Word52 = 0x59D688;         // u16
-inline constexpr HostAddress Word54 = 0x59D684;         // u16
-inline constexpr HostAddress Word56 = 0x62F112;         // u16
-inline constexpr HostAddress Word58 = 0x62F116;         // u16
-inline constexpr HostAddress Byte60 = 0x62F0BA;         // u8
-inline constexpr HostAddress Word62 = 0x62F07E;         // u16
+inline constexpr HostAddress ServerName = 0x62F051;  // text
+inline constexpr HostAddress Word16 = 0x62F0B6;      // u16
+inline constexpr HostAddress MapName = 0x62F048;     // text
+inline constexpr HostAddress Byte34 = 0x62F138;      // u8
+inline constexpr HostAddress Byte35 = 0x62FA04;      // u8, reported plus 1
+inline constexpr HostAddress Byte36 = 0x62F134;      // u8, also at 45
+inline constexpr HostAddress Byte38 = 0x5D5331;      // u8
+inline constexpr HostAddress Word40 = 0x62F139;      // u16, odd address
+inline constexpr HostAddress Word42 = 0x62F13B;      // u16, odd address
+inline constexpr HostAddress Byte44 = 0x62F136;      // u8
+inline constexpr HostAddress Word52 = 0x59D688;      // u16
+inline constexpr HostAddress Word54 = 0x59D684;      // u16
+inline constexpr HostAddress Word56 = 0x62F112;      // u16
+inline constexpr HostAddress Word58 = 0x62F116;      // u16
+inline constexpr HostAddress Byte60 = 0x62F0BA;      // u8
+inline constexpr HostAddress Word62 = 0x62F07E;      // u16
 }  // namespace StatusSource
 
 inline constexpr uint32_t kTextField = 16;

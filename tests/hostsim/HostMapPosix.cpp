@@ -23,8 +23,6 @@ void MapHostRange() {
 
 void MakeHostCodeExecutable() {}
 
-uint32_t LookUpPlatformRecvfrom() {
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&::recvfrom));
-}
+uint32_t LookUpPlatformRecvfrom() { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&::recvfrom)); }
 
 }  // namespace hostsim

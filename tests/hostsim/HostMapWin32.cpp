@@ -3,6 +3,7 @@
 // placed at the range's start by the linker (see tests/CMakeLists.txt),
 // uninitialised so the file stays small, and made executable at start.
 #include <winsock2.h>
+
 #include <windows.h>
 
 #include <cstdio>

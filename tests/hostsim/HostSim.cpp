@@ -51,8 +51,8 @@ HostSimulator* g_simulator = nullptr;
 // the caller pushed only as many as the function takes, and the slots above
 // them are the caller's own frame, read but never recorded.
 template <int Row>
-uint32_t __attribute__((cdecl)) FakeEntry(uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4,
-                                          uint32_t a5) {
+uint32_t __attribute__((cdecl))
+FakeEntry(uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4, uint32_t a5) {
   return HostSimulator::Get().Dispatch(Row, {a0, a1, a2, a3, a4, a5});
 }
 
@@ -64,7 +64,8 @@ constexpr std::array<FakeFunction, kHostFnCount> MakeFakes(std::integer_sequence
   return {&FakeEntry<Rows>...};
 }
 
-const std::array<FakeFunction, kHostFnCount> kFakes = MakeFakes(std::make_integer_sequence<int, kHostFnCount>{});
+const std::array<FakeFunction, kHostFnCount> kFakes =
+    MakeFakes(std::make_integer_sequence<int, kHostFnCount>{});
 
 // jmp rel32 from a host function address to its fake.
 void PlantThunk(uint32_t address, FakeFunction target) {
@@ -207,7 +208,8 @@ uint8_t* HostSimulator::AddItem(const SimPlayer& player, const ItemSpec& spec) {
   uint8_t* item = NewRecord(512);
   SetU8(item, Layout::kItemType, spec.type);
   SetU8(item, Layout::kItemKind, spec.kind);
-  uint8_t* last = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(GetU32(player.entity, Layout::kEntityFirstItem)));
+  uint8_t* last =
+      reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(GetU32(player.entity, Layout::kEntityFirstItem)));
   if (last == nullptr) {
     SetU32(player.entity, Layout::kEntityFirstItem, Address(item));
   } else {
@@ -255,7 +257,9 @@ uint32_t HostSimulator::DefaultModeTest(const HostCall& call) const {
 // Functions without a model answer 0.
 void HostSimulator::InstallDefaultHandlers() {
   for (HostHandler& handler : handlers_) handler = [](const HostCall&) { return 0u; };
-  handlers_[static_cast<size_t>(HostFn::ModeTest)] = [this](const HostCall& call) { return DefaultModeTest(call); };
+  handlers_[static_cast<size_t>(HostFn::ModeTest)] = [this](const HostCall& call) {
+    return DefaultModeTest(call);
+  };
   handlers_[static_cast<size_t>(HostFn::ObjectById)] = [this](const HostCall& call) -> uint32_t {
     for (const SimPlayer& player : players_) {
       if (player.objectId == call.Arg(0)) return Address(player.object);
@@ -302,7 +306,8 @@ void HostSimulator::InstallDefaultHandlers() {
 uint32_t HostSimulator::Dispatch(int row, const std::array<uint32_t, 6>& arguments) {
   const HostFnRow& info = kRows.at(static_cast<size_t>(row));
   HostCall call{info.fn, info.argumentCount, {}};
-  for (int i = 0; i < info.argumentCount; ++i) call.arguments[static_cast<size_t>(i)] = arguments[static_cast<size_t>(i)];
+  for (int i = 0; i < info.argumentCount; ++i)
+    call.arguments[static_cast<size_t>(i)] = arguments[static_cast<size_t>(i)];
   HostHandler handler;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -97,35 +97,33 @@ struct HostCall {
   std::array<uint32_t, 6> arguments;
 
   uint32_t Arg(int index) const { return arguments.at(static_cast<size_t>(index)); }
-  std::vector<uint32_t> Args() const {
-    return {arguments.begin(), arguments.begin() + argumentCount};
-  }
+  std::vector<uint32_t> Args() const { return {arguments.begin(), arguments.begin() + argumentCount}; }
 };
 
 using HostHandler = std::function<uint32_t(const HostCall&)>;
 
 // Record layouts the module reads (byte offsets).
 namespace Layout {
-inline constexpr uint32_t kEntityToObject = 48;        // object = entity + 48
-inline constexpr uint32_t kEntityTag = 36;             // u32
-inline constexpr uint32_t kEntityFirstItem = 504;      // pointer
-inline constexpr uint32_t kEntityCharacter = 748;      // pointer
-inline constexpr uint32_t kObjectByte = 4;             // u8 of the host object
-inline constexpr uint32_t kCharacterState = 88;        // u8
-inline constexpr uint32_t kCharacterWielded = 104;     // pointer
-inline constexpr uint32_t kCharacterPlayer = 276;      // pointer
-inline constexpr uint32_t kPlayerObjectId = 2060;      // u32
-inline constexpr uint32_t kPlayerSide = 2251;          // u8
-inline constexpr uint32_t kPlayerPairFirst = 3632;     // u32
-inline constexpr uint32_t kPlayerPairSecond = 3636;    // u32
-inline constexpr uint32_t kPlayerStatus = 3680;        // u8
-inline constexpr uint32_t kPlayerName = 4704;          // UTF-16
-inline constexpr uint32_t kItemType = 4;               // u8
-inline constexpr uint32_t kItemKind = 10;              // u8
-inline constexpr uint32_t kItemNext = 496;             // pointer
-inline constexpr uint32_t kItemPrevious = 500;         // pointer
-inline constexpr uint32_t kLinkSocket = 0;             // u32
-inline constexpr uint32_t kLinkAddress = 4;            // 16 bytes
+inline constexpr uint32_t kEntityToObject = 48;      // object = entity + 48
+inline constexpr uint32_t kEntityTag = 36;           // u32
+inline constexpr uint32_t kEntityFirstItem = 504;    // pointer
+inline constexpr uint32_t kEntityCharacter = 748;    // pointer
+inline constexpr uint32_t kObjectByte = 4;           // u8 of the host object
+inline constexpr uint32_t kCharacterState = 88;      // u8
+inline constexpr uint32_t kCharacterWielded = 104;   // pointer
+inline constexpr uint32_t kCharacterPlayer = 276;    // pointer
+inline constexpr uint32_t kPlayerObjectId = 2060;    // u32
+inline constexpr uint32_t kPlayerSide = 2251;        // u8
+inline constexpr uint32_t kPlayerPairFirst = 3632;   // u32
+inline constexpr uint32_t kPlayerPairSecond = 3636;  // u32
+inline constexpr uint32_t kPlayerStatus = 3680;      // u8
+inline constexpr uint32_t kPlayerName = 4704;        // UTF-16
+inline constexpr uint32_t kItemType = 4;             // u8
+inline constexpr uint32_t kItemKind = 10;            // u8
+inline constexpr uint32_t kItemNext = 496;           // pointer
+inline constexpr uint32_t kItemPrevious = 500;       // pointer
+inline constexpr uint32_t kLinkSocket = 0;           // u32
+inline constexpr uint32_t kLinkAddress = 4;          // 16 bytes
 }  // namespace Layout
 
 struct PlayerSpec {
@@ -172,7 +170,7 @@ class HostSimulator {
   void Returns(HostFn fn, uint32_t value);
   void OnCall(HostFn fn, HostHandler handler);
   void SetModeResult(uint32_t mask, uint32_t value);  // HostModeTest(mask)
-  void SetServer(bool server);  // masks 1 and 516 nonzero, or only 516 for a client
+  void SetServer(bool server);                        // masks 1 and 516 nonzero, or only 516 for a client
   std::vector<HostCall> Calls() const;
   std::vector<HostCall> CallsTo(HostFn fn) const;
   void ClearCalls();
@@ -219,8 +217,8 @@ class HostSimulator {
 };
 
 // Platform side of the simulator (one file per platform).
-void MapHostRange();                 // aborts when the range cannot be had
+void MapHostRange();  // aborts when the range cannot be had
 uint32_t LookUpPlatformRecvfrom();
-void MakeHostCodeExecutable();       // after planting thunks, where needed
+void MakeHostCodeExecutable();  // after planting thunks, where needed
 
 }  // namespace hostsim

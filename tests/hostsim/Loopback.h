@@ -8,7 +8,7 @@
 namespace hostsim {
 
 struct Loopback {
-  uint32_t receiver = 0;       // bound to 127.0.0.1, receive timeout 2 s
+  uint32_t receiver = 0;  // bound to 127.0.0.1, receive timeout 2 s
   uint32_t sender = 0;
   uint8_t receiverAddress[16] = {};
   uint8_t senderAddress[16] = {};

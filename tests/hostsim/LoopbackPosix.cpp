@@ -47,7 +47,8 @@ void CloseLoopback(Loopback* loopback) {
 
 bool SendToReceiver(const Loopback& loopback, const void* data, size_t size) {
   return ::sendto(static_cast<int>(loopback.sender), data, size, 0,
-                  reinterpret_cast<const sockaddr*>(loopback.receiverAddress), 16) == static_cast<ssize_t>(size);
+                  reinterpret_cast<const sockaddr*>(loopback.receiverAddress),
+                  16) == static_cast<ssize_t>(size);
 }
 
 int32_t ReceiveOnSender(const Loopback& loopback, void* buffer, size_t capacity) {

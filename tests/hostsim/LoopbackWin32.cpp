@@ -1,6 +1,7 @@
 #include <winsock2.h>
-#include <ws2tcpip.h>
+
 #include <windows.h>
+#include <ws2tcpip.h>
 
 #include <cstring>
 
@@ -29,7 +30,8 @@ bool OpenBound(uint32_t* socketOut, uint8_t (&addressOut)[16]) {
   DWORD timeout = 2000;
   if (::bind(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::getsockname(handle, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      ::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout) != 0) {
+      ::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
+                   sizeof timeout) != 0) {
     ::closesocket(handle);
     return false;
   }
@@ -63,7 +65,7 @@ int32_t ReceiveOnSender(const Loopback& loopback, void* buffer, size_t capacity)
 
 int32_t ReceiveThroughSlot(uint32_t socket, uint8_t* buffer, int32_t length, int32_t flags, void* from,
                            int32_t* fromLength) {
-  using Recvfrom = int32_t(__attribute__((stdcall)) *)(uint32_t, uint8_t*, int32_t, int32_t, void*, int32_t*);
+  using Recvfrom = int32_t(__attribute__((stdcall))*)(uint32_t, uint8_t*, int32_t, int32_t, void*, int32_t*);
   auto function = reinterpret_cast<Recvfrom>(
       static_cast<uintptr_t>(HostSimulator::Get().Read<uint32_t>(Var::RecvfromSlot)));
   return function(socket, buffer, length, flags, from, fromLength);

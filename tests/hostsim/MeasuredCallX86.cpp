@@ -9,15 +9,16 @@
 #endif
 
 asm(".text\n"
-    ".globl " KORVANE_ASM_NAME "\n" KORVANE_ASM_NAME ":\n"
+    ".globl " KORVANE_ASM_NAME "\n" KORVANE_ASM_NAME
+    ":\n"
     "  pushl %ebp\n"
     "  movl %esp, %ebp\n"
     "  pushl %ebx\n"
     "  pushl %esi\n"
     "  pushl %edi\n"
-    "  movl 12(%ebp), %esi\n"   // arguments
-    "  movl 16(%ebp), %ecx\n"   // count
-    "  movl %esp, %ebx\n"       // stack before the arguments
+    "  movl 12(%ebp), %esi\n"  // arguments
+    "  movl 16(%ebp), %ecx\n"  // count
+    "  movl %esp, %ebx\n"      // stack before the arguments
     "1:\n"
     "  testl %ecx, %ecx\n"
     "  jz 2f\n"
@@ -27,7 +28,7 @@ asm(".text\n"
     "2:\n"
     "  call *8(%ebp)\n"
     "  movl %ebx, %ecx\n"
-    "  subl %esp, %ecx\n"       // argument bytes the callee left behind
+    "  subl %esp, %ecx\n"  // argument bytes the callee left behind
     "  movl 20(%ebp), %edx\n"
     "  movl %ecx, (%edx)\n"
     "  movl %ebx, %esp\n"

@@ -12,8 +12,8 @@ namespace Var = hostsim::Var;
 
 namespace {
 
-constexpr uint32_t kStatusLastWord = 0x62F07E;   // u16 at record offset 62
-constexpr uint32_t kStatusServerName = 0x62F051; // text at record offset 0
+constexpr uint32_t kStatusLastWord = 0x62F07E;    // u16 at record offset 62
+constexpr uint32_t kStatusServerName = 0x62F051;  // text at record offset 0
 
 class NoticeEntry : public ::testing::Test {
  protected:
@@ -29,8 +29,8 @@ TEST_F(NoticeEntry, CodesWithoutHandlerReturnCodeMinus257AndTouchNothing) {
     uint32_t code;
     int32_t result;
   };
-  const Case cases[] = {{262, 5},      {266, 9},   {416, 159}, {419, 162}, {421, 164},
-                        {256, -1},     {0, -257},  {1000, 743}, {0xFFFFFFFFu, -258}};
+  const Case cases[] = {{262, 5},  {266, 9},  {416, 159},  {419, 162},         {421, 164},
+                        {256, -1}, {0, -257}, {1000, 743}, {0xFFFFFFFFu, -258}};
   sim->Write<uint32_t>(Var::LocalEntity, 0x1234);
   sim->Write<uint32_t>(Var::OptionFlags, 0x3E);
   for (const Case& c : cases) {
@@ -91,7 +91,8 @@ TEST_F(NoticeEntry, Notice261ReportsTheFirstChangedWord) {
   sim->Write<uint16_t>(kStatusLastWord, 0x0304);
   EXPECT_EQ(OnLibraryNotice(261, 0, 0, 0), 64);
   EXPECT_EQ(std::memcmp(LastStatusRecord, "srv", 4), 0);
-  EXPECT_EQ(FieldAt<uint16_t>(LastStatusRecord, 62), 0x0304) << "the whole record is kept, not just up to word k";
+  EXPECT_EQ(FieldAt<uint16_t>(LastStatusRecord, 62), 0x0304)
+      << "the whole record is kept, not just up to word k";
   EXPECT_EQ(OnLibraryNotice(261, 0, 0, 0), 0);
 
   auto queries = sim->CallsTo(HostFn::StatusQuery);

@@ -35,11 +35,11 @@ struct Received {
 TEST_F(ReceiveHookPassThrough, OrdinaryDatagramsReachTheHostAsThePlatformDeliveredThem) {
   const std::vector<std::vector<uint8_t>> datagrams = {
       {'h', 'e', 'l', 'l', 'o'},
-      {0x3A},                         // half a magic
-      {0x3B, 0xF1, 0x00, 0x00},       // near the magic, wrong first byte
-      {0x3A, 0xF2, 0x03, 0x00},       // near the magic, wrong second byte
-      {0xF1, 0x3A, 0x03, 0x00},       // the magic in the wrong byte order
-      {},                             // empty datagram
+      {0x3A},                    // half a magic
+      {0x3B, 0xF1, 0x00, 0x00},  // near the magic, wrong first byte
+      {0x3A, 0xF2, 0x03, 0x00},  // near the magic, wrong second byte
+      {0xF1, 0x3A, 0x03, 0x00},  // the magic in the wrong byte order
+      {},                        // empty datagram
       std::vector<uint8_t>(600, 0x5A),
   };
   for (const auto& datagram : datagrams) {
@@ -50,7 +50,8 @@ TEST_F(ReceiveHookPassThrough, OrdinaryDatagramsReachTheHostAsThePlatformDeliver
     Received hooked{0, 16, std::vector<uint8_t>(1024, 0xEE), {}};
     direct.count = PlatformReceiveFrom(loopback.receiver, direct.buffer.data(), 1024, 0, direct.from,
                                        &direct.fromLength);
-    hooked.count = ReceiveHook(loopback.receiver, hooked.buffer.data(), 1024, 0, hooked.from, &hooked.fromLength);
+    hooked.count =
+        ReceiveHook(loopback.receiver, hooked.buffer.data(), 1024, 0, hooked.from, &hooked.fromLength);
     EXPECT_EQ(hooked.count, static_cast<int32_t>(datagram.size()));
     EXPECT_EQ(hooked.count, direct.count);
     EXPECT_EQ(hooked.fromLength, direct.fromLength);

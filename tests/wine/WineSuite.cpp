@@ -1,9 +1,9 @@
 // The real Korvane.dll inside the simulated host, under Wine: loaded with
 // LoadLibrary into a process whose image covers the host's address range.
-#include <winsock2.h>
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <winsock2.h>
+
+#include <windows.h>
 
 #include <cstring>
 #include <string>
@@ -78,7 +78,8 @@ class WineHost : public ::testing::Test {
   }
 
   void WriteOptionsFile(const std::string& text) {
-    HANDLE file = CreateFileA("korvane.cfg", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        CreateFileA("korvane.cfg", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     DWORD written = 0;
     WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
@@ -194,7 +195,8 @@ TEST_F(WineHost, TheOptionsFileIsReadAtAttach) {
 
 TEST_F(WineHost, AnOptionsFileHeldOpenElsewhereIsNotRead) {
   WriteOptionsFile("AUTO_SHIELD = 1\r\nMOUSE_KEYBOARD_ROLL = 1");
-  HANDLE held = CreateFileA("korvane.cfg", GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE held =
+      CreateFileA("korvane.cfg", GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   sim->Write<uint32_t>(Var::OptionFlags, 0x40u);
   LoadModule();
