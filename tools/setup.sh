@@ -29,6 +29,12 @@ fi
 
 echo "Installing: ${missing[*]:-none} (and the i386 architecture)"
 [ $has_i386 -eq 1 ] || dpkg --add-architecture i386
-apt-get update -qq
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+log=$(mktemp)
+if ! { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+  cat "$log" >&2
+  rm -f "$log"
+  echo "Package installation failed." >&2
+  exit 1
+fi
+rm -f "$log"
 echo "Packages installed."
