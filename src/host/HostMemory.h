@@ -66,6 +66,3 @@ inline void SetFieldAt(void* record, uint32_t offset, T value) {
 inline uint8_t* PointerAt(const void* record, uint32_t offset) {
   return static_cast<uint8_t*>(HostPointer(FieldAt<uint32_t>(record, offset)));
 }
-
-// The address of a record field, for handing to host functions.
-inline uint8_t* FieldAddress(void* record, uint32_t offset) { return static_cast<uint8_t*>(record) + offset; }
