@@ -2,7 +2,7 @@
 // under the loader lock and so touch only host memory and kernel file calls.
 #include <windows.h>
 
-#include "host/ModuleAttach.h"
+#include "platform/Platform.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   try {

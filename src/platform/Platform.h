@@ -64,3 +64,15 @@ uint32_t PlatformParseIPv4(const char* text);
 bool PlatformStartThread(void (*body)(void*), void* argument);
 
 void PlatformSleep(uint32_t milliseconds);
+
+// The module's load and unload steps, defined by the module and called by
+// the platform's library entry point.
+
+// First process attach: puts the receive hook into the host's recvfrom slot
+// and loads the options file. Later calls do nothing.
+void AttachModule();
+
+// Process detach. At a real unload the slot gets back what it held before
+// attach, provided it still holds the hook; when the process is exiting
+// nothing is touched.
+void DetachModule(bool processExiting);

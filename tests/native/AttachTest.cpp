@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "TestDirectory.h"
-#include "host/ModuleAttach.h"
+#include "module/ModuleAttach.h"
 #include "hostsim/HostSim.h"
 #include "hostsim/Loopback.h"
 #include "options/OptionsFile.h"

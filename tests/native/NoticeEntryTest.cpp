@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "host/HostMemory.h"
-#include "host/NoticeEntry.h"
+#include "module/NoticeEntry.h"
 #include "hostsim/HostSim.h"
 
 using hostsim::HostFn;

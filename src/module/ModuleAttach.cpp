@@ -1,4 +1,4 @@
-#include "host/ModuleAttach.h"
+#include "module/ModuleAttach.h"
 
 #include "host/HostBindings.h"
 #include "options/OptionsFile.h"

@@ -1,4 +1,4 @@
-#include "host/NoticeEntry.h"
+#include "module/NoticeEntry.h"
 
 #include <cstring>
 
