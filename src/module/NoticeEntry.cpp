@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "actions/Traps.h"
 #include "host/HostBindings.h"
 
 uint8_t LastStatusRecord[kStatusRecordSize] = {};
@@ -32,6 +33,11 @@ int32_t TestStatusChange() {
 
 int32_t ReportServerMode() { return static_cast<int32_t>(HostModeTest(1)); }
 
+int32_t HandleItemUseNotice(uint32_t record) {
+  if (record != 0) HandleItemUse(static_cast<const uint8_t*>(HostPointer(record)));
+  return 0;
+}
+
 int32_t DispatchNotice(uint32_t code, uint32_t a, uint32_t b, uint32_t c) {
   (void)b;
   const auto unhandled = static_cast<int32_t>(code - kFirstNotice);
@@ -55,8 +61,7 @@ int32_t DispatchNotice(uint32_t code, uint32_t a, uint32_t b, uint32_t c) {
       if (c == 0) return 0;
       return unhandled;
     case 420:  // item use; a points to the entity and item pair
-      if (a == 0) return 0;
-      return unhandled;
+      return HandleItemUseNotice(a);
     default:
       return unhandled;
   }

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-inline constexpr uint32_t kStatusRecordSize = 64;
+#include "protocol/ExtPacket.h"  // kStatusRecordSize
 
 // Fills the 64-byte destination from the host. The bytes after each text's
 // NUL and the reserved bytes 39, 46, 47 and 61 keep what the destination held.

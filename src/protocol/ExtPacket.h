@@ -1,0 +1,71 @@
+// The extension protocol's wire format: what travels between servers,
+// clients and query tools over the host's UDP sockets. Little-endian; no
+// length fields, strings end at their NUL and a datagram at its UDP length.
+// This header depends on nothing of the host, so that tools speaking the
+// protocol share it with the module.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr uint16_t ExtMagic = 0xF13A;  // bytes 3A F1
+
+enum class ExtMessageType : uint16_t {
+  RollRequest = 0,
+  Unused = 1,
+  RollDone = 2,
+  StatusQuery = 3,
+  FindPlayer = 4,
+  ShowTextIfEnabled = 5,
+  PlayerFound = 6,
+  ShowText = 7,
+  TextForPlayer = 8,
+  TrapRequest = 9,
+};
+
+namespace ExtOffset {
+inline constexpr uint32_t Magic = 0;       // u16
+inline constexpr uint32_t Type = 2;        // u16
+inline constexpr uint32_t PlayerId = 4;    // u32, RollRequest and TrapRequest
+inline constexpr uint32_t RollFlags = 8;   // u8, RollRequest
+inline constexpr uint32_t Payload = 4;     // name or text of types 4, 5, 7, 8
+inline constexpr uint32_t OptionWord = 4;  // u32, StatusQuery reply
+inline constexpr uint32_t Status = 8;      // 64 bytes, StatusQuery reply
+inline constexpr uint32_t Roster = 72;     // 18 bytes a player, StatusQuery reply
+}  // namespace ExtOffset
+
+inline constexpr uint32_t kExtHeaderSize = 4;      // magic and type
+inline constexpr uint32_t kRequestHeaderSize = 8;  // magic, type and playerId
+inline constexpr uint32_t kRollRequestSize = 9;
+inline constexpr uint32_t kTrapRequestSize = 8;
+inline constexpr uint32_t kRollDoneSize = 4;
+inline constexpr uint32_t kPlayerFoundSize = 22;
+inline constexpr uint32_t kStatusRecordSize = 64;
+inline constexpr uint32_t kStatusReplyHeaderSize = 72;  // header, option word, status
+
+// rollFlags of a RollRequest.
+inline constexpr uint8_t kRollForward = 0x01;
+inline constexpr uint8_t kRollFromKey = 0x10;
+
+// A name: OEM code page, at most 15 characters and the NUL.
+inline constexpr uint32_t kNameFieldSize = 16;
+// A message text: one byte a character (ISO 8859-1), at most 59 shown.
+inline constexpr uint32_t kTextFieldSize = 60;
+
+// One player of a roster, as the StatusQuery reply and PlayerFound carry it.
+struct RosterEntry {
+  uint8_t side;
+  uint8_t objectByte;
+  char name[kNameFieldSize];
+};
+static_assert(sizeof(RosterEntry) == 18, "roster entries follow each other without a gap");
+inline constexpr uint32_t kRosterEntrySize = sizeof(RosterEntry);
+
+inline constexpr uint32_t StatusReplySize(uint32_t players) {
+  return kStatusReplyHeaderSize + kRosterEntrySize * players;
+}
+
+// Written over the first 16 bytes of every extension packet before the host
+// sees it: the host takes these bytes as a datagram of its own that has no
+// effect.
+inline constexpr uint8_t NeutralPacket[16] = {0x01, 0x03, 0x3F, 0x0A, 0x01, 0x00, 0x00, 0x00,
+                                              0x5B, 0x01, 0x00, 0x00, 0x62, 0x5B, 0xA5, 0x02};

@@ -1,0 +1,15 @@
+// The two requests that clients send to the server: the header they start
+// with, and the send over the host's link to the server.
+#pragma once
+
+#include <cstdint>
+
+#include "protocol/ExtPacket.h"
+
+// Writes magic, type and this instance's HostLocalPlayerId into the first 8
+// bytes of buffer.
+void InitExtHeader(uint8_t* buffer, ExtMessageType type);
+
+// Sends length bytes to the server over the host's link; what sendto
+// returned, or 0 when nothing was sent (no data, no length, no link).
+int32_t SendToServer(const uint8_t* data, uint32_t length);

@@ -1,0 +1,23 @@
+// The server's player roster, and the lookup of one player by name.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "protocol/ExtPacket.h"
+
+using Roster = std::vector<RosterEntry>;
+
+// Empties roster, then appends one entry per host player in the order of
+// the host's player walk; the number of entries.
+uint32_t SnapshotRoster(Roster& roster);
+
+// The first player in walk order whose converted name equals entry.name
+// exactly: fills side and objectByte and gives 1. Without a match the entry
+// is left untouched and the result is 0.
+uint8_t FindPlayerByName(RosterEntry& entry);
+
+// As FindPlayerByName; on a match foundPlayer is the player record and
+// foundObject its host object. Without a match foundPlayer is null and
+// foundObject is not written.
+uint8_t FindPlayerRecordByName(RosterEntry& entry, uint8_t*& foundPlayer, uint8_t*& foundObject);
