@@ -158,3 +158,9 @@ inline void HostQueryServer(uint32_t address, uint16_t port, uint32_t second, ui
   CallHost(HostFunctionAddress::QueryServer, address, static_cast<uint32_t>(port), second, third);
 }
 inline void HostConnect() { CallHost(HostFunctionAddress::Connect); }
+
+// Host variables as the module reads them.
+inline uint32_t HostLocalPlayerId() { return ReadHost<uint32_t>(HostVariable::LocalPlayerId); }
+inline uint8_t* HostLocalEntity() {
+  return static_cast<uint8_t*>(HostPointer(ReadHost<uint32_t>(HostVariable::LocalEntity)));
+}

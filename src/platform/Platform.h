@@ -65,6 +65,10 @@ bool PlatformStartThread(void (*body)(void*), void* argument);
 
 void PlatformSleep(uint32_t milliseconds);
 
+// A monotonic millisecond clock that wraps at 2^32; only differences of two
+// readings mean anything.
+uint32_t PlatformMilliseconds();
+
 // The module's load and unload steps, defined by the module and called by
 // the platform's library entry point.
 

@@ -135,3 +135,5 @@ bool PlatformStartThread(void (*body)(void*), void* argument) {
 }
 
 void PlatformSleep(uint32_t milliseconds) { Sleep(milliseconds); }
+
+uint32_t PlatformMilliseconds() { return GetTickCount(); }

@@ -10,13 +10,14 @@ inline constexpr int32_t kSocketAddressSize = 16;
 void InitExtHeader(uint8_t* buffer, ExtMessageType type) {
   SetFieldAt<uint16_t>(buffer, ExtOffset::Magic, ExtMagic);
   SetFieldAt<uint16_t>(buffer, ExtOffset::Type, static_cast<uint16_t>(type));
-  SetFieldAt<uint32_t>(buffer, ExtOffset::PlayerId, ReadHost<uint32_t>(HostVariable::LocalPlayerId));
+  SetFieldAt<uint32_t>(buffer, ExtOffset::PlayerId, HostLocalPlayerId());
 }
 
 int32_t SendToServer(const uint8_t* data, uint32_t length) {
   if (data == nullptr || length == 0) return 0;
   const uint32_t index = ReadHost<uint32_t>(HostVariable::LinkIndex);
-  const uint8_t* link = static_cast<uint8_t*>(HostPointer(ReadHost<uint32_t>(HostVariable::LinkTable + 4 * index)));
+  const uint8_t* link =
+      static_cast<uint8_t*>(HostPointer(ReadHost<uint32_t>(HostVariable::LinkTable + 4 * index)));
   if (link == nullptr) return 0;
   return PlatformSendTo(FieldAt<uint32_t>(link, LinkField::Socket), data, static_cast<int32_t>(length), 0,
                         link + LinkField::Address, kSocketAddressSize);

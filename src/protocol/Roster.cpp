@@ -21,7 +21,9 @@ uint8_t ObjectByteOf(const uint8_t* object) {
   return object == nullptr ? 0 : FieldAt<uint8_t>(object, ObjectField::Byte);
 }
 
-uint8_t* ObjectOf(const uint8_t* player) { return HostObjectById(FieldAt<uint32_t>(player, PlayerField::ObjectId)); }
+uint8_t* ObjectOf(const uint8_t* player) {
+  return HostObjectById(FieldAt<uint32_t>(player, PlayerField::ObjectId));
+}
 
 void FillFromPlayer(RosterEntry& entry, const uint8_t* player, const uint8_t* object) {
   entry.objectByte = ObjectByteOf(object);
@@ -29,7 +31,9 @@ void FillFromPlayer(RosterEntry& entry, const uint8_t* player, const uint8_t* ob
 }
 
 // A name on the wire ends inside its 16-byte field.
-bool IsWireName(const char (&name)[kNameFieldSize]) { return std::memchr(name, 0, kNameFieldSize) != nullptr; }
+bool IsWireName(const char (&name)[kNameFieldSize]) {
+  return std::memchr(name, 0, kNameFieldSize) != nullptr;
+}
 
 // The player's name in the OEM code page equals name, byte for byte up to
 // and including the NUL.

@@ -14,12 +14,19 @@ struct Loopback {
   uint8_t senderAddress[16] = {};
 };
 
-// False when the sockets cannot be had.
-bool OpenLoopback(Loopback* loopback);
+// False when the sockets cannot be had. The sender is bound to 127.0.0.N
+// for senderOctet N, so that tests can play several source addresses.
+bool OpenLoopback(Loopback* loopback, uint8_t senderOctet = 1);
 void CloseLoopback(Loopback* loopback);
 bool SendToReceiver(const Loopback& loopback, const void* data, size_t size);
 // Receives on the sender socket (replies); -1 on timeout.
 int32_t ReceiveOnSender(const Loopback& loopback, void* buffer, size_t capacity);
+
+// Sends from one socket of the pair to an address.
+bool SendFromTo(uint32_t socket, const uint8_t (&to)[16], const void* data, size_t size);
+// What is queued on a socket right now, without waiting; -1 when nothing.
+// Loopback datagrams are queued before the sending call returns.
+int32_t ReceiveQueued(uint32_t socket, void* buffer, size_t capacity);
 
 // Calls whatever the host's recvfrom slot holds, with the platform's socket
 // calling convention, as the host does.

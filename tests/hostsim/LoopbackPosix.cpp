@@ -12,12 +12,12 @@ namespace hostsim {
 
 namespace {
 
-bool OpenBound(uint32_t* socketOut, uint8_t (&addressOut)[16]) {
+bool OpenBound(uint32_t* socketOut, uint8_t (&addressOut)[16], uint8_t octet) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_addr.s_addr = htonl(0x7F000000u | octet);
   socklen_t length = sizeof address;
   timeval timeout{2, 0};
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
@@ -34,9 +34,9 @@ bool OpenBound(uint32_t* socketOut, uint8_t (&addressOut)[16]) {
 
 }  // namespace
 
-bool OpenLoopback(Loopback* loopback) {
-  return OpenBound(&loopback->receiver, loopback->receiverAddress) &&
-         OpenBound(&loopback->sender, loopback->senderAddress);
+bool OpenLoopback(Loopback* loopback, uint8_t senderOctet) {
+  return OpenBound(&loopback->receiver, loopback->receiverAddress, 1) &&
+         OpenBound(&loopback->sender, loopback->senderAddress, senderOctet);
 }
 
 void CloseLoopback(Loopback* loopback) {
@@ -53,6 +53,15 @@ bool SendToReceiver(const Loopback& loopback, const void* data, size_t size) {
 
 int32_t ReceiveOnSender(const Loopback& loopback, void* buffer, size_t capacity) {
   return static_cast<int32_t>(::recv(static_cast<int>(loopback.sender), buffer, capacity, 0));
+}
+
+bool SendFromTo(uint32_t socket, const uint8_t (&to)[16], const void* data, size_t size) {
+  return ::sendto(static_cast<int>(socket), data, size, 0, reinterpret_cast<const sockaddr*>(to), 16) ==
+         static_cast<ssize_t>(size);
+}
+
+int32_t ReceiveQueued(uint32_t socket, void* buffer, size_t capacity) {
+  return static_cast<int32_t>(::recv(static_cast<int>(socket), buffer, capacity, MSG_DONTWAIT));
 }
 
 int32_t ReceiveThroughSlot(uint32_t socket, uint8_t* buffer, int32_t length, int32_t flags, void* from,

@@ -20,12 +20,12 @@ bool StartSockets() {
   return started;
 }
 
-bool OpenBound(uint32_t* socketOut, uint8_t (&addressOut)[16]) {
+bool OpenBound(uint32_t* socketOut, uint8_t (&addressOut)[16], uint8_t octet) {
   SOCKET handle = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (handle == INVALID_SOCKET) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_addr.s_addr = htonl(0x7F000000u | octet);
   int length = sizeof address;
   DWORD timeout = 2000;
   if (::bind(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
@@ -43,9 +43,9 @@ bool OpenBound(uint32_t* socketOut, uint8_t (&addressOut)[16]) {
 
 }  // namespace
 
-bool OpenLoopback(Loopback* loopback) {
-  return StartSockets() && OpenBound(&loopback->receiver, loopback->receiverAddress) &&
-         OpenBound(&loopback->sender, loopback->senderAddress);
+bool OpenLoopback(Loopback* loopback, uint8_t senderOctet) {
+  return StartSockets() && OpenBound(&loopback->receiver, loopback->receiverAddress, 1) &&
+         OpenBound(&loopback->sender, loopback->senderAddress, senderOctet);
 }
 
 void CloseLoopback(Loopback* loopback) {
@@ -61,6 +61,21 @@ bool SendToReceiver(const Loopback& loopback, const void* data, size_t size) {
 
 int32_t ReceiveOnSender(const Loopback& loopback, void* buffer, size_t capacity) {
   return ::recv(loopback.sender, static_cast<char*>(buffer), static_cast<int>(capacity), 0);
+}
+
+bool SendFromTo(uint32_t socket, const uint8_t (&to)[16], const void* data, size_t size) {
+  return ::sendto(socket, static_cast<const char*>(data), static_cast<int>(size), 0,
+                  reinterpret_cast<const sockaddr*>(to), 16) == static_cast<int>(size);
+}
+
+int32_t ReceiveQueued(uint32_t socket, void* buffer, size_t capacity) {
+  // Wine hands loopback datagrams over through its server: allow it a moment.
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(static_cast<SOCKET>(socket), &readable);
+  timeval wait{0, 200000};
+  if (::select(0, &readable, nullptr, nullptr, &wait) != 1) return -1;
+  return ::recv(socket, static_cast<char*>(buffer), static_cast<int>(capacity), 0);
 }
 
 int32_t ReceiveThroughSlot(uint32_t socket, uint8_t* buffer, int32_t length, int32_t flags, void* from,

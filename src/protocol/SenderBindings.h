@@ -1,0 +1,23 @@
+// Which source each client's player sends from. No host function gives a
+// player's address, so the server learns it: the first request for a player
+// binds the player's id to the datagram's source, and later requests for
+// that player are carried out only when they come from there.
+#pragma once
+
+#include <cstdint>
+
+#include "protocol/ExtDatagram.h"
+
+inline constexpr uint32_t kSenderBindingCapacity = 256;
+
+// Whether a request for playerId, whose host object exists, may be carried
+// out for sender; binds the id to sender when it is not bound yet and the
+// sender is not bound to another present player. A binding whose player's
+// object is gone is dropped.
+bool AcceptRequestSender(uint32_t playerId, const SenderAddress& sender);
+
+// Drops the binding of a player whose object is gone.
+void ForgetPlayerSender(uint32_t playerId);
+
+// The source bound to playerId; false when there is none.
+bool FindPlayerSender(uint32_t playerId, SenderAddress* sender);

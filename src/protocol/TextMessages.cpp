@@ -1,0 +1,72 @@
+// Texts shown to the local user, and a text that the server passes on to
+// one of its players.
+#include <cstring>
+
+#include "host/HostBindings.h"
+#include "host/HostRecords.h"
+#include "options/OptionBits.h"
+#include "protocol/ExtHandlers.h"
+#include "protocol/Roster.h"
+#include "protocol/SenderBindings.h"
+
+namespace {
+
+inline constexpr uint32_t kTextShownSound = 901;
+inline constexpr uint32_t kSoundVolume = 100;
+
+// Shows the text at offset (one byte a character, cut to 59) and plays the
+// message sound.
+void ShowPacketText(const ExtDatagram& packet, uint32_t offset) {
+  char text[kTextFieldSize];
+  ReadPacketString(packet, offset, text, sizeof text);
+  uint16_t units[kTextFieldSize] = {};
+  for (uint32_t i = 0; text[i] != '\0'; ++i) units[i] = static_cast<uint8_t>(text[i]);
+  HostShowMessage(units);
+  HostPlaySound(kTextShownSound, kSoundVolume);
+}
+
+bool IsServerOwnPlayer(const uint8_t* player, uint8_t* object) {
+  if (FieldAt<uint32_t>(player, PlayerField::ObjectId) == HostLocalPlayerId()) return true;
+  const uint8_t* localEntity = HostLocalEntity();
+  return object != nullptr && localEntity != nullptr && EntityOfObject(object) == localEntity;
+}
+
+// Rewrites the packet into a ShowText of the text at textOffset; its length
+// with the NUL.
+uint32_t RewriteAsShowText(ExtDatagram& packet, uint32_t textOffset) {
+  char text[kTextFieldSize];
+  ReadPacketString(packet, textOffset, text, sizeof text);
+  const uint32_t kept = static_cast<uint32_t>(std::strlen(text));
+  SetFieldAt<uint16_t>(packet.buffer, ExtOffset::Type, static_cast<uint16_t>(ExtMessageType::ShowText));
+  std::memcpy(packet.buffer + ExtOffset::Payload, text, kept + 1);
+  return ExtOffset::Payload + kept + 1;
+}
+
+}  // namespace
+
+void HandleShowTextIfEnabled(const ExtDatagram& packet) {
+  if (IsOptionSet(OptionBit::ExtensionMessages)) ShowPacketText(packet, ExtOffset::Payload);
+}
+
+void HandleShowText(const ExtDatagram& packet) { ShowPacketText(packet, ExtOffset::Payload); }
+
+void HandleTextForPlayer(ExtDatagram& packet) {
+  if (HostModeTest(1) == 0 || !IsOptionSet(OptionBit::ExtensionMessages)) return;
+  RosterEntry lookup{};
+  const uint32_t nameLength = ReadPacketString(packet, ExtOffset::Payload, lookup.name, kNameFieldSize);
+  if (nameLength >= kNameFieldSize) return;
+  uint8_t* player = nullptr;
+  uint8_t* object = nullptr;
+  if (FindPlayerRecordByName(lookup, player, object) == 0) return;
+  const uint32_t showTextSize = RewriteAsShowText(packet, ExtOffset::Payload + nameLength + 1);
+  // The found player sees the text: on this machine when it is the server's
+  // own player, else on the machine its requests come from.
+  if (IsServerOwnPlayer(player, object)) {
+    ShowPacketText(packet, ExtOffset::Payload);
+    return;
+  }
+  SenderAddress peer{};
+  const uint32_t playerId = FieldAt<uint32_t>(player, PlayerField::ObjectId);
+  if (object != nullptr && FindPlayerSender(playerId, &peer))
+    SendToPeer(packet, peer, packet.buffer, showTextSize);
+}
