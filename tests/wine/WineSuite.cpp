@@ -205,4 +205,98 @@ TEST_F(WineHost, AnOptionsFileHeldOpenElsewhereIsNotRead) {
   CloseHandle(held);
 }
 
+// A datagram read by the host through its slot, that is, through the hook.
+struct SlotRead {
+  int32_t count = 0;
+  int32_t fromLength = 16;
+  uint8_t buffer[512] = {};
+};
+
+SlotRead ReadThroughSlot(uint32_t socket) {
+  SlotRead read;
+  uint8_t from[16] = {};
+  read.count =
+      hostsim::ReceiveThroughSlot(socket, read.buffer, sizeof read.buffer, 0, from, &read.fromLength);
+  return read;
+}
+
+const uint8_t kNeutralPacket[16] = {0x01, 0x03, 0x3F, 0x0A, 0x01, 0x00, 0x00, 0x00,
+                                    0x5B, 0x01, 0x00, 0x00, 0x62, 0x5B, 0xA5, 0x02};
+
+TEST_F(WineHost, AClientsRollRequestIsRolledAndConfirmedToThatClientOnly) {
+  LoadModule();
+  sim->SetServer(true);
+  sim->Write<uint32_t>(Var::OptionFlags, 0x08);
+  hostsim::PlayerSpec spec;
+  spec.objectId = 4242;
+  const hostsim::SimPlayer player = sim->AddPlayer(spec);
+  uint8_t* first = sim->AddItem(player, {});
+  uint8_t* second = sim->AddItem(player, {});
+  sim->SetWielded(player, first);
+  const auto wielded = [&] {
+    uint32_t item = 0;
+    std::memcpy(&item, player.character + hostsim::Layout::kCharacterWielded, 4);
+    return static_cast<uintptr_t>(item);
+  };
+  hostsim::Loopback client, stranger;
+  ASSERT_TRUE(hostsim::OpenLoopback(&client));
+  ASSERT_TRUE(hostsim::OpenLoopback(&stranger));
+
+  const uint8_t forward[9] = {0x3A, 0xF1, 0x00, 0x00, 0x92, 0x10, 0x00, 0x00, 0x01};
+  ASSERT_TRUE(hostsim::SendToReceiver(client, forward, sizeof forward));
+  const SlotRead read = ReadThroughSlot(client.receiver);
+  EXPECT_EQ(read.count, 9);
+  EXPECT_EQ(std::memcmp(read.buffer, kNeutralPacket, 16), 0);
+  EXPECT_EQ(read.fromLength, 16);
+  EXPECT_EQ(wielded(), reinterpret_cast<uintptr_t>(second));
+  uint8_t reply[64] = {};
+  ASSERT_EQ(hostsim::ReceiveOnSender(client, reply, sizeof reply), 4);
+  EXPECT_EQ(std::memcmp(reply, "\x3A\xF1\x02\x00", 4), 0);
+
+  // The same player id from another source: no roll, no answer.
+  const uint8_t backward[9] = {0x3A, 0xF1, 0x00, 0x00, 0x92, 0x10, 0x00, 0x00, 0x00};
+  ASSERT_TRUE(hostsim::SendFromTo(stranger.sender, client.receiverAddress, backward, sizeof backward));
+  EXPECT_EQ(ReadThroughSlot(client.receiver).count, 9);
+  EXPECT_EQ(wielded(), reinterpret_cast<uintptr_t>(second));
+  EXPECT_EQ(hostsim::ReceiveQueued(stranger.sender, reply, sizeof reply), -1);
+
+  hostsim::CloseLoopback(&client);
+  hostsim::CloseLoopback(&stranger);
+}
+
+TEST_F(WineHost, AStatusQueryIsAnsweredWithOptionsStatusAndRoster) {
+  LoadModule();
+  sim->SetServer(true);
+  sim->Write<uint32_t>(Var::OptionFlags, 0x7B000020u);
+  for (const char16_t* name : {u"Alpha", u"Bravo"}) {
+    hostsim::PlayerSpec spec;
+    spec.name = name;
+    spec.objectId = name[0];
+    spec.side = name[0] == u'B' ? 1 : 0;
+    spec.objectByte = static_cast<uint8_t>(name[0]);
+    sim->AddPlayer(spec);
+  }
+  sim->WriteBytes(0x62F051, "wine server", 12);
+  hostsim::Loopback tool;
+  ASSERT_TRUE(hostsim::OpenLoopback(&tool));
+
+  const uint8_t query[4] = {0x3A, 0xF1, 0x03, 0x00};
+  ASSERT_TRUE(hostsim::SendToReceiver(tool, query, sizeof query));
+  const SlotRead read = ReadThroughSlot(tool.receiver);
+  EXPECT_EQ(read.count, 4);
+  EXPECT_EQ(std::memcmp(read.buffer, kNeutralPacket, 16), 0);
+
+  uint8_t reply[512] = {};
+  ASSERT_EQ(hostsim::ReceiveOnSender(tool, reply, sizeof reply), 108);
+  EXPECT_EQ(std::memcmp(reply, query, 4), 0);
+  uint32_t options = 0;
+  std::memcpy(&options, reply + 4, 4);
+  EXPECT_EQ(options, 0x7B000020u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(reply + 8), "wine server");
+  const uint8_t roster[36] = {0, 'A', 'A', 'l', 'p', 'h', 'a', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                              1, 'B', 'B', 'r', 'a', 'v', 'o', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(std::memcmp(reply + 72, roster, sizeof roster), 0);
+  hostsim::CloseLoopback(&tool);
+}
+
 }  // namespace
