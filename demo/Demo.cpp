@@ -1,7 +1,8 @@
 // korvane_demo: plays the host around the real Korvane.dll under Wine and
 // tells, step by step, what the module does: the receive hook going into
 // the host's recvfrom slot, the options file read at attach, an ordinary
-// datagram passing through the hook, a few notices, and the unload.
+// datagram passing through the hook, a few notices, a query tool's status
+// query answered, and the unload.
 //
 // The program's own image covers the host's address range (see
 // demo/CMakeLists.txt), so the host simulator can hold the host's functions
@@ -20,6 +21,7 @@
 #include "hostsim/HostSim.h"
 #include "hostsim/Loopback.h"
 #include "hostsim/MeasuredCall.h"
+#include "protocol/ExtPacket.h"
 
 namespace {
 
@@ -313,7 +315,97 @@ bool SendNotices(Demo& demo) {
   return ok;
 }
 
-// Step 5: the unload gives the slot back.
+// The option bits by name, as a status reply's option word carries them.
+std::string DescribeOptions(uint32_t word) {
+  static const struct {
+    uint32_t bit;
+    const char* name;
+  } kOptions[] = {{0x02, "AUTO_SHIELD"},
+                  {0x04, "GREAT_SWORD_BLOKING_WALK"},
+                  {0x08, "MOUSE_KEYBOARD_ROLL"},
+                  {0x10, "BERSERKER_SHIED_BLOCK"},
+                  {0x20, "EXTENSION_MESSAGES"}};
+  std::string text;
+  for (const auto& option : kOptions) {
+    if (!text.empty()) text += ", ";
+    text += option.name;
+    text += (word & option.bit) != 0 ? " on" : " off";
+  }
+  return text;
+}
+
+// Step 5: a query tool asks the server for its status and roster.
+bool QueryStatus(Demo& demo) {
+  demo.sim->SetServer(true);
+  const struct {
+    const char16_t* name;
+    uint8_t side;
+    uint8_t objectByte;
+  } kPlayers[] = {{u"Aria", 0, 3}, {u"Boris", 1, 5}, {u"Chen", 0, 8}};
+  uint32_t id = 101;
+  for (const auto& player : kPlayers) {
+    hostsim::PlayerSpec spec;
+    spec.name = player.name;
+    spec.objectId = id++;
+    spec.side = player.side;
+    spec.objectByte = player.objectByte;
+    demo.sim->AddPlayer(spec);
+  }
+  demo.sim->WriteBytes(0x62F051, "Korvane demo", 13);
+  demo.sim->WriteBytes(0x62F048, "dunes", 6);
+  std::printf("  the host is a server with 3 players: Aria, Boris, Chen\n");
+
+  hostsim::Loopback tool;
+  if (!Expect(hostsim::OpenLoopback(&tool), "loopback UDP sockets open")) return false;
+  const uint8_t query[] = {0x3A, 0xF1, 0x03, 0x00};
+  const bool sent = hostsim::SendToReceiver(tool, query, sizeof query);
+  std::printf("  query tool %s sends StatusQuery: %s\n", Endpoint(tool.senderAddress).c_str(),
+              Hex(query, sizeof query).c_str());
+
+  uint8_t buffer[512];
+  uint8_t from[16] = {};
+  int32_t fromLength = sizeof from;
+  const int32_t count =
+      hostsim::ReceiveThroughSlot(tool.receiver, buffer, sizeof buffer, 0, from, &fromLength);
+  std::printf("  the host's read: count %ld, first 16 bytes %s, fromLength %ld\n", static_cast<long>(count),
+              Hex(buffer, 16).c_str(), static_cast<long>(fromLength));
+  uint8_t reply[512] = {};
+  const int32_t replySize = hostsim::ReceiveOnSender(tool, reply, sizeof reply);
+  hostsim::CloseLoopback(&tool);
+
+  bool ok = Expect(sent, "the query is sent");
+  ok &= Expect(count == 4, "the host's read returns the query's 4 bytes");
+  ok &= Expect(std::memcmp(buffer, NeutralPacket, sizeof NeutralPacket) == 0,
+               "the host sees the neutral datagram in place of the query");
+  ok &= Expect(replySize == static_cast<int32_t>(StatusReplySize(3)), "the reply is 72 + 3 x 18 = 126 bytes");
+  if (!ok) return false;
+
+  uint32_t word = 0;
+  std::memcpy(&word, reply + ExtOffset::OptionWord, 4);
+  const uint8_t* status = reply + ExtOffset::Status;
+  std::printf("  reply of %ld bytes: header %s\n", static_cast<long>(replySize), Hex(reply, 4).c_str());
+  std::printf("    option word 0x%08X: %s\n", word, DescribeOptions(word).c_str());
+  std::printf("    status texts \"%.16s\" (offset 0) and \"%.16s\" (offset 18)\n",
+              reinterpret_cast<const char*>(status), reinterpret_cast<const char*>(status + 18));
+  std::printf("    roster:  side  object  name\n");
+  bool rosterOk = true;
+  for (uint32_t i = 0; i < 3; ++i) {
+    RosterEntry entry;
+    std::memcpy(&entry, reply + ExtOffset::Roster + kRosterEntrySize * i, sizeof entry);
+    std::printf("             %4u  %6u  %.16s\n", entry.side, entry.objectByte, entry.name);
+    char expected[kNameFieldSize] = {};
+    for (int c = 0; kPlayers[i].name[c] != 0; ++c) expected[c] = static_cast<char>(kPlayers[i].name[c]);
+    rosterOk &= entry.side == kPlayers[i].side && entry.objectByte == kPlayers[i].objectByte &&
+                std::memcmp(entry.name, expected, sizeof expected) == 0;
+  }
+  ok &= Expect(std::memcmp(reply, query, 4) == 0, "the reply keeps the query's type 3");
+  ok &= Expect(word == demo.sim->Read<uint32_t>(Var::OptionFlags), "the option word is the server's");
+  ok &= Expect(std::strcmp(reinterpret_cast<const char*>(status), "Korvane demo") == 0, "the status text");
+  ok &= Expect(rosterOk, "the roster lists the three players in the host's order");
+  return ok;
+}
+
+// Step 6: the unload gives the slot back.
 bool UnloadModule(Demo& demo) {
   const bool freed = FreeLibrary(demo.module) != 0;
   demo.module = nullptr;
@@ -346,6 +438,7 @@ int RunDemo() {
       {"options file and load", LoadModule},
       {"an ordinary datagram through the slot", PassDatagram},
       {"notices", SendNotices},
+      {"a query tool asks for the server's status", QueryStatus},
       {"unload", UnloadModule},
   };
   Demo demo;
@@ -365,7 +458,7 @@ int RunDemo() {
     std::printf("could not remove the working directory %s\n", scratch.Path().c_str());
     if (failed == 0) {
       std::printf("FAILED at the end: the working directory stays\n");
-      return 6;
+      return 7;
     }
     return failed;
   }
