@@ -12,6 +12,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -334,7 +335,7 @@ std::string DescribeOptions(uint32_t word) {
   return text;
 }
 
-// Step 5: a query tool asks the server for its status and roster.
+// A query tool asks the server for its status and roster.
 bool QueryStatus(Demo& demo) {
   demo.sim->SetServer(true);
   const struct {
@@ -405,7 +406,105 @@ bool QueryStatus(Demo& demo) {
   return ok;
 }
 
-// Step 6: the unload gives the slot back.
+// Server addresses: "game_ip.txt" and an address typed into the address
+// dialog, both probed at the next server search.
+constexpr char kAddressFileText[] = "10.0.0.1\r\n192.168.5.9, 172.16.0.1\r\n";
+
+bool WriteAddressFile() {
+  HANDLE file =
+      CreateFileA("game_ip.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const DWORD size = sizeof kAddressFileText - 1;
+  const bool ok = WriteFile(file, kAddressFileText, size, &written, nullptr) && written == size;
+  CloseHandle(file);
+  return ok;
+}
+
+std::string DottedAddress(uint32_t address) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", address & 0xFF, (address >> 8) & 0xFF,
+                (address >> 16) & 0xFF, address >> 24);
+  return text;
+}
+
+// The dialog as the host runs it: notice 418 opens it, the player types an
+// address and submits it, the dialog closes and the connect thread follows.
+bool TypeAddress(Demo& demo, const char16_t* typed) {
+  const auto entry = AddressOf(reinterpret_cast<void*>(GetProcAddress(demo.module, "OnLibraryNotice")));
+  const uint32_t openNotice[] = {418, 0, 0, 0};
+  demo.sim->ClearCalls();
+  hostsim::CallMeasured(entry, openNotice, 4);
+  const auto opened = demo.sim->CallsTo(hostsim::HostFn::OpenDialog);
+  std::printf("  notice 418 -> %s\n", DescribeCalls(opened).c_str());
+  if (!Expect(opened.size() == 1 && opened[0].Arg(3) == 163, "notice 418 opens the address dialog"))
+    return false;
+  uint32_t handler = 0;
+  std::memcpy(&handler, reinterpret_cast<const void*>(static_cast<uintptr_t>(opened[0].Arg(0) + 376)), 4);
+  const uint32_t onClose = opened[0].Arg(4);
+  if (!Expect(demo.library.Holds(handler) && demo.library.Holds(onClose),
+              "the dialog's handler and close callback lie inside Korvane.dll")) {
+    return false;
+  }
+
+  const std::u16string text = typed;
+  uint8_t* field = demo.sim->NewRecord(2 * (text.size() + 1));
+  std::memcpy(field, text.c_str(), 2 * (text.size() + 1));
+  demo.sim->OnCall(hostsim::HostFn::EventControlId, [](const hostsim::HostCall&) { return 4001u; });
+  demo.sim->OnCall(hostsim::HostFn::DialogText,
+                   [field](const hostsim::HostCall&) { return AddressOf(field); });
+  std::atomic<HANDLE> thread{nullptr};
+  demo.sim->OnCall(hostsim::HostFn::Connect, [&thread](const hostsim::HostCall&) {
+    thread = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
+    return 0u;
+  });
+
+  demo.sim->ClearCalls();
+  const uint32_t submit[] = {0, 0, 0};
+  const uint32_t stored = hostsim::CallMeasured(handler, submit, 3).result;
+  std::printf("  typed \"%s\", submitted -> %u, host calls: %s\n",
+              std::string(text.begin(), text.end()).c_str(), stored,
+              DescribeCalls(demo.sim->Calls()).c_str());
+
+  demo.sim->ClearCalls();
+  hostsim::CallMeasured(onClose, nullptr, 0);
+  const DWORD deadline = GetTickCount() + 5000;
+  while (thread.load() == nullptr && GetTickCount() < deadline) Sleep(1);
+  const HANDLE connectThread = thread.load();
+  const bool ended = connectThread != nullptr && WaitForSingleObject(connectThread, 5000) == WAIT_OBJECT_0;
+  if (connectThread != nullptr) CloseHandle(connectThread);
+  std::printf("  dialog closed, connect thread: %s\n", DescribeCalls(demo.sim->Calls()).c_str());
+
+  bool ok = Expect(stored == 1, "the typed address is stored");
+  ok &= Expect(ended, "the connect thread calls HostConnect and ends");
+  return ok;
+}
+
+bool SearchServers(Demo& demo) {
+  if (!Expect(WriteAddressFile(), "game_ip.txt written")) return false;
+  std::printf("  wrote game_ip.txt: \"10.0.0.1\\r\\n192.168.5.9, 172.16.0.1\\r\\n\"\n");
+  bool ok = TypeAddress(demo, u"192.168.0.10");
+
+  const uint32_t words[] = {27015, 0x00000001, 0x00000000};
+  uint8_t* record = demo.sim->NewRecord(sizeof words);
+  std::memcpy(record, words, sizeof words);
+  const auto entry = AddressOf(reinterpret_cast<void*>(GetProcAddress(demo.module, "OnLibraryNotice")));
+  const uint32_t search[] = {260, AddressOf(record), 0, 0};
+  demo.sim->ClearCalls();
+  hostsim::CallMeasured(entry, search, 4);
+  std::string probed;
+  for (const hostsim::HostCall& call : demo.sim->CallsTo(hostsim::HostFn::QueryServer)) {
+    probed += (probed.empty() ? "" : ", ") + DottedAddress(call.Arg(0));
+  }
+  std::printf("  server search (notice 260) probes: %s\n", probed.empty() ? "none" : probed.c_str());
+  DeleteFileA("game_ip.txt");
+
+  ok &= Expect(probed == "10.0.0.1, 192.168.5.9, 172.16.0.1, 192.168.0.10",
+               "the file's addresses in file order, then the typed one");
+  return ok;
+}
+
+// Last step: the unload gives the slot back.
 bool UnloadModule(Demo& demo) {
   const bool freed = FreeLibrary(demo.module) != 0;
   demo.module = nullptr;
@@ -439,6 +538,7 @@ int RunDemo() {
       {"an ordinary datagram through the slot", PassDatagram},
       {"notices", SendNotices},
       {"a query tool asks for the server's status", QueryStatus},
+      {"server addresses: game_ip.txt and the address dialog", SearchServers},
       {"unload", UnloadModule},
   };
   Demo demo;
@@ -458,7 +558,7 @@ int RunDemo() {
     std::printf("could not remove the working directory %s\n", scratch.Path().c_str());
     if (failed == 0) {
       std::printf("FAILED at the end: the working directory stays\n");
-      return 7;
+      return static_cast<int>(sizeof steps / sizeof steps[0]) + 1;
     }
     return failed;
   }

@@ -151,6 +151,8 @@ inline uint32_t HostOpenDialog(void* record, const uint16_t* title, const uint16
                   reinterpret_cast<void*>(onClose), 0u);
 }
 inline uint32_t HostDialogActive() { return CallHost(HostFunctionAddress::DialogActive); }
+// Nonzero while the host wants no connect step after the address dialog.
+inline uint32_t HostConnectBlocked() { return ReadHost<uint32_t>(HostVariable::ConnectBlocked); }
 inline const uint16_t* HostDialogText(uint32_t control) {
   return static_cast<const uint16_t*>(HostPointer(CallHost(HostFunctionAddress::DialogText, control)));
 }

@@ -62,3 +62,19 @@ inline uint8_t* CharacterOf(const uint8_t* entity) { return PointerAt(entity, En
 inline uint8_t* PlayerRecordOf(const uint8_t* entity) {
   return PointerAt(CharacterOf(entity), CharacterField::Player);
 }
+
+// The address dialog's record: module storage that the host fills and uses
+// while the dialog is open; the module sets only the event handler.
+inline constexpr uint32_t kAddressDialogRecordSize = 512;
+
+namespace AddressDialogField {
+inline constexpr uint32_t Handler = 376;  // code pointer, the dialog's event handler
+}  // namespace AddressDialogField
+
+// The record of a server search (notice 260): three words handed on with
+// every probe.
+namespace ServerSearchField {
+inline constexpr uint32_t First = 0;   // u32, low 16 bits used
+inline constexpr uint32_t Second = 4;  // u32
+inline constexpr uint32_t Third = 8;   // u32
+}  // namespace ServerSearchField

@@ -4,6 +4,8 @@
 
 #include "actions/Traps.h"
 #include "host/HostBindings.h"
+#include "servers/AddressDialog.h"
+#include "servers/ServerSearch.h"
 
 uint8_t LastStatusRecord[kStatusRecordSize] = {};
 
@@ -50,8 +52,7 @@ int32_t DispatchNotice(uint32_t code, uint32_t a, uint32_t b, uint32_t c) {
     case 259:
       return 2;
     case 260:  // server search; the record a points to is the host's
-      if (a == 0) return 0;
-      return unhandled;
+      return SearchExtraServers(a);
     case 261:
       return TestStatusChange();
     case 263:
@@ -60,6 +61,8 @@ int32_t DispatchNotice(uint32_t code, uint32_t a, uint32_t b, uint32_t c) {
     case 265:  // mouse wheel; c points to the host's event record
       if (c == 0) return 0;
       return unhandled;
+    case 418:
+      return OpenAddressDialog();
     case 420:  // item use; a points to the entity and item pair
       return HandleItemUseNotice(a);
     default:

@@ -5,8 +5,10 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "hostsim/HostSim.h"
 #include "hostsim/Loopback.h"
@@ -44,6 +46,7 @@ class WineHost : public ::testing::Test {
     SetCurrentDirectoryA(previousDirectory.c_str());
     DeleteFileA((directory + "\\korvane.cfg").c_str());
     DeleteFileA((directory + "\\korvane.cfg.tmp").c_str());
+    DeleteFileA((directory + "\\game_ip.txt").c_str());
     RemoveDirectoryA(directory.c_str());
   }
 
@@ -84,6 +87,32 @@ class WineHost : public ::testing::Test {
     DWORD written = 0;
     WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
     CloseHandle(file);
+  }
+
+  void WriteAddressFile(const std::string& text) {
+    HANDLE file =
+        CreateFileA("game_ip.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    CloseHandle(file);
+  }
+
+  // Notice 260 with a search record of three words; the probed addresses,
+  // each probe checked to carry the record's values.
+  std::vector<uint32_t> ServerSearch() {
+    const uint32_t words[] = {0x7777C351u, 0x01020304u, 0xFEEDF00Du};
+    uint8_t* record = sim->NewRecord(sizeof words);
+    std::memcpy(record, words, sizeof words);
+    sim->ClearCalls();
+    Notice(260, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(record)));
+    std::vector<uint32_t> probed;
+    for (const hostsim::HostCall& call : sim->Calls()) {
+      EXPECT_EQ(call.fn, HostFn::QueryServer);
+      EXPECT_EQ(call.Args(), (std::vector<uint32_t>{call.Arg(0), 0xC351u, 0x01020304u, 0xFEEDF00Du}));
+      probed.push_back(call.Arg(0));
+    }
+    return probed;
   }
 
   HostSimulator* sim = nullptr;
@@ -297,6 +326,84 @@ TEST_F(WineHost, AStatusQueryIsAnsweredWithOptionsStatusAndRoster) {
                               1, 'B', 'B', 'r', 'a', 'v', 'o', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(std::memcmp(reply + 72, roster, sizeof roster), 0);
   hostsim::CloseLoopback(&tool);
+}
+
+// An IPv4 address in network byte order, as a little-endian word.
+constexpr uint32_t Ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+  return a | (b << 8) | (c << 16) | (d << 24);
+}
+
+TEST_F(WineHost, AServerSearchProbesTheAddressFile) {
+  LoadModule();
+  EXPECT_TRUE(ServerSearch().empty()) << "no file, nothing typed in";
+
+  WriteAddressFile("10.0.0.1\r\nip 192.168.5.9, 172.16.0.1\r\n\r\n10.0.0.1\t10.0.0.2\r\n");
+  EXPECT_EQ(ServerSearch(),
+            (std::vector<uint32_t>{Ip(10, 0, 0, 1), Ip(192, 168, 5, 9), Ip(172, 16, 0, 1), 0xFFFFFFFFu}));
+
+  HANDLE held =
+      CreateFileA("game_ip.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(ServerSearch().empty()) << "a file held open elsewhere counts as absent";
+  CloseHandle(held);
+}
+
+TEST_F(WineHost, ATypedAddressIsStoredAndTheConnectThreadFollows) {
+  LoadModule();
+  std::vector<uint16_t> typed = {'1', '9', '2', '.', '1', '6', '8', '.', '0', '.', '1', '0', 0};
+  uint8_t* text = sim->NewRecord(2 * typed.size());
+  std::memcpy(text, typed.data(), 2 * typed.size());
+  sim->OnCall(HostFn::EventControlId, [](const hostsim::HostCall&) { return 4001u; });
+  sim->OnCall(HostFn::DialogText, [text](const hostsim::HostCall&) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(text));
+  });
+  // The connect step notes the thread it was called on.
+  std::atomic<DWORD> connectThreadId{0};
+  HANDLE connectThread = nullptr;
+  sim->OnCall(HostFn::Connect, [&](const hostsim::HostCall&) {
+    connectThread = OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, GetCurrentThreadId());
+    connectThreadId = GetCurrentThreadId();
+    return 0u;
+  });
+
+  EXPECT_EQ(Notice(418), 0);
+  const auto opened = sim->CallsTo(HostFn::OpenDialog);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].Arg(3), 163u);
+  uint32_t handler = 0;
+  std::memcpy(&handler, reinterpret_cast<const void*>(static_cast<uintptr_t>(opened[0].Arg(0) + 376)), 4);
+  const uint32_t onClose = opened[0].Arg(4);
+  ASSERT_TRUE(InsideModule(handler));
+  ASSERT_TRUE(InsideModule(onClose));
+
+  sim->ClearCalls();
+  const uint32_t event[] = {0, 0, 0x00E7E000u};
+  const hostsim::MeasuredResult handled = hostsim::CallMeasured(handler, event, 3);
+  EXPECT_EQ(handled.result, 1u);
+  EXPECT_EQ(handled.bytesLeftOnStack, 12u) << "the handler uses the C convention";
+  const auto calls = sim->Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].Args(), std::vector<uint32_t>{0x00E7E000u});
+  EXPECT_EQ(calls[1].Args(), std::vector<uint32_t>{4008});
+  EXPECT_EQ(calls[2].Args(), (std::vector<uint32_t>{766, 100}));
+
+  sim->ClearCalls();
+  const uint32_t closeArguments[] = {0x11, 0x22};
+  EXPECT_EQ(hostsim::CallMeasured(onClose, closeArguments, 2).bytesLeftOnStack, 8u);
+  const DWORD deadline = GetTickCount() + 5000;
+  while (connectThreadId == 0 && GetTickCount() < deadline) Sleep(1);
+  ASSERT_NE(connectThreadId.load(), 0u) << "no connect step within 5 s";
+  EXPECT_NE(connectThreadId.load(), GetCurrentThreadId());
+  ASSERT_NE(connectThread, nullptr);
+  EXPECT_EQ(WaitForSingleObject(connectThread, 5000), WAIT_OBJECT_0);
+  DWORD exitCode = 1;
+  EXPECT_TRUE(GetExitCodeThread(connectThread, &exitCode));
+  EXPECT_EQ(exitCode, 0u);
+  CloseHandle(connectThread);
+  EXPECT_EQ(sim->CallsTo(HostFn::DialogActive).size(), 1u);
+  EXPECT_TRUE(sim->CallsTo(HostFn::OpenDialog).empty());
+
+  EXPECT_EQ(ServerSearch(), std::vector<uint32_t>{Ip(192, 168, 0, 10)});
 }
 
 }  // namespace
