@@ -2,7 +2,8 @@
 // tells, step by step, what the module does: the receive hook going into
 // the host's recvfrom slot, the options file read at attach, an ordinary
 // datagram passing through the hook, a few notices, a query tool's status
-// query answered, and the unload.
+// query answered, the server addresses of a server search, the options
+// window on the server, a client's wheel roll on the wire, and the unload.
 //
 // The program's own image covers the host's address range (see
 // demo/CMakeLists.txt), so the host simulator can hold the host's functions
@@ -23,6 +24,7 @@
 #include "hostsim/Loopback.h"
 #include "hostsim/MeasuredCall.h"
 #include "protocol/ExtPacket.h"
+#include "hostsim/SimWindow.h"
 
 namespace {
 
@@ -504,6 +506,123 @@ bool SearchServers(Demo& demo) {
   return ok;
 }
 
+// The options window on the server, and a client's wheel.
+
+// A host text (UTF-16, NUL-terminated) as ASCII for the console.
+std::string Narrow(uint32_t address) {
+  std::string text;
+  const auto* unit = reinterpret_cast<const uint16_t*>(static_cast<uintptr_t>(address));
+  for (; *unit != 0 && text.size() < 64; ++unit) text += *unit < 0x80 ? static_cast<char>(*unit) : '?';
+  return text;
+}
+
+std::string ReadFileText(const char* name) {
+  HANDLE file = CreateFileA(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "";
+  char buffer[1024];
+  DWORD read = 0;
+  const bool ok = ReadFile(file, buffer, sizeof buffer, &read, nullptr) != 0;
+  CloseHandle(file);
+  return ok ? std::string(buffer, read) : "";
+}
+
+int32_t Notice(Demo& demo, uint32_t code, uint32_t a, uint32_t b, uint32_t c) {
+  const auto entry = AddressOf(reinterpret_cast<void*>(GetProcAddress(demo.module, "OnLibraryNotice")));
+  const uint32_t arguments[] = {code, a, b, c};
+  return static_cast<int32_t>(hostsim::CallMeasured(entry, arguments, 4).result);
+}
+
+bool SwitchWeaponRollInOptionsWindow(Demo& demo) {
+  HostSimulator& sim = *demo.sim;
+  hostsim::SimWindowHost window(sim, hostsim::OptionsLayoutControls());
+  sim.SetServer(true);
+  const uint32_t before = sim.Read<uint32_t>(Var::OptionFlags) & ~0x08u;
+  sim.Write<uint32_t>(Var::OptionFlags, before);
+  std::printf("  this instance is the server; option word 0x%08X: weapon roll (0x08) off\n", before);
+
+  constexpr uint32_t kF8 = 0x0242;  // scan code 0x42, key state 2
+  sim.ClearCalls();
+  const int32_t opened = Notice(demo, 417, kF8, 0, 0);
+  std::printf("  F8: notice 417 -> %ld, host calls: %s\n", static_cast<long>(opened),
+              DescribeCalls(sim.Calls()).c_str());
+  bool ok = Expect(opened == 5 && window.LastWindow() != 0, "F8 opens the window, the notice gives 5");
+  if (!ok) return false;
+  const std::vector<hostsim::HostCall> labels = sim.CallsTo(hostsim::HostFn::ControlMessage);
+  for (size_t k = 0; k < labels.size(); ++k) {
+    const uint32_t id = 1520 + static_cast<uint32_t>(k);
+    std::printf("    control %u [%c] %s\n", id, (window.ControlState(id) & 0x04) != 0 ? 'x' : ' ',
+                Narrow(labels[k].Arg(2)).c_str());
+  }
+  ok &= Expect(labels.size() == 5, "five labels reach control 1981");
+  ok &= Expect((window.ControlState(1522) & 0x04) == 0, "the weapon roll box is unchecked");
+
+  sim.ClearCalls();
+  window.Click(1522);
+  const uint32_t after = sim.Read<uint32_t>(Var::OptionFlags);
+  std::printf("  click on \"weapon roll\" (control 1522), host calls: %s\n",
+              DescribeCalls(sim.Calls()).c_str());
+  std::printf("  option word now 0x%08X\n", after);
+  ok &= Expect(after == (before | 0x08u), "the click sets bit 0x08 and nothing else");
+
+  sim.ClearCalls();
+  const int32_t closed = Notice(demo, 417, kF8, 0, 0);
+  std::printf("  F8 again: notice 417 -> %ld, host calls: %s\n", static_cast<long>(closed),
+              DescribeCalls(sim.Calls()).c_str());
+  const std::string saved = ReadFileText("korvane.cfg");
+  std::printf("  korvane.cfg as saved (%u bytes):\n", static_cast<unsigned>(saved.size()));
+  for (const char* line = saved.c_str(); *line != '\0';) {
+    const size_t length = std::strcspn(line, "\r\n");
+    std::printf("    %.*s\n", static_cast<int>(length), line);
+    line += length;
+    while (*line == '\r' || *line == '\n') ++line;
+  }
+  ok &= Expect(closed == 5 && sim.CallsTo(hostsim::HostFn::WindowDestroy).size() == 1,
+               "F8 saves and closes the window");
+  ok &= Expect(saved.find("MOUSE_KEYBOARD_ROLL = 1\r\n") != std::string::npos, "the file has weapon roll on");
+
+  // The window is gone; the simulated host gives no other.
+  sim.Returns(hostsim::HostFn::LoadWindow, 0);
+  sim.Returns(hostsim::HostFn::WindowControl, 0);
+  sim.Returns(hostsim::HostFn::EventControlId, 0);
+  return ok;
+}
+
+bool SendClientWheelRoll(Demo& demo) {
+  HostSimulator& sim = *demo.sim;
+  hostsim::Loopback loopback;
+  if (!Expect(hostsim::OpenLoopback(&loopback), "loopback UDP sockets open")) return false;
+  // The client's link to the server: its socket, addressed to the socket
+  // that plays the server.
+  constexpr uint32_t kLinkIndex = 1;
+  constexpr uint32_t kPlayerId = 0x00000C0D;
+  sim.AddLink(kLinkIndex, loopback.receiver, loopback.senderAddress);
+  sim.Write<uint32_t>(Var::LinkIndex, kLinkIndex);
+  sim.Write<uint32_t>(Var::LocalPlayerId, kPlayerId);
+  sim.SetServer(false);
+  std::printf("  this instance is a client, player id 0x%08X, link to the server %s\n", kPlayerId,
+              Endpoint(loopback.senderAddress).c_str());
+  std::printf("  option word 0x%08X\n", sim.Read<uint32_t>(Var::OptionFlags));
+
+  uint8_t* wheel = sim.NewRecord(16);
+  wheel[4] = 0x80;  // bit 7: forward
+  sim.ClearCalls();
+  const int32_t result = Notice(demo, 265, 0, 2, AddressOf(wheel));
+  std::printf("  wheel forward: notice 265 -> %ld, host calls: %s\n", static_cast<long>(result),
+              DescribeCalls(sim.Calls()).c_str());
+  uint8_t received[32] = {};
+  const int32_t count = hostsim::ReceiveOnSender(loopback, received, sizeof received);
+  hostsim::CloseLoopback(&loopback);
+  const size_t shown = count > 0 ? static_cast<size_t>(count) : 0;
+  std::printf("  the server's socket received %ld bytes: %s\n", static_cast<long>(count),
+              Hex(received, shown).c_str());
+
+  const uint8_t expected[] = {0x3A, 0xF1, 0x00, 0x00, 0x0D, 0x0C, 0x00, 0x00, 0x01};
+  bool ok = Expect(result == 9, "the notice gives what sendto sent: 9 bytes");
+  ok &= Expect(count == 9 && std::memcmp(received, expected, sizeof expected) == 0,
+               "a RollRequest: magic, type 0, the player id, rollFlags 0x01");
+  return ok;
+}
+
 // Last step: the unload gives the slot back.
 bool UnloadModule(Demo& demo) {
   const bool freed = FreeLibrary(demo.module) != 0;
@@ -539,11 +658,14 @@ int RunDemo() {
       {"notices", SendNotices},
       {"a query tool asks for the server's status", QueryStatus},
       {"server addresses: game_ip.txt and the address dialog", SearchServers},
+      {"the options window: weapon roll on, saved", SwitchWeaponRollInOptionsWindow},
+      {"a client's mouse wheel on the wire", SendClientWheelRoll},
       {"unload", UnloadModule},
   };
+  constexpr int kStepCount = static_cast<int>(sizeof steps / sizeof steps[0]);
   Demo demo;
   int failed = 0;
-  for (int i = 0; i < static_cast<int>(sizeof steps / sizeof steps[0]); ++i) {
+  for (int i = 0; i < kStepCount; ++i) {
     std::printf("\nstep %d: %s\n", i + 1, steps[i].title);
     if (!steps[i].run(demo)) {
       failed = i + 1;
@@ -558,7 +680,7 @@ int RunDemo() {
     std::printf("could not remove the working directory %s\n", scratch.Path().c_str());
     if (failed == 0) {
       std::printf("FAILED at the end: the working directory stays\n");
-      return static_cast<int>(sizeof steps / sizeof steps[0]) + 1;
+      return kStepCount + 1;
     }
     return failed;
   }

@@ -48,6 +48,22 @@ inline bool SwapHostWordIf(HostAddress address, uint32_t expected, uint32_t desi
                                      __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 
+// One locked read-modify-write of the host byte at address: a concurrent
+// change of its other bits by the host is never undone, and the bytes
+// around it are not touched. A byte is always aligned, so this holds for
+// bytes of words that are themselves misaligned.
+inline void OrHostByte(HostAddress address, uint8_t mask) {
+  __atomic_fetch_or(static_cast<uint8_t*>(HostPointer(address)), mask, __ATOMIC_SEQ_CST);
+}
+
+inline void AndHostByte(HostAddress address, uint8_t mask) {
+  __atomic_fetch_and(static_cast<uint8_t*>(HostPointer(address)), mask, __ATOMIC_SEQ_CST);
+}
+
+inline void XorHostByte(HostAddress address, uint8_t mask) {
+  __atomic_fetch_xor(static_cast<uint8_t*>(HostPointer(address)), mask, __ATOMIC_SEQ_CST);
+}
+
 template <typename T>
 inline T FieldAt(const void* record, uint32_t offset) {
   static_assert(std::is_trivially_copyable_v<T>);

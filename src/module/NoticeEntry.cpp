@@ -4,6 +4,7 @@
 
 #include "actions/Traps.h"
 #include "host/HostBindings.h"
+#include "input/InputNotices.h"
 #include "servers/AddressDialog.h"
 #include "servers/ServerSearch.h"
 
@@ -41,7 +42,6 @@ int32_t HandleItemUseNotice(uint32_t record) {
 }
 
 int32_t DispatchNotice(uint32_t code, uint32_t a, uint32_t b, uint32_t c) {
-  (void)b;
   const auto unhandled = static_cast<int32_t>(code - kFirstNotice);
   if (code - kFirstNotice > kNoticeSpan) return unhandled;
   switch (code) {
@@ -58,9 +58,10 @@ int32_t DispatchNotice(uint32_t code, uint32_t a, uint32_t b, uint32_t c) {
     case 263:
     case 264:
       return ReportServerMode();
-    case 265:  // mouse wheel; c points to the host's event record
-      if (c == 0) return 0;
-      return unhandled;
+    case 265:
+      return HandleMouseNotice(b, c);
+    case 417:
+      return HandleKeyNotice(a);
     case 418:
       return OpenAddressDialog();
     case 420:  // item use; a points to the entity and item pair

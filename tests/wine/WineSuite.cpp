@@ -13,6 +13,7 @@
 #include "hostsim/HostSim.h"
 #include "hostsim/Loopback.h"
 #include "hostsim/MeasuredCall.h"
+#include "hostsim/SimWindow.h"
 
 using hostsim::HostFn;
 using hostsim::HostSimulator;
@@ -113,6 +114,17 @@ class WineHost : public ::testing::Test {
       probed.push_back(call.Arg(0));
     }
     return probed;
+  }
+
+  std::string ReadOptionsFile() {
+    HANDLE file =
+        CreateFileA("korvane.cfg", GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return "(no korvane.cfg)";
+    char buffer[1024];
+    DWORD read = 0;
+    ReadFile(file, buffer, sizeof buffer, &read, nullptr);
+    CloseHandle(file);
+    return std::string(buffer, read);
   }
 
   HostSimulator* sim = nullptr;
@@ -404,6 +416,58 @@ TEST_F(WineHost, ATypedAddressIsStoredAndTheConnectThreadFollows) {
   EXPECT_TRUE(sim->CallsTo(HostFn::OpenDialog).empty());
 
   EXPECT_EQ(ServerSearch(), std::vector<uint32_t>{Ip(192, 168, 0, 10)});
+}
+
+TEST_F(WineHost, AClientWheelRollIsSentOverTheLinkToTheServer) {
+  LoadModule();
+  hostsim::Loopback loopback;
+  ASSERT_TRUE(hostsim::OpenLoopback(&loopback));
+  // The host's link to the server: the receiver socket, addressed to the
+  // sender socket, which plays the server.
+  sim->AddLink(2, loopback.receiver, loopback.senderAddress);
+  sim->Write<uint32_t>(Var::LinkIndex, 2);
+  sim->Write<uint32_t>(Var::LocalPlayerId, 0x0A0B0C0Du);
+  sim->Write<uint32_t>(Var::OptionFlags, 0xFFFF0008u);
+  sim->SetServer(false);
+  uint8_t* wheel = sim->NewRecord(16);
+  wheel[4] = 0x80;
+
+  EXPECT_EQ(Notice(265, 0, 2, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(wheel))), 9);
+  uint8_t received[32] = {};
+  const int32_t count = hostsim::ReceiveOnSender(loopback, received, sizeof received);
+  hostsim::CloseLoopback(&loopback);
+  const uint8_t expected[] = {0x3A, 0xF1, 0x00, 0x00, 0x0D, 0x0C, 0x0B, 0x0A, 0x01};
+  ASSERT_EQ(count, 9);
+  EXPECT_EQ(std::memcmp(received, expected, sizeof expected), 0);
+  EXPECT_TRUE(sim->CallsTo(HostFn::PlaySound).empty());
+}
+
+TEST_F(WineHost, F8SavesWhatTheOptionsWindowSwitchedIntoKorvaneCfg) {
+  LoadModule();
+  hostsim::SimWindowHost window(*sim, hostsim::OptionsLayoutControls());
+  sim->SetServer(true);
+  sim->Write<uint32_t>(Var::OptionFlags, 0x000000C1u);
+
+  EXPECT_EQ(Notice(417, 0x0242), 5);
+  ASSERT_NE(window.LastWindow(), 0u);
+  EXPECT_TRUE(InsideModule(window.LastHandler()));
+  EXPECT_EQ(window.ControlState(1522), 0u);
+
+  // A click on "weapon roll", delivered as the host does.
+  const uint32_t click[] = {0, hostsim::kWindowClickEvent, window.EventData(1522)};
+  const hostsim::MeasuredResult measured = hostsim::CallMeasured(window.LastHandler(), click, 3);
+  EXPECT_EQ(measured.bytesLeftOnStack, 12u) << "the handler must use the C convention";
+  EXPECT_EQ(measured.result, 0u);
+  EXPECT_EQ(sim->Read<uint32_t>(Var::OptionFlags), 0x000000C9u);
+
+  EXPECT_EQ(Notice(417, 0x0242), 5);
+  ASSERT_EQ(sim->CallsTo(HostFn::WindowDestroy).size(), 1u);
+  EXPECT_EQ(sim->CallsTo(HostFn::WindowDestroy)[0].Arg(0), window.LastWindow());
+  EXPECT_EQ(
+      ReadOptionsFile(),
+      "AUTO_SHIELD = 0\r\nGREAT_SWORD_BLOKING_WALK = 0\r\nMOUSE_KEYBOARD_ROLL = 1\r\n"
+      "BERSERKER_SHIED_BLOCK = 0\r\nEXTENSION_MESSAGES = 0\r\nPANEL1 = 1\r\nPANEL2 = 2\r\nPANEL3 = 3\r\n"
+      "PANEL4 = 4\r\nPANEL5 = 5\r\nTRAPKEY = enter2\r\n----------");
 }
 
 }  // namespace
