@@ -1,20 +1,76 @@
 #!/usr/bin/env bash
-# Builds Korvane.dll and runs it inside a simulated host under Wine, telling
-# step by step what happened.
+# Builds Korvane.dll and korvane-query and plays a small game under Wine: a
+# server and a client, each a simulated game instance with the real DLL,
+# talking over loopback UDP. The client's wheel roll goes to the server as a
+# request, the server rolls and confirms, and korvane-query asks the server
+# for its status and sends the client's player a text.
+#
+#   tools/demo.sh           the two-instance game
+#   tools/demo.sh --steps   a walk through each feature inside one instance
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tools/setup.sh
 cmake --preset win32 >/dev/null
-cmake --build --preset win32 --target Korvane korvane_demo
+cmake --build --preset win32 --target Korvane korvane_demo korvane_host korvane-query
 
 export WINEPREFIX="$PWD/build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win32
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "Preparing a private Wine prefix in $WINEPREFIX ..."
   wineboot --init >/dev/null 2>&1
 fi
+bin="$PWD/build/win32/bin"
 
+if [ "${1:-}" = "--steps" ]; then
+  echo
+  wine "$bin/korvane_demo.exe"
+  echo
+  echo "The DLL: $bin/Korvane.dll ($(stat -c %s "$bin/Korvane.dll") bytes)"
+  exit 0
+fi
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Waits until a line matching the pattern shows up in the log.
+wait_for() {
+  local log=$1 pattern=$2
+  for _ in $(seq 1 300); do
+    grep -q "$pattern" "$log" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "demo: gave up waiting for \"$pattern\"" >&2
+  exit 1
+}
+
+query() {
+  echo "[query]  \$ korvane-query $*"
+  wine "$bin/korvane-query.exe" "$@" | sed -u 's/\r$//' | sed 's/^/[query]  /'
+}
+
+server_port=$((40000 + RANDOM % 20000))
+client_port=$((server_port + 1))
+cd "$work"
 echo
-wine build/win32/bin/korvane_demo.exe
+(wine "$bin/korvane_host.exe" server "$server_port" | sed -u 's/\r$//' | tee server.log) &
+pids+=($!)
+wait_for server.log "serving on"
+(wine "$bin/korvane_host.exe" client "$client_port" "$server_port" | sed -u 's/\r$//' | tee client.log) &
+client=$!
+pids+=($client)
+wait_for client.log "confirms the roll"
+
+query status "127.0.0.1:$server_port"
+query tell "127.0.0.1:$server_port" Rook "Well rolled, Rook!"
+wait_for client.log "done:"
+wait "$client"
+printf quit >"/dev/udp/127.0.0.1/$server_port"
+wait_for server.log "stops"
+sleep 0.5
 echo
-echo "The DLL: $PWD/build/win32/bin/Korvane.dll ($(stat -c %s build/win32/bin/Korvane.dll) bytes)"
+echo "The DLL: $bin/Korvane.dll ($(stat -c %s "$bin/Korvane.dll") bytes); the walk through each feature: tools/demo.sh --steps"

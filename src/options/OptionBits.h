@@ -7,14 +7,7 @@
 #include <cstdint>
 
 #include "host/HostBindings.h"
-
-namespace OptionBit {
-inline constexpr uint32_t AutoShield = 0x02;
-inline constexpr uint32_t GreatSwordBlockingWalk = 0x04;
-inline constexpr uint32_t MouseKeyboardRoll = 0x08;
-inline constexpr uint32_t BerserkerShieldBlock = 0x10;
-inline constexpr uint32_t ExtensionMessages = 0x20;
-}  // namespace OptionBit
+#include "options/OptionNames.h"
 
 inline constexpr uint32_t kModuleOptionBits = 0x3E;
 

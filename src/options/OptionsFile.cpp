@@ -12,19 +12,6 @@ uint8_t HotkeyTable[HotkeySlot::Count] = {0x02, 0x03, 0x04, 0x05, 0x06, 0x9C};
 
 namespace {
 
-struct OptionKey {
-  const char* key;
-  uint32_t bit;
-};
-
-constexpr OptionKey kOptionKeys[] = {
-    {"AUTO_SHIELD", OptionBit::AutoShield},
-    {"GREAT_SWORD_BLOKING_WALK", OptionBit::GreatSwordBlockingWalk},
-    {"MOUSE_KEYBOARD_ROLL", OptionBit::MouseKeyboardRoll},
-    {"BERSERKER_SHIED_BLOCK", OptionBit::BerserkerShieldBlock},
-    {"EXTENSION_MESSAGES", OptionBit::ExtensionMessages},
-};
-
 constexpr const char* kHotkeyKeys[HotkeySlot::Count] = {"PANEL1", "PANEL2", "PANEL3",
                                                         "PANEL4", "PANEL5", "TRAPKEY"};
 
@@ -32,7 +19,7 @@ constexpr const char* kTemporaryFileName = "korvane.cfg.tmp";
 constexpr const char* kClosingLine = "----------";
 
 void ApplyOptionBits(const char* text) {
-  for (const OptionKey& option : kOptionKeys) {
+  for (const OptionName& option : kOptionNames) {
     char value[kOptionValueCapacity] = {};
     if (ReadOptionValue(text, option.key, value, sizeof value) == OptionValueRead::Absent) continue;
     if (value[0] == '\0') continue;
@@ -66,7 +53,7 @@ struct TextOut {
 
 uint32_t ComposeOptionsText(char* data, uint32_t capacity) {
   TextOut out{data, capacity, 0};
-  for (const OptionKey& option : kOptionKeys) {
+  for (const OptionName& option : kOptionNames) {
     out.Append(option.key);
     out.Append(" = ");
     out.Append(IsOptionSet(option.bit) ? "1\r\n" : "0\r\n");

@@ -60,6 +60,24 @@ struct RosterEntry {
 static_assert(sizeof(RosterEntry) == 18, "roster entries follow each other without a gap");
 inline constexpr uint32_t kRosterEntrySize = sizeof(RosterEntry);
 
+// The fields of the 64-byte status record as the wire carries them. The
+// values are the host's, copied unchanged; their meaning is the host's too.
+enum class StatusFieldKind : uint8_t { Text, U8, U16, U32 };
+struct StatusField {
+  uint8_t offset;
+  StatusFieldKind kind;  // a text takes 16 bytes, NUL-terminated
+};
+inline constexpr uint32_t kStatusTextSize = 16;
+inline constexpr StatusField kStatusFields[] = {
+    {0, StatusFieldKind::Text},  {16, StatusFieldKind::U16}, {18, StatusFieldKind::Text},
+    {34, StatusFieldKind::U8},   {35, StatusFieldKind::U8},  {36, StatusFieldKind::U8},
+    {37, StatusFieldKind::U8},   {38, StatusFieldKind::U8},  {40, StatusFieldKind::U16},
+    {42, StatusFieldKind::U16},  {44, StatusFieldKind::U8},  {45, StatusFieldKind::U8},
+    {48, StatusFieldKind::U32},  {52, StatusFieldKind::U16}, {54, StatusFieldKind::U16},
+    {56, StatusFieldKind::U16},  {58, StatusFieldKind::U16}, {60, StatusFieldKind::U8},
+    {62, StatusFieldKind::U16},
+};
+
 inline constexpr uint32_t StatusReplySize(uint32_t players) {
   return kStatusReplyHeaderSize + kRosterEntrySize * players;
 }

@@ -1,0 +1,114 @@
+#include "TextCodec.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+// Code page 437 from 0x80 on; below it is ASCII.
+constexpr char32_t kCodePage437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
+    0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
+    0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
+    0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
+    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
+    0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
+    0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
+    0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
+    0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+std::optional<std::vector<char32_t>> DecodeUtf8(const std::string& text) {
+  std::vector<char32_t> characters;
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<uint8_t>(text[i]);
+    const int extra = lead < 0x80             ? 0
+                      : (lead & 0xE0) == 0xC0 ? 1
+                      : (lead & 0xF0) == 0xE0 ? 2
+                      : (lead & 0xF8) == 0xF0 ? 3
+                                              : -1;
+    if (extra < 0 || i + static_cast<size_t>(extra) >= text.size()) return std::nullopt;
+    char32_t character = extra == 0 ? lead : lead & (0x3F >> extra);
+    for (int k = 1; k <= extra; ++k) {
+      const auto next = static_cast<uint8_t>(text[i + static_cast<size_t>(k)]);
+      if ((next & 0xC0) != 0x80) return std::nullopt;
+      character = (character << 6) | (next & 0x3F);
+    }
+    static constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+    if (character < kSmallest[extra] || character > 0x10FFFF ||
+        (character >= 0xD800 && character <= 0xDFFF)) {
+      return std::nullopt;  // overlong forms and surrogates are no characters
+    }
+    characters.push_back(character);
+    i += static_cast<size_t>(extra) + 1;
+  }
+  return characters;
+}
+
+void AppendUtf8(std::string& out, char32_t character) {
+  if (character < 0x80) {
+    out += static_cast<char>(character);
+  } else if (character < 0x800) {
+    out += static_cast<char>(0xC0 | (character >> 6));
+    out += static_cast<char>(0x80 | (character & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (character >> 12));
+    out += static_cast<char>(0x80 | ((character >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (character & 0x3F));
+  }
+}
+
+bool IsControl(char32_t character) { return character < 0x20 || (character >= 0x7F && character < 0xA0); }
+
+std::optional<char> CodePage437ByteOf(char32_t character) {
+  if (character != 0 && character < 0x80) return static_cast<char>(character);
+  for (int i = 0; i < 128; ++i) {
+    if (kCodePage437High[i] == character) return static_cast<char>(0x80 + i);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> Utf8ToCodePage437(const std::string& text) {
+  const auto characters = DecodeUtf8(text);
+  if (!characters) return std::nullopt;
+  std::string bytes;
+  for (char32_t character : *characters) {
+    const auto byte = CodePage437ByteOf(character);
+    if (!byte) return std::nullopt;
+    bytes += *byte;
+  }
+  return bytes;
+}
+
+std::optional<std::string> Utf8ToLatin1(const std::string& text) {
+  const auto characters = DecodeUtf8(text);
+  if (!characters) return std::nullopt;
+  std::string bytes;
+  for (char32_t character : *characters) {
+    if (character == 0 || character > 0xFF) return std::nullopt;
+    bytes += static_cast<char>(character);
+  }
+  return bytes;
+}
+
+std::string CodePage437ToUtf8(const std::string& bytes) {
+  std::string out;
+  for (char byte : bytes) {
+    const auto value = static_cast<uint8_t>(byte);
+    const char32_t character = value < 0x80 ? value : kCodePage437High[value - 0x80];
+    AppendUtf8(out, IsControl(character) ? U'?' : character);
+  }
+  return out;
+}
+
+std::string Latin1ToUtf8(const std::string& bytes) {
+  std::string out;
+  for (char byte : bytes) {
+    const char32_t character = static_cast<uint8_t>(byte);
+    AppendUtf8(out, IsControl(character) ? U'?' : character);
+  }
+  return out;
+}

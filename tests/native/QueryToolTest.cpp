@@ -1,0 +1,453 @@
+// korvane-query: what it encodes, how it reads answers (well-formed, cut
+// short and malformed), its exchanges with several servers, and the
+// program's command line, exit codes and JSON.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QueryExchange.h"
+#include "QueryWire.h"
+#include "TextCodec.h"
+
+namespace {
+
+std::string Repeated(const std::string& part, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += part;
+  return text;
+}
+
+Bytes Of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+Bytes StatusAnswer(uint32_t optionWord, const std::vector<RosterEntry>& roster) {
+  Bytes answer = {0x3A, 0xF1, 0x03, 0x00};
+  for (int shift = 0; shift < 32; shift += 8) answer.push_back(static_cast<uint8_t>(optionWord >> shift));
+  Bytes status(kStatusRecordSize, 0);
+  std::memcpy(status.data(), "arena", 6);
+  status[16] = 0x34;
+  status[17] = 0x12;
+  std::memcpy(status.data() + 18, "dunes", 6);
+  status[48] = 0x04;
+  status[50] = 0x01;
+  answer.insert(answer.end(), status.begin(), status.end());
+  for (const RosterEntry& entry : roster) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&entry);
+    answer.insert(answer.end(), bytes, bytes + sizeof entry);
+  }
+  return answer;
+}
+
+RosterEntry Entry(uint8_t side, uint8_t objectByte, const char* name) {
+  RosterEntry entry{side, objectByte, {}};
+  std::strncpy(entry.name, name, sizeof entry.name);
+  return entry;
+}
+
+TEST(QueryWire, RequestsAreTheProtocolsBytes) {
+  EXPECT_EQ(EncodeStatusQuery(), (Bytes{0x3A, 0xF1, 0x03, 0x00}));
+  EXPECT_EQ(EncodeFindPlayer("Rook"), (Bytes{0x3A, 0xF1, 0x04, 0x00, 'R', 'o', 'o', 'k', 0}));
+  EXPECT_EQ(EncodeShowText("hi", false), (Bytes{0x3A, 0xF1, 0x07, 0x00, 'h', 'i', 0}));
+  EXPECT_EQ(EncodeShowText("hi", true), (Bytes{0x3A, 0xF1, 0x05, 0x00, 'h', 'i', 0}));
+  EXPECT_EQ(EncodeTextForPlayer("Ivy", "go"), (Bytes{0x3A, 0xF1, 0x08, 0x00, 'I', 'v', 'y', 0, 'g', 'o', 0}));
+}
+
+TEST(QueryWire, NamesAndTextsAreCheckedBeforeAnythingIsSent) {
+  struct Case {
+    const char* what;
+    std::function<WireString()> encode;
+    std::string bytes;  // empty with an error
+    const char* errorPart;
+  };
+  const Case cases[] = {
+      {"a name", [] { return EncodeName("Rook"); }, "Rook", nullptr},
+      {"15 characters", [] { return EncodeName("ABCDEFGHIJKLMNO"); }, "ABCDEFGHIJKLMNO", nullptr},
+      {"16 characters", [] { return EncodeName("ABCDEFGHIJKLMNOP"); }, "", "at most 15"},
+      {"an empty name", [] { return EncodeName(""); }, "", "empty"},
+      {"code page 437 letters", [] { return EncodeName("Jos\xC3\xA9 \xC3\x84"); }, "Jos\x82 \x8E", nullptr},
+      {"a letter 437 lacks", [] { return EncodeName("\xC3\xB0"); }, "", "code page 437"},
+      {"15 two-byte letters", [] { return EncodeName(Repeated("\xC3\xA9", 15)); }, std::string(15, '\x82'),
+       nullptr},
+      {"16 two-byte letters", [] { return EncodeName(Repeated("\xC3\xA9", 16)); }, "", "at most 15"},
+      {"broken UTF-8", [] { return EncodeName("R\xC3"); }, "", "code page 437"},
+      {"an overlong form", [] { return EncodeText("\xC0\xAF"); }, "", "ISO 8859-1"},
+      {"a text", [] { return EncodeText("caf\xC3\xA9!"); }, "caf\xE9!", nullptr},
+      {"59 characters", [] { return EncodeText(std::string(59, 'x')); }, std::string(59, 'x'), nullptr},
+      {"60 characters", [] { return EncodeText(std::string(60, 'x')); }, "", "at most 59"},
+      {"a euro sign", [] { return EncodeText("5 \xE2\x82\xAC"); }, "", "ISO 8859-1"},
+      {"an empty text", [] { return EncodeText(""); }, "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const WireString result = c.encode();
+    if (c.errorPart == nullptr) {
+      EXPECT_EQ(result.error, "");
+      EXPECT_EQ(result.bytes, c.bytes);
+    } else {
+      EXPECT_NE(result.error.find(c.errorPart), std::string::npos) << result.error;
+    }
+  }
+}
+
+TEST(QueryWire, AStatusAnswerIsReadWhole) {
+  const Bytes answer = StatusAnswer(0x5A000028, {Entry(0, 7, "Warden"), Entry(1, 9, "Rook")});
+  StatusReply reply;
+  std::string error;
+  ASSERT_TRUE(DecodeStatusReply(answer, &reply, &error)) << error;
+  EXPECT_EQ(reply.optionWord, 0x5A000028u);
+  EXPECT_EQ(FieldString(reply.status.data(), 16), "arena");
+  EXPECT_EQ(reply.status[16], 0x34);
+  ASSERT_EQ(reply.roster.size(), 2u);
+  EXPECT_EQ(reply.roster[1].side, 1);
+  EXPECT_EQ(reply.roster[1].objectByte, 9);
+  EXPECT_STREQ(reply.roster[1].name, "Rook");
+}
+
+TEST(QueryWire, MalformedAnswersGiveAClearError) {
+  const Bytes good = StatusAnswer(0x28, {Entry(0, 7, "Warden")});
+  const Bytes two = StatusAnswer(0x28, {Entry(0, 7, "Warden"), Entry(0, 8, "Ivy")});
+  Bytes unterminated = good;
+  std::memset(unterminated.data() + 72 + 2, 'x', 16);
+  Bytes wrongType = good;
+  wrongType[2] = 6;
+  Bytes found = {0x3A, 0xF1, 0x06, 0x00, 1, 9};
+  found.resize(22, 'T');  // the text fills its field without a NUL: allowed
+  struct Case {
+    const char* what;
+    Bytes answer;
+    bool status;            // a status answer, else a player answer
+    const char* errorPart;  // null: well-formed
+  };
+  const Case cases[] = {
+      {"status, well-formed", good, true, nullptr},
+      {"status, cut in the roster", Bytes(two.begin(), two.end() - 1), true, "not 72 + 18"},
+      {"status, one byte extra",
+       [&] {
+         Bytes b = good;
+         b.push_back(0);
+         return b;
+       }(),
+       true, "not 72 + 18"},
+      {"status, no roster", Bytes(good.begin(), good.begin() + 72), true, "at least 90"},
+      {"status, only a header", Bytes(good.begin(), good.begin() + 4), true, "at least 90"},
+      {"status, a name without its end", unterminated, true, "without its end"},
+      {"status, wrong type", wrongType, true, "type 6, not 3"},
+      {"not an extension packet", Of("hello, this is no answer"), true, "not an extension packet"},
+      {"empty", {}, true, "not an extension packet"},
+      {"player, well-formed", found, false, nullptr},
+      {"player, 21 bytes", Bytes(found.begin(), found.end() - 1), false, "not 22"},
+      {"player, wrong type", good, false, "type 3, not 6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    StatusReply status;
+    PlayerFoundReply player;
+    const bool ok = c.status ? DecodeStatusReply(c.answer, &status, &error)
+                             : DecodePlayerFound(c.answer, &player, &error);
+    EXPECT_EQ(ok, c.errorPart == nullptr);
+    if (c.errorPart != nullptr) EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
+  }
+  PlayerFoundReply player;
+  std::string error;
+  ASSERT_TRUE(DecodePlayerFound(found, &player, &error));
+  EXPECT_EQ(player.text, std::string(16, 'T'));
+}
+
+TEST(QueryText, ServerBytesPrintSafely) {
+  EXPECT_EQ(CodePage437ToUtf8("Jos\x82\x1B[2J"), "Jos\xC3\xA9?[2J");
+  EXPECT_EQ(Latin1ToUtf8("caf\xE9\x85"), "caf\xC3\xA9?");
+  EXPECT_EQ(CodePage437ToUtf8("\xFF\xDB"), "\xC2\xA0\xE2\x96\x88");
+}
+
+TEST(QueryNet, EndpointsAreParsedOrRefused) {
+  Endpoint endpoint;
+  std::string error;
+  ASSERT_TRUE(ParseEndpoint("127.0.0.1:27015", &endpoint, &error)) << error;
+  EXPECT_EQ(endpoint.address, 0x7F000001u);
+  EXPECT_EQ(endpoint.port, 27015);
+  EXPECT_EQ(EndpointText(endpoint), "127.0.0.1:27015");
+  ASSERT_TRUE(ParseEndpoint("localhost:1", &endpoint, &error)) << error;
+  for (const char* bad :
+       {"127.0.0.1", "127.0.0.1:", ":27015", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:12x",
+        "127.0.0.1:-5", "300.1.1.1:5", "no-such-host.invalid:5", "127.0.0.1:999999"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseEndpoint(bad, &endpoint, &error));
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+// A server on the loopback address that answers as told, and counts how
+// many requests it had to handle at once.
+class FakeServer {
+ public:
+  using Answer = std::function<Bytes(const Bytes& request, int number)>;
+
+  explicit FakeServer(Answer answer) : answer_(std::move(answer)) {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    timeval timeout{0, 50000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeServer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+
+  Endpoint Where() const { return Endpoint{0x7F000001u, port_}; }
+  std::string Text() const { return EndpointText(Where()); }
+  int Requests() const { return requests_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      uint8_t buffer[2048];
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      const ssize_t count =
+          recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (count < 0) continue;
+      const Bytes answer = answer_(Bytes(buffer, buffer + count), ++requests_);
+      if (!answer.empty())
+        sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+    }
+  }
+
+  Answer answer_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+Exchange ExchangeWith(const Endpoint& server, Bytes request) {
+  Exchange exchange;
+  exchange.server = server;
+  exchange.request = std::move(request);
+  return exchange;
+}
+
+TEST(QueryExchange, ServersAreAskedAtOnceRetriedAndGivenUp) {
+  const Bytes status = StatusAnswer(0x28, {Entry(0, 1, "A")});
+  FakeServer prompt([&](const Bytes&, int) { return status; });
+  FakeServer late(
+      [&](const Bytes&, int number) { return number < 3 ? Bytes() : status; });  // answers the third try
+  FakeServer silent([](const Bytes&, int) { return Bytes(); });
+  std::vector<Exchange> exchanges = {ExchangeWith(silent.Where(), EncodeStatusQuery()),
+                                     ExchangeWith(late.Where(), EncodeStatusQuery()),
+                                     ExchangeWith(prompt.Where(), EncodeStatusQuery())};
+  QuerySocket socket;
+  std::string error;
+  ASSERT_TRUE(socket.Open(&error)) << error;
+  const auto start = std::chrono::steady_clock::now();
+  RunExchanges(socket, exchanges, ExchangeTiming{150, 2});
+  const double elapsed =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+
+  EXPECT_FALSE(exchanges[0].answered);
+  EXPECT_EQ(exchanges[0].attempts, 3);
+  EXPECT_TRUE(exchanges[1].answered);
+  EXPECT_EQ(exchanges[1].attempts, 3);
+  EXPECT_EQ(exchanges[1].answer, status);
+  EXPECT_TRUE(exchanges[2].answered);
+  EXPECT_EQ(exchanges[2].attempts, 1);
+  EXPECT_LT(exchanges[2].roundTripMs, 150);
+  // All at once: three tries of 150 ms, not three servers one after the other.
+  EXPECT_GE(elapsed, 450 - 10);
+  EXPECT_LT(elapsed, 900);
+  EXPECT_EQ(silent.Requests(), 3);
+}
+
+TEST(QueryExchange, AServerNamedTwiceHasOneRequestOutstandingAtATime) {
+  std::atomic<int> inFlight{0};
+  std::atomic<int> most{0};
+  FakeServer server([&](const Bytes& request, int) {
+    most = std::max(most.load(), ++inFlight);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    --inFlight;
+    return request;  // an echo is answer enough here
+  });
+  std::vector<Exchange> exchanges;
+  for (int i = 0; i < 4; ++i) exchanges.push_back(ExchangeWith(server.Where(), EncodeStatusQuery()));
+  QuerySocket socket;
+  std::string error;
+  ASSERT_TRUE(socket.Open(&error));
+  RunExchanges(socket, exchanges, ExchangeTiming{500, 0});
+  for (const Exchange& exchange : exchanges) EXPECT_TRUE(exchange.answered);
+  EXPECT_EQ(server.Requests(), 4);
+  EXPECT_EQ(most.load(), 1);
+}
+
+// The program itself, as scripts run it.
+struct ProgramRun {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+ProgramRun RunQuery(const std::vector<std::string>& arguments) {
+  std::string command = KORVANE_QUERY_PROGRAM;
+  for (const std::string& argument : arguments) {
+    std::string quoted = "'";
+    for (char c : argument) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += " " + quoted + "'";
+  }
+  char errPath[] = "/tmp/korvane-query-err-XXXXXX";
+  const int errFile = mkstemp(errPath);
+  close(errFile);
+  command += std::string(" 2>") + errPath;
+  ProgramRun run;
+  FILE* pipe = popen(command.c_str(), "r");
+  char buffer[4096];
+  size_t count;
+  while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, count);
+  const int status = pclose(pipe);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  FILE* err = std::fopen(errPath, "r");
+  while ((count = fread(buffer, 1, sizeof buffer, err)) > 0) run.err.append(buffer, count);
+  std::fclose(err);
+  unlink(errPath);
+  return run;
+}
+
+TEST(QueryProgram, BadUsageIsRefusedWithAMessageAndExitCode2) {
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* messagePart;
+  };
+  const Case cases[] = {
+      {{}, "subcommand"},
+      {{"status"}, "servers"},
+      {{"frobnicate", "127.0.0.1:5"}, ""},
+      {{"find", "127.0.0.1:5", "ABCDEFGHIJKLMNOP"}, "at most 15"},
+      {{"find", "127.0.0.1:5", "Jos\xC3\xB0"}, "code page 437"},
+      {{"say", "127.0.0.1:5", std::string(60, 'x')}, "at most 59"},
+      {{"say", "127.0.0.1:5", "\xE2\x82\xAC"}, "ISO 8859-1"},
+      {{"tell", "127.0.0.1:5", "Rook"}, "text"},
+      {{"status", "127.0.0.1"}, "HOST:PORT"},
+      {{"status", "127.0.0.1:70000"}, "port"},
+      {{"status", "127.0.0.1:5", "--timeout", "0"}, "timeout"},
+      {{"status", "127.0.0.1:5", "--retries", "-1"}, "retries"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& argument : c.arguments) joined += argument + " ";
+    SCOPED_TRACE(joined);
+    const ProgramRun run = RunQuery(c.arguments);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find(c.messagePart), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST(QueryProgram, StatusOfSeveralServersInTheGivenOrder) {
+  FakeServer answering([](const Bytes& request, int) {
+    return request == EncodeStatusQuery() ? StatusAnswer(0x28, {Entry(1, 9, "Rook")}) : Bytes();
+  });
+  FakeServer silent([](const Bytes&, int) { return Bytes(); });
+  FakeServer broken([](const Bytes&, int) { return Bytes{0x3A, 0xF1, 0x03, 0x00, 1, 2}; });
+
+  const ProgramRun run = RunQuery({"--json", "--timeout", "0.2", "--retries", "1", "status", silent.Text(),
+                            answering.Text(), broken.Text()});
+  EXPECT_EQ(run.exitCode, 1) << "some did not answer";
+  std::vector<nlohmann::json> lines;
+  size_t start = 0;
+  for (size_t end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(nlohmann::json::parse(run.out.substr(start, end - start)));
+  }
+  ASSERT_EQ(lines.size(), 3u) << run.out;
+  EXPECT_EQ(lines[0]["server"], silent.Text());
+  EXPECT_EQ(lines[0]["answered"], false);
+  EXPECT_EQ(lines[0]["attempts"], 2);
+  EXPECT_TRUE(lines[0].contains("error"));
+
+  const nlohmann::json& good = lines[1];
+  EXPECT_EQ(good["server"], answering.Text());
+  EXPECT_EQ(good["answered"], true);
+  EXPECT_TRUE(good["rtt_ms"].is_number());
+  EXPECT_EQ(good["options"]["word"], 0x28);
+  EXPECT_EQ(good["options"]["MOUSE_KEYBOARD_ROLL"], true);
+  EXPECT_EQ(good["options"]["AUTO_SHIELD"], false);
+  EXPECT_EQ(good["options"]["EXTENSION_MESSAGES"], true);
+  EXPECT_EQ(good["status"]["text_0"], "arena");
+  EXPECT_EQ(good["status"]["u16_16"], 0x1234);
+  EXPECT_EQ(good["status"]["text_18"], "dunes");
+  EXPECT_EQ(good["status"]["u32_48"], 65540);
+  EXPECT_EQ(good["status"].size(), 19u);
+  EXPECT_EQ(good["roster"], nlohmann::json::parse(R"([{"side":1,"object_byte":9,"name":"Rook"}])"));
+
+  EXPECT_EQ(lines[2]["answered"], true);
+  EXPECT_NE(lines[2]["error"].get<std::string>().find("at least 90"), std::string::npos);
+
+  const ProgramRun only = RunQuery({"status", answering.Text()});
+  EXPECT_EQ(only.exitCode, 0);
+  EXPECT_NE(only.out.find("MOUSE_KEYBOARD_ROLL on"), std::string::npos) << only.out;
+  EXPECT_NE(only.out.find("Rook"), std::string::npos);
+}
+
+TEST(QueryProgram, FindSayAndTell) {
+  Bytes lastText;
+  std::mutex lock;
+  FakeServer server([&](const Bytes& request, int) {
+    if (request == EncodeFindPlayer("Rook")) {
+      Bytes found = {0x3A, 0xF1, 0x06, 0x00, 1, 9, 'h', 'o', 's', 't', 0};
+      found.resize(22, 0);
+      return found;
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    lastText = request;
+    return Bytes();
+  });
+
+  ProgramRun run = RunQuery({"--json", "find", server.Text(), "Rook"});
+  EXPECT_EQ(run.exitCode, 0);
+  const nlohmann::json found = nlohmann::json::parse(run.out);
+  EXPECT_EQ(found["found"], nlohmann::json::parse(R"({"side":1,"object_byte":9,"text":"host"})"));
+
+  run = RunQuery({"--timeout", "0.1", "--retries", "0", "find", server.Text(), "Nobody"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.out.find("no player of that name"), std::string::npos) << run.out;
+
+  const auto lastSent = [&] {
+    for (int i = 0; i < 100; ++i) {
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!lastText.empty()) return std::exchange(lastText, Bytes());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Bytes();
+  };
+  run = RunQuery({"say", server.Text(), "caf\xC3\xA9"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(lastSent(), EncodeShowText("caf\xE9", false));
+  run = RunQuery({"say", "--if-enabled", server.Text(), "hi"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(lastSent(), EncodeShowText("hi", true));
+  run = RunQuery({"--json", "tell", server.Text(), "Rook", "go"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(nlohmann::json::parse(run.out)["sent"], true);
+  EXPECT_EQ(lastSent(), EncodeTextForPlayer("Rook", "go"));
+}
+
+}  // namespace
