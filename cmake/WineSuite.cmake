@@ -38,3 +38,16 @@ foreach(line IN LISTS KORVANE_WINE_TEST_LINES)
     FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]"
     TIMEOUT 120)
 endforeach()
+
+# The Linux korvane-query against the real DLL in a simulated server and
+# client under Wine, and the single-instance walk through each feature.
+add_test(NAME wine.QueryEndToEnd
+  COMMAND ${CMAKE_COMMAND} -E env ${KORVANE_WINE_ENV}
+          ${PROJECT_SOURCE_DIR}/tests/e2e/QueryEndToEnd.sh ${KORVANE_WINE}
+          ${KORVANE_WIN32_DIR}/bin/korvane_host.exe $<TARGET_FILE:korvane-query>)
+set_tests_properties(wine.QueryEndToEnd PROPERTIES
+  FIXTURES_REQUIRED wine_prefix PASS_REGULAR_EXPRESSION "end to end: PASSED" TIMEOUT 120)
+add_test(NAME wine.DemoWalkthrough
+  COMMAND ${CMAKE_COMMAND} -E env ${KORVANE_WINE_ENV} ${KORVANE_WINE} ${KORVANE_WIN32_DIR}/bin/korvane_demo.exe)
+set_tests_properties(wine.DemoWalkthrough PROPERTIES
+  FIXTURES_REQUIRED wine_prefix PASS_REGULAR_EXPRESSION "every step behaved as expected" TIMEOUT 120)
