@@ -1,5 +1,5 @@
-// The example files that ship with the DLL (dist/), checked against the
-// module's own options writer and reader and its address parser.
+// The files that ship with the DLL (dist/), checked against the module's
+// own options writer and reader, its address parser and its key names.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -11,6 +11,7 @@
 
 #include "TestDirectory.h"
 #include "hostsim/HostSim.h"
+#include "options/KeyNameTable.h"
 #include "options/OptionsFile.h"
 #include "platform/Platform.h"
 
@@ -100,6 +101,27 @@ TEST_F(DistFiles, TheExampleAddressFileHoldsOneParsableAddressPerLine) {
     EXPECT_LE(address.size(), 20u) << address;
     EXPECT_NE(PlatformParseIPv4(address.c_str()), 0xFFFFFFFFu) << address;
   }
+}
+
+// The install text lists the key names a hotkey takes, quoted, between the
+// line "Key names:" and the note that follows the list; a misspelt name
+// there would leave a player's hotkey without a key.
+TEST(DistTexts, TheInstallTextListsEveryKeyNameExactly) {
+  const std::string text = ReadDistFile("INSTALL.txt");
+  const std::string::size_type start = text.find("\r\nKey names:\r\n");
+  ASSERT_NE(start, std::string::npos);
+  const std::string::size_type end = text.find("\r\n(", start);
+  ASSERT_NE(end, std::string::npos);
+  std::vector<std::string> listed;
+  for (std::string::size_type at = text.find('"', start); at < end; at = text.find('"', at + 1)) {
+    const std::string::size_type close = text.find('"', at + 1);
+    ASSERT_LT(close, end);
+    listed.push_back(text.substr(at + 1, close - at - 1));
+    at = close;
+  }
+  std::vector<std::string> table;
+  for (const KeyNameEntry& entry : KeyNameTable) table.emplace_back(entry.name);
+  EXPECT_EQ(listed, table);
 }
 
 }  // namespace
