@@ -73,10 +73,7 @@ int32_t DispatchNotice(uint32_t code, uint32_t a, uint32_t b, uint32_t c) {
 
 }  // namespace
 
+// Nothing here can throw: the module is built without exceptions.
 extern "C" int32_t KORVANE_CDECL OnLibraryNotice(uint32_t code, uint32_t a, uint32_t b, uint32_t c) {
-  try {
-    return DispatchNotice(code, a, b, c);
-  } catch (...) {
-    return 0;
-  }
+  return DispatchNotice(code, a, b, c);
 }

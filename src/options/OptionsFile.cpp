@@ -1,8 +1,7 @@
 #include "options/OptionsFile.h"
 
+#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "options/KeyNameTable.h"
 #include "options/OptionBits.h"
@@ -94,12 +93,14 @@ bool LoadOptions() {
     return false;
   }
   if (sized) {
-    std::unique_ptr<char[]> text(new (std::nothrow) char[size + 1]);
-    if (text && PlatformReadAll(file, text.get(), size)) {
+    // The size is below 0xFFFFFFFF, so one more byte for the NUL still counts.
+    auto* text = static_cast<char*>(std::malloc(size + 1));
+    if (text != nullptr && PlatformReadAll(file, text, size)) {
       text[size] = '\0';
-      ApplyOptionBits(text.get());
-      ApplyHotkeys(text.get());
+      ApplyOptionBits(text);
+      ApplyHotkeys(text);
     }
+    std::free(text);
   }
   PlatformCloseFile(file);
   return true;

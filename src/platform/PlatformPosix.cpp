@@ -10,7 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <new>
+#include <cstdlib>
 
 #include "platform/Platform.h"
 
@@ -64,7 +64,7 @@ struct ThreadStart {
 
 void* RunThread(void* start) {
   ThreadStart copy = *static_cast<ThreadStart*>(start);
-  delete static_cast<ThreadStart*>(start);
+  std::free(start);
   copy.body(copy.argument);
   return nullptr;
 }
@@ -170,11 +170,12 @@ uint32_t PlatformParseIPv4(const char* text) {
 
 bool PlatformStartThread(void (*body)(void*), void* argument) {
   if (body == nullptr) return false;
-  auto* start = new (std::nothrow) ThreadStart{body, argument};
+  auto* start = static_cast<ThreadStart*>(std::malloc(sizeof(ThreadStart)));
   if (start == nullptr) return false;
+  *start = ThreadStart{body, argument};
   pthread_t thread;
   if (::pthread_create(&thread, nullptr, RunThread, start) != 0) {
-    delete start;
+    std::free(start);
     return false;
   }
   ::pthread_detach(thread);

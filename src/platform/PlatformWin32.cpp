@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include <new>
+#include <cstdlib>
 
 #include "platform/Platform.h"
 
@@ -22,7 +22,7 @@ struct ThreadStart {
 
 DWORD WINAPI RunThread(LPVOID start) {
   ThreadStart copy = *static_cast<ThreadStart*>(start);
-  delete static_cast<ThreadStart*>(start);
+  std::free(start);
   copy.body(copy.argument);
   return 0;
 }
@@ -123,11 +123,12 @@ uint32_t PlatformParseIPv4(const char* text) {
 
 bool PlatformStartThread(void (*body)(void*), void* argument) {
   if (body == nullptr) return false;
-  auto* start = new (std::nothrow) ThreadStart{body, argument};
+  auto* start = static_cast<ThreadStart*>(std::malloc(sizeof(ThreadStart)));
   if (start == nullptr) return false;
+  *start = ThreadStart{body, argument};
   HANDLE thread = CreateThread(nullptr, 0, RunThread, start, 0, nullptr);
   if (thread == nullptr) {
-    delete start;
+    std::free(start);
     return false;
   }
   CloseHandle(thread);

@@ -59,12 +59,10 @@ __attribute__((noinline)) void TakeExtPacket(uint32_t socket, uint8_t* buffer, i
   const uint32_t size =
       static_cast<uint32_t>(received) < capacity ? static_cast<uint32_t>(received) : capacity;
   ExtDatagram packet{socket, buffer, size, capacity, static_cast<const uint8_t*>(fromAddress), fromLength};
-  try {
-    DispatchExtPacket(packet);
-  } catch (...) {
-    // A query that cannot be answered (no memory for the roster, say) is
-    // swallowed like any other.
-  }
+  // The handlers cannot throw (the module is built without exceptions); a
+  // query that cannot be answered, for lack of memory say, is swallowed
+  // like any other.
+  DispatchExtPacket(packet);
   BlankExtPacket(buffer, capacity, fromLength);
 }
 

@@ -62,9 +62,12 @@ uint32_t SnapshotRoster(Roster& roster) {
     entry.objectByte = ObjectByteOf(ObjectOf(player));
     // A host name longer than the field is cut to 15 characters.
     PlatformWideToOem(HostNameOf(player), entry.name, kNameFieldSize);
-    roster.push_back(entry);
+    if (!roster.push_back(entry)) {
+      roster.clear();
+      return 0;
+    }
   }
-  return static_cast<uint32_t>(roster.size());
+  return roster.size();
 }
 
 uint8_t FindPlayerByName(RosterEntry& entry) {

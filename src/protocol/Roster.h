@@ -2,14 +2,16 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
+#include "platform/HeapArray.h"
 #include "protocol/ExtPacket.h"
 
-using Roster = std::vector<RosterEntry>;
+using Roster = HeapArray<RosterEntry>;
 
 // Empties roster, then appends one entry per host player in the order of
-// the host's player walk; the number of entries.
+// the host's player walk; the number of entries. When the roster cannot
+// grow for lack of memory it is left empty and the result is 0: a partial
+// roster would misstate the server.
 uint32_t SnapshotRoster(Roster& roster);
 
 // The first player in walk order whose converted name equals entry.name

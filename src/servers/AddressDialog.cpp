@@ -74,11 +74,7 @@ int32_t OpenAddressDialog() {
 extern "C" int32_t KORVANE_CDECL AddressDialogHandler(uint32_t window, uint32_t control, uint32_t event) {
   (void)window;
   (void)control;
-  try {
-    return HandleAddressEvent(event);
-  } catch (...) {
-    return 0;
-  }
+  return HandleAddressEvent(event);
 }
 
 extern "C" void KORVANE_CDECL StartConnectThread() {

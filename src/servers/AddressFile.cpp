@@ -1,7 +1,7 @@
 #include "servers/AddressFile.h"
 
-#include <memory>
-#include <new>
+#include <cstdint>
+#include <cstdlib>
 
 #include "platform/Platform.h"
 
@@ -40,11 +40,14 @@ void ProbeFileAddresses(const ServerQueryArgs& args) {
   if (file == kNoFile) return;
   uint32_t size = 0;
   if (PlatformFileSize(file, &size) && size != 0) {
-    std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[size + 1]);
-    if (data && PlatformReadAll(file, data.get(), size)) {
+    // One byte more for a NUL, so that no read runs past the data; a file
+    // too large for memory counts as absent.
+    auto* data = size < UINT32_MAX ? static_cast<uint8_t*>(std::malloc(size + 1u)) : nullptr;
+    if (data != nullptr && PlatformReadAll(file, data, size)) {
       data[size] = 0;
-      ProbeAddressText(data.get(), size, args);
+      ProbeAddressText(data, size, args);
     }
+    std::free(data);
   }
   PlatformCloseFile(file);
 }

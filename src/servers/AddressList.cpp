@@ -1,7 +1,6 @@
 #include "servers/AddressList.h"
 
-#include <vector>
-
+#include "platform/HeapArray.h"
 #include "platform/SpinLock.h"
 
 namespace {
@@ -9,18 +8,13 @@ namespace {
 // Held only for the few instructions of one append or one read; never
 // across a host call.
 SpinLock AddressListLock;
-std::vector<uint32_t> AddressList;
+HeapArray<uint32_t> AddressList;
 
 }  // namespace
 
 bool AppendAddress(uint32_t address) {
   SpinLockGuard guard(AddressListLock);
-  try {
-    AddressList.push_back(address);
-  } catch (...) {
-    return false;
-  }
-  return true;
+  return AddressList.push_back(address);
 }
 
 size_t StoredAddressCount() {

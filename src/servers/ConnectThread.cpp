@@ -21,14 +21,11 @@ void WaitForDialogsToClose() {
 
 void ConnectThread(void* unused) {
   (void)unused;
-  try {
-    WaitForDialogsToClose();
-    if (AddressInvalid.load() != 0) {
-      HostOpenDialog(nullptr, nullptr, kInvalidText, kNoticeStyle, &ClickSoundCallback);
-    } else {
-      HostConnect();
-    }
-  } catch (...) {
+  WaitForDialogsToClose();
+  if (AddressInvalid.load() != 0) {
+    HostOpenDialog(nullptr, nullptr, kInvalidText, kNoticeStyle, &ClickSoundCallback);
+  } else {
+    HostConnect();
   }
 }
 

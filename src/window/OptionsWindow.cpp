@@ -113,12 +113,9 @@ OptionsKeyOutcome ToggleOptionsWindow() {
 
 int32_t KORVANE_CDECL OptionsWindowEvent(uint32_t unused, uint32_t code, uint32_t data) {
   (void)unused;
-  try {
-    if (code != kClickEvent) return 0;
-    HostPlaySound(kClickSound, kVolume);
-    HandleClick(HostEventControlId(data));
-  } catch (...) {
-  }
+  if (code != kClickEvent) return 0;
+  HostPlaySound(kClickSound, kVolume);
+  HandleClick(HostEventControlId(data));
   return 0;
 }
 

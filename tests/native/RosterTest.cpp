@@ -34,6 +34,12 @@ RosterEntry Wanted(const char* name) {
   return entry;
 }
 
+// A roster that already holds count entries, to show that a snapshot
+// empties it first.
+void FillStale(Roster& roster, int count) {
+  for (int i = 0; i < count; ++i) ASSERT_TRUE(roster.push_back(Wanted("stale")));
+}
+
 std::string NameOf(const RosterEntry& entry) {
   return std::string(entry.name, strnlen(entry.name, sizeof entry.name));
 }
@@ -49,7 +55,8 @@ TEST_F(RosterTest, SnapshotHoldsOneEntryPerPlayerInWalkOrder) {
   auto bo = sim->AddPlayer(Player(u"Bo", 7, 0, 0x00));
   auto cy = sim->AddPlayer(Player(u"Cyrillus", 300, 1, 0xFF));
 
-  Roster roster(5, Wanted("stale"));  // emptied first
+  Roster roster;
+  FillStale(roster, 5);  // emptied first
   EXPECT_EQ(SnapshotRoster(roster), 3u);
   ASSERT_EQ(roster.size(), 3u);
   EXPECT_EQ(NameOf(roster[0]), "Ana");
@@ -73,7 +80,8 @@ TEST_F(RosterTest, SnapshotHoldsOneEntryPerPlayerInWalkOrder) {
 }
 
 TEST_F(RosterTest, SnapshotOfAnEmptyServerIsEmpty) {
-  Roster roster(2, Wanted("stale"));
+  Roster roster;
+  FillStale(roster, 2);
   EXPECT_EQ(SnapshotRoster(roster), 0u);
   EXPECT_TRUE(roster.empty());
 }
@@ -230,6 +238,55 @@ TEST_F(RosterTest, NoPlayersNoMatch) {
   EXPECT_EQ(FindPlayerRecordByName(entry, foundPlayer, foundObject), 0);
   EXPECT_EQ(foundPlayer, nullptr);
   EXPECT_EQ(std::memcmp(&entry, &before, sizeof entry), 0);
+}
+
+// Players P0, P1, ... with sides and object bytes that tell them apart.
+void AddNumberedPlayers(HostSimulator& sim, uint32_t from, uint32_t to) {
+  for (uint32_t i = from; i < to; ++i) {
+    std::u16string name = u"P";
+    for (char digit : std::to_string(i)) name += static_cast<char16_t>(digit);
+    sim.AddPlayer(Player(name, 1000 + i, static_cast<uint8_t>(i % 2), static_cast<uint8_t>(i)));
+  }
+}
+
+// A full server's roster fits the room the status query reserves, so the
+// snapshot allocates nothing more; a larger one grows and keeps every entry.
+TEST_F(RosterTest, SnapshotFillsTheReservedRoomAndGrowsPastIt) {
+  AddNumberedPlayers(*sim, 0, 256);
+  Roster roster;
+  ASSERT_TRUE(roster.reserve(256));
+  const RosterEntry* reserved = roster.data();
+  EXPECT_EQ(SnapshotRoster(roster), 256u);
+  EXPECT_EQ(roster.data(), reserved);
+  EXPECT_EQ(roster.capacity(), 256u);
+
+  AddNumberedPlayers(*sim, 256, 300);
+  ASSERT_EQ(SnapshotRoster(roster), 300u);
+  for (uint32_t i = 0; i < 300; ++i) {
+    EXPECT_EQ(NameOf(roster[i]), "P" + std::to_string(i));
+    EXPECT_EQ(roster[i].side, i % 2);
+    EXPECT_EQ(roster[i].objectByte, static_cast<uint8_t>(i));
+  }
+}
+
+// Room whose byte count does not fit a size is refused, the roster left as
+// it was and still usable.
+TEST_F(RosterTest, RoomBeyondAnySizeIsRefused) {
+  sim->AddPlayer(Player(u"Ana", 41, 1, 0x5E));
+  const uint32_t counts[] = {
+      0xFFFFFFFFu,
+      238609295u,  // times 18 bytes wraps to 14 in 32 bits
+      0x80000000u / 18 + 1,
+  };
+  for (uint32_t count : counts) {
+    Roster roster;
+    FillStale(roster, 3);
+    EXPECT_FALSE(roster.reserve(count)) << count;
+    EXPECT_EQ(roster.size(), 3u) << count;
+    EXPECT_EQ(NameOf(roster[2]), "stale") << count;
+    ASSERT_EQ(SnapshotRoster(roster), 1u) << count;
+    EXPECT_EQ(NameOf(roster[0]), "Ana") << count;
+  }
 }
 
 }  // namespace

@@ -470,4 +470,50 @@ TEST_F(WineHost, F8SavesWhatTheOptionsWindowSwitchedIntoKorvaneCfg) {
       "PANEL4 = 4\r\nPANEL5 = 5\r\nTRAPKEY = enter2\r\n----------");
 }
 
+// The version resource, read from the real file as Windows shows it in the
+// file's properties.
+std::string VersionText(const std::vector<char>& info, const std::string& name) {
+  char* text = nullptr;
+  UINT length = 0;
+  const std::string path = "\\StringFileInfo\\040904B0\\" + name;
+  if (!VerQueryValueA(info.data(), path.c_str(), reinterpret_cast<void**>(&text), &length) || text == nullptr)
+    return "(none)";
+  return std::string(text);
+}
+
+TEST(KorvaneDll, CarriesItsVersionResource) {
+  const std::string path = ProgramDirectory() + "Korvane.dll";
+  DWORD handle = 0;
+  const DWORD size = GetFileVersionInfoSizeA(path.c_str(), &handle);
+  ASSERT_GT(size, 0u) << "no version resource: " << GetLastError();
+  std::vector<char> info(size);
+  ASSERT_TRUE(GetFileVersionInfoA(path.c_str(), 0, size, info.data()));
+
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&fixed), &length));
+  ASSERT_GE(length, sizeof(VS_FIXEDFILEINFO));
+  EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
+  const DWORD versionHigh = MAKELONG(KORVANE_VERSION_MINOR, KORVANE_VERSION_MAJOR);
+  const DWORD versionLow = MAKELONG(0, KORVANE_VERSION_PATCH);
+  EXPECT_EQ(fixed->dwFileVersionMS, versionHigh);
+  EXPECT_EQ(fixed->dwFileVersionLS, versionLow);
+  EXPECT_EQ(fixed->dwProductVersionMS, versionHigh);
+  EXPECT_EQ(fixed->dwProductVersionLS, versionLow);
+  EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DLL));
+
+  WORD* translation = nullptr;
+  ASSERT_TRUE(VerQueryValueA(info.data(), "\\VarFileInfo\\Translation",
+                             reinterpret_cast<void**>(&translation), &length));
+  ASSERT_GE(length, 4u);
+  EXPECT_EQ(translation[0], 0x0409);
+  EXPECT_EQ(translation[1], 1200);
+
+  EXPECT_EQ(VersionText(info, "ProductName"), "Korvane");
+  EXPECT_EQ(VersionText(info, "OriginalFilename"), "Korvane.dll");
+  EXPECT_EQ(VersionText(info, "FileVersion"), KORVANE_VERSION);
+  EXPECT_EQ(VersionText(info, "ProductVersion"), KORVANE_VERSION);
+  EXPECT_NE(VersionText(info, "FileDescription").find("Korvane"), std::string::npos);
+}
+
 }  // namespace
