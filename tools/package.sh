@@ -20,7 +20,7 @@ cp build/win32/bin/Korvane.dll build/win32/bin/korvane-query.exe "$stage/"
 cp dist/korvane.cfg dist/game_ip.txt dist/INSTALL.txt "$stage/"
 (cd "$stage" && sha256sum Korvane.dll korvane-query.exe korvane.cfg game_ip.txt INSTALL.txt >SHA256SUMS)
 # Fixed times and order, so that the same files always give the same zip.
-(cd "$out" && cmake -E tar cf "$name.zip" --format=zip --mtime=2000-01-01T00:00:00Z -- \
+(cd "$out" && cmake -E tar cf "$name.zip" --format=zip --mtime="2000-01-01 00:00:00 UTC" -- \
   "$name/Korvane.dll" "$name/korvane-query.exe" "$name/korvane.cfg" "$name/game_ip.txt" "$name/INSTALL.txt" \
   "$name/SHA256SUMS")
 (cd "$out" && sha256sum "$name.zip" >"$name.zip.sha256")
