@@ -4,7 +4,9 @@
 # one command to run and stops.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ gcc-multilib g++-multilib g++-mingw-w64-i686 googletest wine wine32:i386)
+# tshark runs the Wireshark dissector's test; its debconf question (capture
+# rights for non-root users) takes its default under DEBIAN_FRONTEND=noninteractive.
+packages=(cmake ninja-build g++ gcc-multilib g++-multilib g++-mingw-w64-i686 googletest wine wine32:i386 tshark)
 
 installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
