@@ -4,8 +4,10 @@
 # one command to run and stops.
 set -euo pipefail
 
+# tshark runs the Wireshark dissector's test; its debconf question (capture
+# rights for non-root users) takes its default under DEBIAN_FRONTEND=noninteractive.
 packages=(cmake ninja-build g++ gcc-multilib g++-multilib g++-mingw-w64-i686 googletest wine wine32:i386
-  nlohmann-json3-dev libcli11-dev)
+  nlohmann-json3-dev libcli11-dev tshark)
 
 installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'

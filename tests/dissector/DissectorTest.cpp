@@ -1,0 +1,450 @@
+// The Wireshark dissector (tools/wireshark/korvane.lua) against a capture
+// of every extension message, malformed and truncated ones and the host's
+// own traffic, built from the protocol's wire-format header and read back
+// through tshark's PDML output.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../native/TestDirectory.h"
+#include "Capture.h"
+#include "Pdml.h"
+#include "protocol/ExtPacket.h"
+
+namespace {
+
+inline constexpr uint16_t kServerPort = 47001;
+inline constexpr uint16_t kClientPort = 47002;
+
+// Little-endian stores into a datagram, which grows to hold them.
+void Store(Bytes& datagram, uint32_t offset, uint32_t value, uint32_t width) {
+  if (datagram.size() < offset + width) datagram.resize(offset + width);
+  for (uint32_t i = 0; i < width; ++i) datagram[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+void StoreText(Bytes& datagram, uint32_t offset, const std::string& text) {
+  if (datagram.size() < offset + text.size()) datagram.resize(offset + text.size());
+  std::memcpy(datagram.data() + offset, text.data(), text.size());
+}
+
+// A message of `size` bytes with its header.
+Bytes Message(uint16_t type, uint32_t size) {
+  Bytes datagram(size);
+  Store(datagram, ExtOffset::Magic, ExtMagic, 2);
+  Store(datagram, ExtOffset::Type, type, 2);
+  return datagram;
+}
+
+Bytes Message(ExtMessageType type, uint32_t size) { return Message(static_cast<uint16_t>(type), size); }
+
+// A header followed by NUL-terminated strings (and, where `terminated` is
+// false, a last string without its NUL).
+Bytes WithStrings(ExtMessageType type, const std::vector<std::string>& strings, bool terminated = true) {
+  Bytes datagram = Message(type, kExtHeaderSize);
+  for (size_t i = 0; i < strings.size(); ++i) {
+    StoreText(datagram, static_cast<uint32_t>(datagram.size()), strings[i]);
+    if (terminated || i + 1 < strings.size()) datagram.push_back(0);
+  }
+  return datagram;
+}
+
+Bytes RollRequest(uint32_t playerId, uint8_t flags) {
+  Bytes datagram = Message(ExtMessageType::RollRequest, kRollRequestSize);
+  Store(datagram, ExtOffset::PlayerId, playerId, 4);
+  Store(datagram, ExtOffset::RollFlags, flags, 1);
+  return datagram;
+}
+
+Bytes TrapRequest(uint32_t playerId) {
+  Bytes datagram = Message(ExtMessageType::TrapRequest, kTrapRequestSize);
+  Store(datagram, ExtOffset::PlayerId, playerId, 4);
+  return datagram;
+}
+
+RosterEntry Entry(uint8_t side, uint8_t objectByte, const char* name, const char* leftover = "") {
+  RosterEntry entry{};
+  entry.side = side;
+  entry.objectByte = objectByte;
+  // The bytes after the NUL hold what a longer name left there.
+  std::strncpy(entry.name, leftover, sizeof entry.name);
+  std::memcpy(entry.name, name, std::strlen(name) + 1);
+  return entry;
+}
+
+void StoreEntry(Bytes& datagram, uint32_t offset, const RosterEntry& entry) {
+  std::memcpy(datagram.data() + offset, &entry, sizeof entry);
+}
+
+// A reply as the server writes it, with the status record's numbers chosen
+// so that each shows which offset it was read from.
+Bytes StatusReply(uint32_t optionWord, const std::vector<RosterEntry>& roster) {
+  Bytes datagram =
+      Message(ExtMessageType::StatusQuery, StatusReplySize(static_cast<uint32_t>(roster.size())));
+  Store(datagram, ExtOffset::OptionWord, optionWord, 4);
+  const uint32_t status = ExtOffset::Status;
+  for (uint32_t i = 0; i < kStatusRecordSize; ++i) datagram[status + i] = 0xEE;  // reserved, after NULs
+  StoreText(datagram, status + 0, std::string("Arena of Dusk") + '\0');
+  Store(datagram, status + 16, 16016, 2);
+  StoreText(datagram, status + 18, std::string("Pass") + '\0');
+  for (uint32_t offset : {34u, 35u, 36u, 37u, 38u, 44u, 60u}) Store(datagram, status + offset, offset, 1);
+  Store(datagram, status + 45, 36, 1);
+  for (uint32_t offset : {40u, 42u, 52u, 54u, 56u, 58u, 62u})
+    Store(datagram, status + offset, offset * 1001, 2);
+  Store(datagram, status + 48, 65540, 4);
+  for (size_t i = 0; i < roster.size(); ++i)
+    StoreEntry(datagram, ExtOffset::Roster + static_cast<uint32_t>(i) * kRosterEntrySize, roster[i]);
+  return datagram;
+}
+
+// The reply the server writes over a FindPlayer: the header and one roster
+// entry whose name field holds the server's text.
+Bytes PlayerFound(uint8_t side, uint8_t objectByte, const char* text, const char* leftover = "") {
+  Bytes datagram = Message(ExtMessageType::PlayerFound, kPlayerFoundSize);
+  RosterEntry found{};
+  found.side = side;
+  found.objectByte = objectByte;
+  std::strncpy(found.name, leftover, sizeof found.name);
+  std::memcpy(found.name, text, std::min(std::strlen(text) + 1, sizeof found.name));
+  StoreEntry(datagram, ExtOffset::Payload, found);
+  return datagram;
+}
+
+Bytes Truncated(Bytes datagram, size_t size) {
+  datagram.resize(size);
+  return datagram;
+}
+
+Bytes Extended(Bytes datagram, const Bytes& tail) {
+  datagram.insert(datagram.end(), tail.begin(), tail.end());
+  return datagram;
+}
+
+std::string Repeated(char letter, size_t count) { return std::string(count, letter); }
+
+struct Case {
+  const char* title;
+  CapturedDatagram datagram;
+  std::string info;                  // the Info column
+  std::vector<ShownField> expected;  // the korvane tree; empty: not an extension packet
+};
+
+CapturedDatagram ToServer(Bytes payload) { return {std::move(payload), kClientPort, kServerPort}; }
+CapturedDatagram ToClient(Bytes payload) { return {std::move(payload), kServerPort, kClientPort}; }
+
+// The fields every extension packet starts with.
+std::vector<ShownField> Head(const char* type, const char* message) {
+  return {{"korvane.magic", "0xf13a"}, {"korvane.type", type}, {"korvane.message", message}};
+}
+
+std::vector<ShownField> operator+(std::vector<ShownField> head, const std::vector<ShownField>& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+std::vector<ShownField> Warning(const char* field, const std::string& message) {
+  return {{field, ""}, {"_ws.expert.message", message}};
+}
+
+std::vector<Case> Cases() {
+  const std::vector<RosterEntry> roster = {
+      Entry(0, 0x41, "Alice"),
+      Entry(1, 0x42, "Bob", "Alice"),
+      Entry(1, 0xFF, "J\x94rg"),  // o with diaeresis in code page 437
+      Entry(0, 0x00, "ABCDEFGHIJKLMNO"),
+  };
+  const uint32_t options =
+      0x2A | 0x40000001;  // AUTO_SHIELD, MOUSE_KEYBOARD_ROLL, EXTENSION_MESSAGES and host bits
+  std::vector<ShownField> statusFields = {
+      {"korvane.status.text0", "Arena of Dusk"}, {"korvane.status.word16", "16016"},
+      {"korvane.status.text18", "Pass"},         {"korvane.status.byte34", "34"},
+      {"korvane.status.byte35", "35"},           {"korvane.status.byte36", "36"},
+      {"korvane.status.byte37", "37"},           {"korvane.status.byte38", "38"},
+      {"korvane.status.reserved", "ee"},         {"korvane.status.word40", "40040"},
+      {"korvane.status.word42", "42042"},        {"korvane.status.byte44", "44"},
+      {"korvane.status.byte45", "36"},           {"korvane.status.reserved", "ee:ee"},
+      {"korvane.status.dword48", "65540"},       {"korvane.status.word52", "52052"},
+      {"korvane.status.word54", "54054"},        {"korvane.status.word56", "56056"},
+      {"korvane.status.word58", "58058"},        {"korvane.status.byte60", "60"},
+      {"korvane.status.reserved", "ee"},         {"korvane.status.word62", "62062"},
+  };
+  const std::string tooLongName = Repeated('N', 16);
+  const std::string longText = Repeated('t', 70);
+  const Bytes neutral(std::begin(NeutralPacket), std::end(NeutralPacket));
+
+  return {
+      {"RollRequest from the forward roll key",
+       ToServer(RollRequest(0x12345678, kRollForward | kRollFromKey)),
+       "RollRequest playerId=305419896 forward, roll key",
+       Head("0", "RollRequest") + std::vector<ShownField>{{"korvane.playerId", "305419896"},
+                                                          {"korvane.rollFlags", "0x11"},
+                                                          {"korvane.rollFlags.direction", "1"},
+                                                          {"korvane.rollFlags.fromKey", "1"},
+                                                          {"korvane.rollFlags.reserved", "0x00"}}},
+      {"RollRequest from the wheel, backward", ToServer(RollRequest(7, 0x00)),
+       "RollRequest playerId=7 backward, mouse wheel",
+       Head("0", "RollRequest") + std::vector<ShownField>{{"korvane.playerId", "7"},
+                                                          {"korvane.rollFlags", "0x00"},
+                                                          {"korvane.rollFlags.direction", "0"},
+                                                          {"korvane.rollFlags.fromKey", "0"},
+                                                          {"korvane.rollFlags.reserved", "0x00"}}},
+      {"RollDone", ToClient(Message(ExtMessageType::RollDone, kRollDoneSize)), "RollDone",
+       Head("2", "RollDone")},
+      {"StatusQuery request", ToServer(Message(ExtMessageType::StatusQuery, kExtHeaderSize)),
+       "StatusQuery request", Head("3", "StatusQuery request")},
+      {"StatusQuery request with bytes after the header",
+       ToServer(Extended(Message(ExtMessageType::StatusQuery, kExtHeaderSize), {1, 2, 3})),
+       "StatusQuery request",
+       Head("3", "StatusQuery request") + std::vector<ShownField>{{"korvane.ignored", "01:02:03"}}},
+      {"StatusQuery reply with four players", ToClient(StatusReply(options, roster)),
+       "StatusQuery reply: 4 players",
+       Head("3", "StatusQuery reply") +
+           std::vector<ShownField>{{"korvane.optionWord", "0x4000002b"},
+                                   {"korvane.optionWord.AUTO_SHIELD", "1"},
+                                   {"korvane.optionWord.GREAT_SWORD_BLOKING_WALK", "0"},
+                                   {"korvane.optionWord.MOUSE_KEYBOARD_ROLL", "1"},
+                                   {"korvane.optionWord.BERSERKER_SHIED_BLOCK", "0"},
+                                   {"korvane.optionWord.EXTENSION_MESSAGES", "1"}} +
+           statusFields +
+           std::vector<ShownField>{{"korvane.roster.count", "4"},
+                                   {"korvane.side", "0"},
+                                   {"korvane.objectByte", "0x41"},
+                                   {"korvane.name", "Alice"},
+                                   {"korvane.side", "1"},
+                                   {"korvane.objectByte", "0x42"},
+                                   {"korvane.name", "Bob"},
+                                   {"korvane.side", "1"},
+                                   {"korvane.objectByte", "0xff"},
+                                   {"korvane.name", "J\xC3\xB6rg"},
+                                   {"korvane.side", "0"},
+                                   {"korvane.objectByte", "0x00"},
+                                   {"korvane.name", "ABCDEFGHIJKLMNO"}}},
+      {"StatusQuery reply with one player, the other option bits",
+       ToClient(StatusReply(0x14, {Entry(1, 0x07, "Zed")})), "StatusQuery reply: 1 player",
+       Head("3", "StatusQuery reply") +
+           std::vector<ShownField>{{"korvane.optionWord", "0x00000014"},
+                                   {"korvane.optionWord.AUTO_SHIELD", "0"},
+                                   {"korvane.optionWord.GREAT_SWORD_BLOKING_WALK", "1"},
+                                   {"korvane.optionWord.MOUSE_KEYBOARD_ROLL", "0"},
+                                   {"korvane.optionWord.BERSERKER_SHIED_BLOCK", "1"},
+                                   {"korvane.optionWord.EXTENSION_MESSAGES", "0"}} +
+           statusFields +
+           std::vector<ShownField>{{"korvane.roster.count", "1"},
+                                   {"korvane.side", "1"},
+                                   {"korvane.objectByte", "0x07"},
+                                   {"korvane.name", "Zed"}}},
+      {"FindPlayer", ToServer(WithStrings(ExtMessageType::FindPlayer, {"Alice"})), "FindPlayer \"Alice\"",
+       Head("4", "FindPlayer") + std::vector<ShownField>{{"korvane.name", "Alice"}}},
+      {"FindPlayer with a name of 16 characters",
+       ToServer(WithStrings(ExtMessageType::FindPlayer, {tooLongName})), "FindPlayer \"" + tooLongName + "\"",
+       Head("4", "FindPlayer") + std::vector<ShownField>{{"korvane.name", tooLongName}} +
+           Warning("korvane.nameTooLong",
+                   "Name of 16 characters: names have at most 15, no player matches it")},
+      {"ShowTextIfEnabled", ToServer(WithStrings(ExtMessageType::ShowTextIfEnabled, {"Hello, world"})),
+       "ShowTextIfEnabled \"Hello, world\"",
+       Head("5", "ShowTextIfEnabled") + std::vector<ShownField>{{"korvane.text", "Hello, world"}}},
+      {"ShowText in ISO 8859-1, with bytes after its NUL",
+       ToServer(Extended(WithStrings(ExtMessageType::ShowText, {"Gr\xFC\xDF"
+                                                                "e \xE0 tous"}),
+                         {'x', 'y'})),
+       "ShowText \"Gr\xC3\xBC\xC3\x9F"
+       "e \xC3\xA0 tous\"",
+       Head("7", "ShowText") + std::vector<ShownField>{{"korvane.text",
+                                                        "Gr\xC3\xBC\xC3\x9F"
+                                                        "e \xC3\xA0 tous"},
+                                                       {"korvane.ignored", "78:79"}}},
+      {"ShowText longer than is shown", ToServer(WithStrings(ExtMessageType::ShowText, {longText})),
+       "ShowText \"" + longText + "\"",
+       Head("7", "ShowText") + std::vector<ShownField>{{"korvane.text", longText}} +
+           Warning("korvane.textTooLong", "Text of 70 characters: only the first 59 are shown")},
+      {"PlayerFound", ToClient(PlayerFound(1, 0x42, "host text", "leftover bytes!")),
+       "PlayerFound side=1 \"host text\"",
+       Head("6", "PlayerFound") + std::vector<ShownField>{{"korvane.side", "1"},
+                                                          {"korvane.objectByte", "0x42"},
+                                                          {"korvane.playerFound.text", "host text"}}},
+      {"PlayerFound whose text fills its field", ToClient(PlayerFound(0, 0x03, "0123456789abcdefXYZ")),
+       "PlayerFound side=0 \"0123456789abcdef\"",
+       Head("6", "PlayerFound") + std::vector<ShownField>{{"korvane.side", "0"},
+                                                          {"korvane.objectByte", "0x03"},
+                                                          {"korvane.playerFound.text", "0123456789abcdef"}}},
+      {"TextForPlayer", ToServer(WithStrings(ExtMessageType::TextForPlayer, {"Bob", "See you at the gate"})),
+       "TextForPlayer \"Bob\": \"See you at the gate\"",
+       Head("8", "TextForPlayer") +
+           std::vector<ShownField>{{"korvane.name", "Bob"}, {"korvane.text", "See you at the gate"}}},
+      {"TrapRequest", ToServer(TrapRequest(0xCAFE)), "TrapRequest playerId=51966",
+       Head("9", "TrapRequest") + std::vector<ShownField>{{"korvane.playerId", "51966"}}},
+      {"Type 1", ToServer(Extended(Message(ExtMessageType::Unused, kExtHeaderSize), {0xAB})),
+       "Type 1 (unused)",
+       Head("1", "Unused type 1") + Warning("korvane.unusedType", "Type 1: no instance sends or acts on it") +
+           std::vector<ShownField>{{"korvane.payload", "ab"}}},
+      {"Type 256, the type being a full u16", ToServer(Message(uint16_t{256}, kExtHeaderSize)),
+       "Unknown type 256",
+       Head("256", "Unknown type 256") +
+           Warning("korvane.unknownType", "Unknown message type 256: no instance acts on it")},
+      {"RollRequest one byte short", ToServer(Truncated(RollRequest(5, kRollForward), kRollRequestSize - 1)),
+       "RollRequest (truncated, 8 of 9 bytes)",
+       Head("0", "RollRequest") +
+           Warning("korvane.truncated", "Truncated RollRequest: 9 bytes needed, the datagram has 8")},
+      {"RollRequest with other flag bits and a byte too many",
+       ToServer(Extended(RollRequest(9, 0x03), {0x5A})), "RollRequest playerId=9 forward, mouse wheel",
+       Head("0", "RollRequest") +
+           std::vector<ShownField>{{"korvane.playerId", "9"},
+                                   {"korvane.rollFlags", "0x03"},
+                                   {"korvane.rollFlags.direction", "1"},
+                                   {"korvane.rollFlags.fromKey", "0"},
+                                   {"korvane.rollFlags.reserved", "0x02"}} +
+           Warning("korvane.rollFlags.reservedSet", "rollFlags 0x03: bits other than 0x01 and 0x10 are set") +
+           std::vector<ShownField>{{"korvane.ignored", "5a"}} +
+           Warning("korvane.trailing", "1 byte after the message, ignored")},
+      {"TrapRequest without its playerId", ToServer(Truncated(TrapRequest(1), 6)),
+       "TrapRequest (truncated, 6 of 8 bytes)",
+       Head("9", "TrapRequest") +
+           Warning("korvane.truncated", "Truncated TrapRequest: 8 bytes needed, the datagram has 6")},
+      {"PlayerFound cut after its side and objectByte", ToClient(Truncated(PlayerFound(1, 2, "x"), 6)),
+       "PlayerFound (truncated, 6 of 22 bytes)",
+       Head("6", "PlayerFound") +
+           Warning("korvane.truncated", "Truncated PlayerFound: 22 bytes needed, the datagram has 6")},
+      {"Magic and half a type", ToServer(Truncated(Message(ExtMessageType::ShowText, kExtHeaderSize), 3)),
+       "header (truncated, 3 of 4 bytes)",
+       std::vector<ShownField>{{"korvane.magic", "0xf13a"}} +
+           Warning("korvane.truncated", "Truncated header: 4 bytes needed, the datagram has 3")},
+      {"Magic alone", ToServer(Truncated(Message(ExtMessageType::ShowText, kExtHeaderSize), 2)),
+       "header (truncated, 2 of 4 bytes)",
+       std::vector<ShownField>{{"korvane.magic", "0xf13a"}} +
+           Warning("korvane.truncated", "Truncated header: 4 bytes needed, the datagram has 2")},
+      {"FindPlayer without a name", ToServer(Message(ExtMessageType::FindPlayer, kExtHeaderSize)),
+       "FindPlayer (truncated, 4 of 5 bytes)",
+       Head("4", "FindPlayer") +
+           Warning("korvane.truncated", "Truncated FindPlayer: 5 bytes needed, the datagram has 4")},
+      {"FindPlayer whose name lacks its NUL",
+       ToServer(WithStrings(ExtMessageType::FindPlayer, {"Alic"}, false)), "FindPlayer \"Alic\"",
+       Head("4", "FindPlayer") + std::vector<ShownField>{{"korvane.name", "Alic"}} +
+           Warning("korvane.unterminated", "String runs to the end of the datagram without its NUL")},
+      {"TextForPlayer with a name and no text", ToServer(WithStrings(ExtMessageType::TextForPlayer, {"Bob"})),
+       "TextForPlayer \"Bob\" (truncated, no text)",
+       Head("8", "TextForPlayer") + std::vector<ShownField>{{"korvane.name", "Bob"}} +
+           Warning("korvane.truncated", "Truncated TextForPlayer: no text after the name")},
+      {"TextForPlayer whose text lacks its NUL",
+       ToServer(WithStrings(ExtMessageType::TextForPlayer, {"Bob", "hi"}, false)),
+       "TextForPlayer \"Bob\": \"hi\"",
+       Head("8", "TextForPlayer") + std::vector<ShownField>{{"korvane.name", "Bob"}, {"korvane.text", "hi"}} +
+           Warning("korvane.unterminated", "String runs to the end of the datagram without its NUL")},
+      {"StatusQuery reply cut by the capture's snapshot length",
+       {StatusReply(options, {Entry(0, 1, "Ann")}), kServerPort, kClientPort, 20 + 8 + 10},
+       "StatusQuery reply (10 of 90 bytes captured)",
+       Head("3", "StatusQuery reply") +
+           Warning("korvane.cutShort", "The capture holds 10 of the datagram's 90 bytes") +
+           std::vector<ShownField>{{"korvane.payload", "2b:00:00:40:41:72"}}},
+      {"The host's own datagram", ToServer(neutral), "", {}},
+      {"One byte of magic", ToServer({0x3A}), "", {}},
+      {"The magic the wrong way round", ToServer({0xF1, 0x3A, 0x00, 0x00}), "", {}},
+  };
+}
+
+// tshark's view of the capture of every case, read once.
+class DissectorTest : public ::testing::TestWithParam<size_t> {
+ public:
+  static void SetUpTestSuite() {
+    directory_ = new ScopedTestDirectory();
+    std::vector<CapturedDatagram> datagrams;
+    for (const Case& c : Cases()) datagrams.push_back(c.datagram);
+    WriteCapture("capture.pcap", datagrams);
+    // A private profile: no personal plugins (an installed copy of the
+    // dissector would register the protocol twice) and no preferences.
+    std::filesystem::create_directories("home");
+    std::filesystem::create_directories("config");
+    const std::string here = directory_->Path();
+    setenv("HOME", (here + "/home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (here + "/config").c_str(), 1);
+    setenv("WIRESHARK_CONFIG_DIR", (here + "/config").c_str(), 1);
+    const std::string tshark =
+        std::string("'") + KORVANE_TSHARK + "' -n -r capture.pcap -X 'lua_script:" + KORVANE_DISSECTOR + "'";
+    pdmlStatus_ = std::system((tshark + " -T pdml >shown.pdml 2>pdml.err").c_str());
+    infoStatus_ = std::system((tshark + " -T fields -e _ws.col.Info >info.txt 2>info.err").c_str());
+    pdml_ = ReadTextFile("shown.pdml");
+    info_ = ReadTextFile("info.txt");
+    errors_ = ReadTextFile("pdml.err") + ReadTextFile("info.err");
+  }
+  static void TearDownTestSuite() {
+    // KORVANE_KEEP_CAPTURE=path keeps the capture for a look in Wireshark.
+    if (const char* keep = std::getenv("KORVANE_KEEP_CAPTURE"))
+      std::filesystem::copy_file("capture.pcap", keep, std::filesystem::copy_options::overwrite_existing);
+    delete directory_;
+    directory_ = nullptr;
+  }
+
+ protected:
+  static ScopedTestDirectory* directory_;
+  static int pdmlStatus_;
+  static int infoStatus_;
+  static std::string pdml_;
+  static std::string info_;
+  static std::string errors_;
+};
+
+ScopedTestDirectory* DissectorTest::directory_ = nullptr;
+int DissectorTest::pdmlStatus_ = -1;
+int DissectorTest::infoStatus_ = -1;
+std::string DissectorTest::pdml_;
+std::string DissectorTest::info_;
+std::string DissectorTest::errors_;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return lines;
+}
+
+// The fields a reader checks: the protocol's own and the expert messages;
+// the two containers (status record, roster entry) are checked through
+// their parts.
+std::vector<ShownField> CheckedFields(const std::vector<ShownField>& fields) {
+  std::vector<ShownField> checked;
+  for (const ShownField& field : fields) {
+    if (field.first == "korvane.status" || field.first == "korvane.roster.entry") continue;
+    if (field.first.rfind("korvane.", 0) == 0 || field.first == "_ws.expert.message")
+      checked.push_back(field);
+  }
+  return checked;
+}
+
+TEST(DissectorSetup, TsharkRunsTheDissector) {
+  ASSERT_STRNE(KORVANE_TSHARK, "") << "tshark is missing; tools/setup.sh installs it";
+}
+
+TEST_P(DissectorTest, ShowsTheDatagram) {
+  ASSERT_STRNE(KORVANE_TSHARK, "");
+  ASSERT_EQ(pdmlStatus_, 0) << errors_;
+  ASSERT_EQ(infoStatus_, 0) << errors_;
+  // Lua load and run-time errors end up on stderr or in the tree.
+  ASSERT_EQ(errors_.find("Lua"), std::string::npos) << errors_;
+  const std::vector<Case> cases = Cases();
+  const std::vector<ShownPacket> packets = ParsePdml(pdml_, "korvane");
+  const std::vector<std::string> info = Lines(info_);
+  ASSERT_EQ(packets.size(), cases.size());
+  ASSERT_EQ(info.size(), cases.size());
+
+  const size_t index = GetParam();
+  const Case& c = cases[index];
+  const ShownPacket& packet = packets[index];
+  SCOPED_TRACE(c.title);
+  EXPECT_FALSE(packet.luaError);
+  EXPECT_EQ(packet.stack, c.expected.empty() ? "raw:ip:udp:data" : "raw:ip:udp:korvane");
+  EXPECT_EQ(CheckedFields(packet.fields), c.expected);
+  if (!c.expected.empty()) {
+    EXPECT_EQ(info[index], c.info);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryMessage, DissectorTest, ::testing::Range<size_t>(0, Cases().size()));
+
+}  // namespace
