@@ -23,8 +23,8 @@
 #include "hostsim/HostSim.h"
 #include "hostsim/Loopback.h"
 #include "hostsim/MeasuredCall.h"
-#include "protocol/ExtPacket.h"
 #include "hostsim/SimWindow.h"
+#include "protocol/ExtPacket.h"
 
 namespace {
 

@@ -29,7 +29,9 @@ bool IsActionBlocked(const uint8_t* character, const uint8_t* player) {
   return FieldAt<uint8_t>(character, CharacterField::State) == kCharacterStateBlocked;
 }
 
-uint8_t EntitySide(const uint8_t* entity) { return FieldAt<uint8_t>(PlayerRecordOf(entity), PlayerField::Side); }
+uint8_t EntitySide(const uint8_t* entity) {
+  return FieldAt<uint8_t>(PlayerRecordOf(entity), PlayerField::Side);
+}
 
 uint8_t RollWeapon(uint8_t* entity, RollDirection direction) {
   const uint8_t* character = CharacterOf(entity);

@@ -8,4 +8,3 @@
 // 0 while the module is mapped but not attached, 1 after the first process
 // attach; never cleared.
 extern uint8_t AttachDone;
-

@@ -69,12 +69,12 @@ struct StatusField {
 };
 inline constexpr uint32_t kStatusTextSize = 16;
 inline constexpr StatusField kStatusFields[] = {
-    {0, StatusFieldKind::Text},  {16, StatusFieldKind::U16}, {18, StatusFieldKind::Text},
-    {34, StatusFieldKind::U8},   {35, StatusFieldKind::U8},  {36, StatusFieldKind::U8},
-    {37, StatusFieldKind::U8},   {38, StatusFieldKind::U8},  {40, StatusFieldKind::U16},
-    {42, StatusFieldKind::U16},  {44, StatusFieldKind::U8},  {45, StatusFieldKind::U8},
-    {48, StatusFieldKind::U32},  {52, StatusFieldKind::U16}, {54, StatusFieldKind::U16},
-    {56, StatusFieldKind::U16},  {58, StatusFieldKind::U16}, {60, StatusFieldKind::U8},
+    {0, StatusFieldKind::Text}, {16, StatusFieldKind::U16}, {18, StatusFieldKind::Text},
+    {34, StatusFieldKind::U8},  {35, StatusFieldKind::U8},  {36, StatusFieldKind::U8},
+    {37, StatusFieldKind::U8},  {38, StatusFieldKind::U8},  {40, StatusFieldKind::U16},
+    {42, StatusFieldKind::U16}, {44, StatusFieldKind::U8},  {45, StatusFieldKind::U8},
+    {48, StatusFieldKind::U32}, {52, StatusFieldKind::U16}, {54, StatusFieldKind::U16},
+    {56, StatusFieldKind::U16}, {58, StatusFieldKind::U16}, {60, StatusFieldKind::U8},
     {62, StatusFieldKind::U16},
 };
 

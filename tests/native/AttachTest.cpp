@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "TestDirectory.h"
-#include "module/ModuleAttach.h"
 #include "hostsim/HostSim.h"
 #include "hostsim/Loopback.h"
+#include "module/ModuleAttach.h"
 #include "options/OptionsFile.h"
 #include "protocol/ReceiveHook.h"
 

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "host/HostMemory.h"
-#include "module/NoticeEntry.h"
 #include "hostsim/HostSim.h"
+#include "module/NoticeEntry.h"
 
 using hostsim::HostFn;
 using hostsim::HostSimulator;

@@ -368,7 +368,7 @@ TEST(QueryProgram, StatusOfSeveralServersInTheGivenOrder) {
   FakeServer broken([](const Bytes&, int) { return Bytes{0x3A, 0xF1, 0x03, 0x00, 1, 2}; });
 
   const ProgramRun run = RunQuery({"--json", "--timeout", "0.2", "--retries", "1", "status", silent.Text(),
-                            answering.Text(), broken.Text()});
+                                   answering.Text(), broken.Text()});
   EXPECT_EQ(run.exitCode, 1) << "some did not answer";
   std::vector<nlohmann::json> lines;
   size_t start = 0;
