@@ -24,7 +24,7 @@ uint8_t* FindRequestingEntity(const ExtDatagram& packet) {
     return nullptr;
   }
   SenderAddress sender{};
-  if (!FindSender(packet, &sender) || !AcceptRequestSender(playerId, sender)) return nullptr;
+  if (!FindSender(packet, &sender) || !AcceptRequestSender(playerId, object, sender)) return nullptr;
   return EntityOfObject(object);
 }
 

@@ -7,6 +7,7 @@ namespace {
 
 struct SenderBinding {
   uint32_t playerId;
+  const uint8_t* object;  // what the id named when the binding was made
   SenderAddress sender;
   bool used;
 };
@@ -14,7 +15,10 @@ struct SenderBinding {
 SenderBinding Bindings[kSenderBindingCapacity] = {};
 SpinLock BindingsLock;
 
-bool IsPlayerPresent(uint32_t playerId) { return HostObjectById(playerId) != nullptr; }
+// The bound player is still there: its id names the same object.
+bool IsBoundPlayerPresent(const SenderBinding& binding) {
+  return HostObjectById(binding.playerId) == binding.object;
+}
 
 SenderBinding* FindBindingOfPlayer(uint32_t playerId) {
   for (SenderBinding& binding : Bindings) {
@@ -41,7 +45,7 @@ SenderBinding* FindFreeBinding() {
 bool DropAbsentPlayers() {
   bool dropped = false;
   for (SenderBinding& binding : Bindings) {
-    if (binding.used && !IsPlayerPresent(binding.playerId)) {
+    if (binding.used && !IsBoundPlayerPresent(binding)) {
       binding.used = false;
       dropped = true;
     }
@@ -49,24 +53,27 @@ bool DropAbsentPlayers() {
   return dropped;
 }
 
-bool BindSender(uint32_t playerId, const SenderAddress& sender) {
+bool BindSender(uint32_t playerId, const uint8_t* object, const SenderAddress& sender) {
   SenderBinding* free = FindFreeBinding();
   if (free == nullptr && DropAbsentPlayers()) free = FindFreeBinding();
   if (free == nullptr) return false;
-  *free = SenderBinding{playerId, sender, true};
+  *free = SenderBinding{playerId, object, sender, true};
   return true;
 }
 
 }  // namespace
 
-bool AcceptRequestSender(uint32_t playerId, const SenderAddress& sender) {
+bool AcceptRequestSender(uint32_t playerId, const uint8_t* object, const SenderAddress& sender) {
   SpinLockGuard guard(BindingsLock);
-  if (const SenderBinding* bound = FindBindingOfPlayer(playerId)) return bound->sender == sender;
+  if (SenderBinding* bound = FindBindingOfPlayer(playerId)) {
+    if (bound->object == object) return bound->sender == sender;
+    bound->used = false;  // the id now names another object: a new player
+  }
   if (SenderBinding* other = FindBindingOfSender(sender)) {
-    if (IsPlayerPresent(other->playerId)) return false;
+    if (IsBoundPlayerPresent(*other)) return false;
     other->used = false;
   }
-  return BindSender(playerId, sender);
+  return BindSender(playerId, object, sender);
 }
 
 void ForgetPlayerSender(uint32_t playerId) {
@@ -74,10 +81,10 @@ void ForgetPlayerSender(uint32_t playerId) {
   if (SenderBinding* bound = FindBindingOfPlayer(playerId)) bound->used = false;
 }
 
-bool FindPlayerSender(uint32_t playerId, SenderAddress* sender) {
+bool FindPlayerSender(uint32_t playerId, const uint8_t* object, SenderAddress* sender) {
   SpinLockGuard guard(BindingsLock);
   const SenderBinding* bound = FindBindingOfPlayer(playerId);
-  if (bound == nullptr) return false;
+  if (bound == nullptr || bound->object != object) return false;
   *sender = bound->sender;
   return true;
 }

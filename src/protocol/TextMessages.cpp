@@ -67,6 +67,6 @@ void HandleTextForPlayer(ExtDatagram& packet) {
   }
   SenderAddress peer{};
   const uint32_t playerId = FieldAt<uint32_t>(player, PlayerField::ObjectId);
-  if (object != nullptr && FindPlayerSender(playerId, &peer))
+  if (object != nullptr && FindPlayerSender(playerId, object, &peer))
     SendToPeer(packet, peer, packet.buffer, showTextSize);
 }

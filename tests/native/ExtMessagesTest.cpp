@@ -326,6 +326,27 @@ TEST_F(ExtMessages, ABindingEndsWhenThePlayerLeaves) {
   EXPECT_EQ(QueuedOn(other.sender), Header(2));
 }
 
+TEST_F(ExtMessages, AnIdThatNamesANewPlayerIsBoundAnew) {
+  SetOptions(kRoll);
+  const uint32_t id = NewPlayerId();
+  AddArmedPlayer(id);
+  Deliver(RollRequest(id, 0x01));
+  ASSERT_EQ(Reply(), Header(2));
+
+  // The player left and the host gave the id to a newcomer with an object
+  // of its own, before any request showed the first one gone.
+  const SimPlayer newcomer = AddArmedPlayer(NewPlayerId());
+  sim->OnCall(HostFn::ObjectById, [&](const hostsim::HostCall& call) -> uint32_t {
+    return call.Arg(0) == id ? AddressOf(newcomer.object) : 0;
+  });
+  DeliverFrom(other.sender, RollRequest(id, 0x01));
+  EXPECT_EQ(Wielded(newcomer), secondWeapon);
+  EXPECT_EQ(QueuedOn(other.sender), Header(2));
+  Deliver(RollRequest(id, 0x00));  // the first player's source speaks for nobody now
+  EXPECT_EQ(Wielded(newcomer), secondWeapon);
+  EXPECT_EQ(Reply(), Bytes());
+}
+
 TEST_F(ExtMessages, ATrapRequestPlacesTheTrapOfItsSender) {
   const uint32_t id = NewPlayerId();
   PlayerSpec spec;

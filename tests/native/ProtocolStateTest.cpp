@@ -18,6 +18,14 @@ using hostsim::HostSimulator;
 
 namespace {
 
+// What the host's object lookup answers for the id now.
+const uint8_t* ObjectOf(uint32_t id) {
+  for (const hostsim::SimPlayer& player : HostSimulator::Get().Players()) {
+    if (player.objectId == id) return player.object;
+  }
+  return nullptr;
+}
+
 SenderAddress Source(uint32_t n) { return SenderAddress{0x0100007Fu + (n << 24), static_cast<uint16_t>(n)}; }
 
 TEST(SenderBindings, AFullTableMakesRoomOnlyByDroppingPlayersWhoLeft) {
@@ -28,23 +36,25 @@ TEST(SenderBindings, AFullTableMakesRoomOnlyByDroppingPlayersWhoLeft) {
     spec.objectId = id;
     players.push_back(sim.AddPlayer(spec));
   }
-  for (uint32_t id = 1; id <= kSenderBindingCapacity; ++id) ASSERT_TRUE(AcceptRequestSender(id, Source(id)));
+  for (uint32_t id = 1; id <= kSenderBindingCapacity; ++id)
+    ASSERT_TRUE(AcceptRequestSender(id, ObjectOf(id), Source(id)));
 
   const uint32_t latecomer = kSenderBindingCapacity + 1;
-  EXPECT_FALSE(AcceptRequestSender(latecomer, Source(latecomer))) << "full, and everyone is still here";
-  EXPECT_TRUE(AcceptRequestSender(7, Source(7))) << "bound players keep their place";
+  EXPECT_FALSE(AcceptRequestSender(latecomer, ObjectOf(latecomer), Source(latecomer)))
+      << "full, and everyone is still here";
+  EXPECT_TRUE(AcceptRequestSender(7, ObjectOf(7), Source(7))) << "bound players keep their place";
 
   // Player 9 leaves: its place goes to the latecomer.
   sim.OnCall(HostFn::ObjectById, [&](const hostsim::HostCall& call) -> uint32_t {
     const uint32_t id = call.Arg(0);
     return id == 9 || id == 0 || id > latecomer ? 0 : AddressOf(players[id - 1].object);
   });
-  EXPECT_TRUE(AcceptRequestSender(latecomer, Source(latecomer)));
+  EXPECT_TRUE(AcceptRequestSender(latecomer, ObjectOf(latecomer), Source(latecomer)));
   SenderAddress found{};
-  EXPECT_FALSE(FindPlayerSender(9, &found));
-  ASSERT_TRUE(FindPlayerSender(latecomer, &found));
+  EXPECT_FALSE(FindPlayerSender(9, ObjectOf(9), &found));
+  ASSERT_TRUE(FindPlayerSender(latecomer, ObjectOf(latecomer), &found));
   EXPECT_EQ(found, Source(latecomer));
-  ASSERT_TRUE(FindPlayerSender(10, &found));
+  ASSERT_TRUE(FindPlayerSender(10, ObjectOf(10), &found));
   EXPECT_EQ(found, Source(10));
 }
 
@@ -55,12 +65,12 @@ TEST(SenderBindings, ABindingHoldsUntilItsPlayerIsForgotten) {
     spec.objectId = id;
     sim.AddPlayer(spec);
   }
-  ASSERT_TRUE(AcceptRequestSender(900, Source(90)));
-  EXPECT_FALSE(AcceptRequestSender(900, Source(91))) << "another source, same player";
-  EXPECT_FALSE(AcceptRequestSender(901, Source(90))) << "the source speaks for player 900";
+  ASSERT_TRUE(AcceptRequestSender(900, ObjectOf(900), Source(90)));
+  EXPECT_FALSE(AcceptRequestSender(900, ObjectOf(900), Source(91))) << "another source, same player";
+  EXPECT_FALSE(AcceptRequestSender(901, ObjectOf(901), Source(90))) << "the source speaks for player 900";
   ForgetPlayerSender(900);
-  EXPECT_TRUE(AcceptRequestSender(900, Source(91)));
-  EXPECT_TRUE(AcceptRequestSender(901, Source(90)));
+  EXPECT_TRUE(AcceptRequestSender(900, ObjectOf(900), Source(91)));
+  EXPECT_TRUE(AcceptRequestSender(901, ObjectOf(901), Source(90)));
 }
 
 // Status queries through the hook from several source addresses.
