@@ -25,10 +25,6 @@ inline constexpr uint32_t kVolume = 100;
 inline constexpr int32_t kKeyStateNotHandled = 160;
 inline constexpr int32_t kKeyNotHandled = 5;
 
-uint8_t* LocalEntity() {
-  return static_cast<uint8_t*>(HostPointer(ReadHost<uint32_t>(HostVariable::LocalEntity)));
-}
-
 // HostModeTest(516) while the roll and trap actions are switched on, else 0.
 uint32_t ActionMode() {
   if (!IsOptionSet(OptionBit::MouseKeyboardRoll)) return 0;
@@ -56,7 +52,7 @@ void SendTrapRequest() {
 int32_t RollByWheel(RollDirection direction) {
   const uint32_t server = HostModeTest(kServerMode);
   if (server == 0) return SendRollRequest(direction);
-  uint8_t* entity = LocalEntity();
+  uint8_t* entity = HostLocalEntity();
   if (entity == nullptr) return static_cast<int32_t>(server);
   if (EntitySide(entity) != 0) return 0;
   if (RollWeapon(entity, direction) == 0) return 0;
@@ -68,7 +64,7 @@ void RollByKey(RollDirection direction) {
     SendRollRequest(static_cast<uint8_t>(direction | kRollFromKey));
     return;
   }
-  uint8_t* entity = LocalEntity();
+  uint8_t* entity = HostLocalEntity();
   if (entity != nullptr && RollWeapon(entity, direction) == 1) HostPlaySound(kRollSound, kVolume);
 }
 
@@ -77,7 +73,7 @@ void PlaceTrapByKey() {
     SendTrapRequest();
     return;
   }
-  PlaceTrap(EntityOfObject(HostObjectById(ReadHost<uint32_t>(HostVariable::LocalPlayerId))));
+  PlaceTrap(EntityOfObject(HostObjectById(HostLocalPlayerId())));
 }
 
 // A hotkey slot holding no key matches no key.
