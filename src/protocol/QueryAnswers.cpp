@@ -52,8 +52,9 @@ void HandleStatusQuery(ExtDatagram& packet) {
   const uint32_t fit = RosterEntriesThatFit(packet.capacity);
   if (fit == 0) return;
   Roster roster;
-  // One allocation for any roster of up to a full server's players.
-  roster.reserve(fit < kRosterReserve ? fit : kRosterReserve);
+  // One allocation for any roster of up to a full server's players: the
+  // snapshot holds every player, also when fewer fit into the reply.
+  roster.reserve(kRosterReserve);
   const uint32_t players = SnapshotRoster(roster);
   const uint32_t entries = players < fit ? players : fit;
   if (entries == 0) return;
