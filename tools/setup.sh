@@ -4,7 +4,8 @@
 # one command to run and stops.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ gcc-multilib g++-multilib g++-mingw-w64-i686 googletest wine wine32:i386)
+packages=(cmake ninja-build g++ gcc-multilib g++-multilib g++-mingw-w64-i686 googletest wine wine32:i386
+  clang-14 libclang-rt-14-dev valgrind libbenchmark-dev:i386)
 
 installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'

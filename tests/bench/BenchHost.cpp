@@ -12,7 +12,9 @@ namespace {
 inline constexpr uint32_t kFirstObjectId = 100;
 inline constexpr uint32_t kExtensionMessages = 0x20;
 
-uint32_t AddressOf(const void* pointer) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer)); }
+uint32_t AddressOf(const void* pointer) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
+}
 
 }  // namespace
 

@@ -39,8 +39,7 @@ double ReceiveBatch(HostSimulator& sim, uint32_t slotTarget, uint32_t socket, in
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i) {
     int32_t fromLength = sizeof from;
-    const int32_t received =
-        hostsim::ReceiveThroughSlot(socket, buffer, sizeof buffer, 0, from, &fromLength);
+    const int32_t received = hostsim::ReceiveThroughSlot(socket, buffer, sizeof buffer, 0, from, &fromLength);
     if (received != static_cast<int32_t>(kDatagramSize)) *allCame = false;
   }
   const auto stop = std::chrono::steady_clock::now();
