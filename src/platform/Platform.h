@@ -15,6 +15,20 @@
 #define KORVANE_SOCKAPI
 #endif
 
+// For code written in assembly, about functions of the socket convention
+// that take six 32-bit arguments: the symbol of one with C linkage, its
+// return, and how many bytes of the arguments are still on the stack when a
+// call of one has returned.
+#if defined(_WIN32)
+#define KORVANE_SOCKAPI_SYMBOL6(name) "_" #name "@24"
+#define KORVANE_SOCKAPI_RETURN6 "ret $24"
+#define KORVANE_SOCKAPI_LEFT6 "0"
+#else
+#define KORVANE_SOCKAPI_SYMBOL6(name) #name
+#define KORVANE_SOCKAPI_RETURN6 "ret"
+#define KORVANE_SOCKAPI_LEFT6 "24"
+#endif
+
 using PlatformFile = intptr_t;
 inline constexpr PlatformFile kNoFile = -1;
 
@@ -44,9 +58,12 @@ bool PlatformReplaceFile(const char* source, const char* target);
 void PlatformRemoveFile(const char* name);
 
 // The platform's recvfrom and sendto on a socket the host opened. Socket
-// addresses are passed through untouched.
-int32_t PlatformReceiveFrom(uint32_t socket, void* buffer, int32_t length, int32_t flags, void* fromAddress,
-                            int32_t* fromLength);
+// addresses are passed through untouched. The receive has C linkage and the
+// socket convention: the receive hook's entry calls it from assembly, and it
+// ends in a jump to the socket library's recvfrom, which returns straight to
+// the hook.
+extern "C" int32_t KORVANE_SOCKAPI PlatformReceiveFrom(uint32_t socket, void* buffer, int32_t length,
+                                                       int32_t flags, void* fromAddress, int32_t* fromLength);
 int32_t PlatformSendTo(uint32_t socket, const void* data, int32_t length, int32_t flags,
                        const void* toAddress, int32_t toLength);
 

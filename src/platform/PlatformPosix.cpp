@@ -69,6 +69,12 @@ void* RunThread(void* start) {
   return nullptr;
 }
 
+// A negative buffer length, which the socket call would take for a huge one.
+__attribute__((noinline, cold)) int32_t RefuseLength() {
+  errno = EINVAL;
+  return -1;
+}
+
 }  // namespace
 
 PlatformFile PlatformOpenForRead(const char* name) { return OpenLocked(name, O_RDONLY); }
@@ -123,15 +129,13 @@ void PlatformRemoveFile(const char* name) {
   if (name != nullptr) ::unlink(name);
 }
 
-int32_t PlatformReceiveFrom(uint32_t socket, void* buffer, int32_t length, int32_t flags, void* fromAddress,
-                            int32_t* fromLength) {
-  if (length < 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  return static_cast<int32_t>(::recvfrom(static_cast<int>(socket), buffer, static_cast<size_t>(length), flags,
-                                         static_cast<sockaddr*>(fromAddress),
-                                         reinterpret_cast<socklen_t*>(fromLength)));
+int32_t KORVANE_SOCKAPI PlatformReceiveFrom(uint32_t socket, void* buffer, int32_t length, int32_t flags,
+                                            void* fromAddress, int32_t* fromLength) {
+  if (length >= 0)
+    return static_cast<int32_t>(::recvfrom(static_cast<int>(socket), buffer, static_cast<size_t>(length),
+                                           flags, static_cast<sockaddr*>(fromAddress),
+                                           reinterpret_cast<socklen_t*>(fromLength)));
+  return RefuseLength();
 }
 
 int32_t PlatformSendTo(uint32_t socket, const void* data, int32_t length, int32_t flags,

@@ -88,8 +88,8 @@ void PlatformRemoveFile(const char* name) {
   if (name != nullptr) DeleteFileA(name);
 }
 
-int32_t PlatformReceiveFrom(uint32_t socket, void* buffer, int32_t length, int32_t flags, void* fromAddress,
-                            int32_t* fromLength) {
+int32_t KORVANE_SOCKAPI PlatformReceiveFrom(uint32_t socket, void* buffer, int32_t length, int32_t flags,
+                                            void* fromAddress, int32_t* fromLength) {
   return recvfrom(static_cast<SOCKET>(socket), static_cast<char*>(buffer), length, flags,
                   static_cast<sockaddr*>(fromAddress), reinterpret_cast<int*>(fromLength));
 }

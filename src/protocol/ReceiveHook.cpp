@@ -51,10 +51,15 @@ void BlankExtPacket(uint8_t* buffer, uint32_t capacity, int32_t* fromLength) {
   if (fromLength != nullptr) *fromLength = kSocketAddressSize;
 }
 
-// Acts on an extension packet of received bytes, then blanks it. Kept out
-// of line so that an ordinary datagram pays only for the magic test.
-__attribute__((noinline)) void TakeExtPacket(uint32_t socket, uint8_t* buffer, int32_t length,
-                                             int32_t received, const void* fromAddress, int32_t* fromLength) {
+}  // namespace
+
+// Acts on an extension packet of received bytes, then blanks it; gives back
+// received. Reached only from the hook's entry below, by a jump with the
+// hook's own arguments and the received count in place of flags, so it has
+// the hook's convention and returns to the host.
+extern "C" int32_t KORVANE_SOCKAPI ReceiveHookTakePacket(uint32_t socket, uint8_t* buffer, int32_t length,
+                                                         int32_t received, void* fromAddress,
+                                                         int32_t* fromLength) {
   const uint32_t capacity = length > 0 ? static_cast<uint32_t>(length) : 0;
   const uint32_t size =
       static_cast<uint32_t>(received) < capacity ? static_cast<uint32_t>(received) : capacity;
@@ -64,17 +69,44 @@ __attribute__((noinline)) void TakeExtPacket(uint32_t socket, uint8_t* buffer, i
   // like any other.
   DispatchExtPacket(packet);
   BlankExtPacket(buffer, capacity, fromLength);
+  return received;
 }
 
-}  // namespace
+static_assert(ExtOffset::Magic == 0 && ExtMagic == 0xF13A,
+              "the entry tests the bytes 3A F1 at the buffer's start");
 
-extern "C" int32_t KORVANE_SOCKAPI ReceiveHook(uint32_t socket, uint8_t* buffer, int32_t length,
-                                               int32_t flags, void* fromAddress, int32_t* fromLength) {
-  // Reads through the module's own link to the socket library, never through
-  // the host's slot, which now leads back here.
-  const int32_t received = PlatformReceiveFrom(socket, buffer, length, flags, fromAddress, fromLength);
-  // Errors and datagrams too short for the magic are the host's, untouched.
-  if (received < 2 || FieldAt<uint16_t>(buffer, ExtOffset::Magic) != ExtMagic) return received;
-  TakeExtPacket(socket, buffer, length, received, fromAddress, fromLength);
-  return received;
+// The hook's entry. Every datagram the host reads comes through here, so it
+// is written in assembly: compiled code keeps the six arguments in saved
+// registers for the extension path, which costs every ordinary datagram a
+// dozen instructions more than forwarding the arguments to the platform's
+// recvfrom and testing the magic. The stack is aligned to 16 bytes at the
+// call, as the native ABI wants (Win32 needs 4).
+extern "C" __attribute__((naked)) int32_t KORVANE_SOCKAPI ReceiveHook(uint32_t, uint8_t*, int32_t, int32_t,
+                                                                      void*, int32_t*) {
+  asm(
+      // n = PlatformReceiveFrom(socket, buffer, length, flags, fromAddress,
+      // fromLength), with the six arguments exactly as received: each push
+      // takes the next argument down.
+      "sub $4, %esp\n\t"
+      "push 28(%esp)\n\t"
+      "push 28(%esp)\n\t"
+      "push 28(%esp)\n\t"
+      "push 28(%esp)\n\t"
+      "push 28(%esp)\n\t"
+      "push 28(%esp)\n\t"
+      "call " KORVANE_SOCKAPI_SYMBOL6(PlatformReceiveFrom) "\n\t"
+      "add $(4 + " KORVANE_SOCKAPI_LEFT6 "), %esp\n\t"
+      // Errors and datagrams too short for the magic are the host's,
+      // untouched; so is every datagram that does not begin with 3A F1.
+      "cmp $2, %eax\n\t"
+      "jl 1f\n\t"
+      "mov 8(%esp), %ecx\n\t"
+      "cmpw $0xF13A, (%ecx)\n\t"
+      "je 2f\n"
+      "1:\n\t" KORVANE_SOCKAPI_RETURN6 "\n"
+      // An extension packet: n takes the place of flags, and the hook ends
+      // in ReceiveHookTakePacket, whose result is n.
+      "2:\n\t"
+      "mov %eax, 16(%esp)\n\t"
+      "jmp " KORVANE_SOCKAPI_SYMBOL6(ReceiveHookTakePacket));
 }

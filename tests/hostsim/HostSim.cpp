@@ -46,6 +46,7 @@ constexpr std::array<HostFnRow, kHostFnCount> kRows = {{
 }};
 
 HostSimulator* g_simulator = nullptr;
+HostCallBracket g_bracket = nullptr;
 
 // One C-convention entry per host function. Each reads six argument slots:
 // the caller pushed only as many as the function takes, and the slots above
@@ -53,7 +54,11 @@ HostSimulator* g_simulator = nullptr;
 template <int Row>
 uint32_t __attribute__((cdecl))
 FakeEntry(uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4, uint32_t a5) {
-  return HostSimulator::Get().Dispatch(Row, {a0, a1, a2, a3, a4, a5});
+  const HostCallBracket bracket = g_bracket;
+  if (bracket != nullptr) bracket(true);
+  const uint32_t result = HostSimulator::Get().Dispatch(Row, {a0, a1, a2, a3, a4, a5});
+  if (bracket != nullptr) bracket(false);
+  return result;
 }
 
 using FakeFunction = uint32_t(__attribute__((cdecl)) *)(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
@@ -91,6 +96,8 @@ uint32_t GetU32(const uint8_t* record, uint32_t offset) {
 }  // namespace
 
 const std::array<HostFnRow, kHostFnCount>& HostFunctionRows() { return kRows; }
+
+void SetHostCallBracket(HostCallBracket bracket) { g_bracket = bracket; }
 
 const HostFnRow& RowOf(HostFn fn) { return kRows.at(static_cast<size_t>(fn)); }
 

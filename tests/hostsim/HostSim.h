@@ -155,6 +155,12 @@ struct ItemSpec {
   bool canWield = true;
 };
 
+// Called with true as a host function's fake is entered and with false as
+// it returns, on the module's thread; null for none. Lets a measurement
+// leave the simulator's own work out.
+using HostCallBracket = void (*)(bool entering);
+void SetHostCallBracket(HostCallBracket bracket);
+
 class HostSimulator {
  public:
   // Maps the host range on first use, then brings the host to its start
