@@ -24,6 +24,7 @@
 #include "hostsim/HostSim.h"
 #include "hostsim/Loopback.h"
 #include "hostsim/MeasuredCall.h"
+#include "hostsim/SimWindow.h"
 
 namespace {
 
@@ -31,7 +32,8 @@ using hostsim::HostFn;
 using hostsim::HostSimulator;
 namespace Var = hostsim::Var;
 
-constexpr uint32_t kRollAndMessages = 0x08 | 0x20;
+constexpr uint32_t kExtensionMessages = 0x20;
+constexpr uint32_t kRollAndMessages = 0x08 | kExtensionMessages;
 constexpr uint32_t kServerPlayerId = 1;
 constexpr uint32_t kClientPlayerId = 2;
 constexpr DWORD kIdleLimitMs = 60000;
@@ -145,14 +147,48 @@ class Events {
   std::vector<std::pair<uint32_t, std::string>> items_;
 };
 
-HMODULE LoadModule(HostSimulator& sim, const char* who) {
+HMODULE LoadModule(const char* who) {
   HMODULE module = LoadLibraryA((ProgramDirectory() + "Korvane.dll").c_str());
   if (module == nullptr) {
     std::printf("[%s] LoadLibrary of Korvane.dll failed: error %lu\n", who, GetLastError());
-    return nullptr;
   }
-  sim.Write<uint32_t>(Var::OptionFlags, kRollAndMessages);
   return module;
+}
+
+int32_t Notice(HMODULE module, uint32_t code, uint32_t a, uint32_t b, uint32_t c) {
+  const auto entry = AddressOf(reinterpret_cast<void*>(GetProcAddress(module, "OnLibraryNotice")));
+  const uint32_t arguments[] = {code, a, b, c};
+  return static_cast<int32_t>(hostsim::CallMeasured(entry, arguments, 4).result);
+}
+
+// The server's player switches weapon roll on in the options window and
+// saves: F8 opens it, a click on the box, F8 saves korvane.cfg and closes.
+bool SwitchWeaponRollOn(HostSimulator& sim, HMODULE module) {
+  constexpr uint32_t kF8 = 0x0242;  // scan code 0x42, key state 2
+  constexpr uint32_t kWeaponRollBox = 1522;
+  hostsim::SimWindowHost window(sim, hostsim::OptionsLayoutControls());
+  Notice(module, 417, kF8, 0, 0);
+  if (window.LastWindow() == 0) return false;
+  window.Click(kWeaponRollBox);
+  std::printf("[server] the server's player presses F8, ticks \"weapon roll\": option word 0x%08X\n",
+              sim.Read<uint32_t>(Var::OptionFlags));
+  Notice(module, 417, kF8, 0, 0);
+  HANDLE file =
+      CreateFileA("korvane.cfg", GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  char text[512] = {};
+  DWORD read = 0;
+  if (file != INVALID_HANDLE_VALUE) {
+    ReadFile(file, text, sizeof text - 1, &read, nullptr);
+    CloseHandle(file);
+  }
+  const bool saved = std::strstr(text, "MOUSE_KEYBOARD_ROLL = 1") != nullptr;
+  std::printf("[server] F8 again saves korvane.cfg (%lu bytes, %s) and closes the window\n",
+              static_cast<unsigned long>(read), saved ? "MOUSE_KEYBOARD_ROLL = 1" : "weapon roll not saved");
+  // The window is gone; this host opens no other.
+  sim.Returns(HostFn::LoadWindow, 0);
+  sim.Returns(HostFn::WindowControl, 0);
+  sim.Returns(HostFn::EventControlId, 0);
+  return saved;
 }
 
 // One datagram read through the host's recvfrom slot, that is, through the
@@ -179,8 +215,11 @@ bool TakenByKorvane(const Read& read) { return std::memcmp(read.buffer, kNeutral
 int RunServer(uint16_t port) {
   HostSimulator& sim = HostSimulator::Start();
   Events events(sim);
-  HMODULE module = LoadModule(sim, "server");
+  // Extension messages on, weapon roll still off.
+  sim.Write<uint32_t>(Var::OptionFlags, kExtensionMessages);
+  HMODULE module = LoadModule("server");
   if (module == nullptr) return 1;
+  sim.Write<uint32_t>(Var::OptionFlags, kExtensionMessages);
   sim.SetServer(true);
   sim.Write<uint32_t>(Var::LocalPlayerId, kServerPlayerId);
   sim.WriteBytes(0x62F051, "Korvane arena", 14);
@@ -208,6 +247,7 @@ int RunServer(uint16_t port) {
   ivy.objectByte = 11;
   sim.AddPlayer(ivy);
 
+  if (!SwitchWeaponRollOn(sim, module)) return 1;
   SOCKET socket = OpenSocket(port);
   if (socket == INVALID_SOCKET) {
     std::printf("[server] no socket on 127.0.0.1:%u\n", port);
@@ -243,8 +283,9 @@ int RunServer(uint16_t port) {
 int RunClient(uint16_t port, uint16_t serverPort) {
   HostSimulator& sim = HostSimulator::Start();
   Events events(sim);
-  HMODULE module = LoadModule(sim, "client");
+  HMODULE module = LoadModule("client");
   if (module == nullptr) return 1;
+  sim.Write<uint32_t>(Var::OptionFlags, kRollAndMessages);
   sim.SetServer(false);
   sim.Write<uint32_t>(Var::LocalPlayerId, kClientPlayerId);
   SOCKET socket = OpenSocket(port);
@@ -263,10 +304,8 @@ int RunClient(uint16_t port, uint16_t serverPort) {
   // The mouse wheel, turned forward.
   uint8_t* wheel = sim.NewRecord(16);
   wheel[4] = 0x80;
-  const auto entry = AddressOf(reinterpret_cast<void*>(GetProcAddress(module, "OnLibraryNotice")));
-  const uint32_t arguments[] = {265, 0, 2, AddressOf(wheel)};
   sim.ClearCalls();
-  const auto sent = static_cast<int32_t>(hostsim::CallMeasured(entry, arguments, 4).result);
+  const int32_t sent = Notice(module, 265, 0, 2, AddressOf(wheel));
   std::printf("[client] the wheel turns forward: Korvane sends the server a RollRequest (%ld bytes)\n",
               static_cast<long>(sent));
   sim.ClearCalls();

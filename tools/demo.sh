@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds Korvane.dll and korvane-query and plays a small game under Wine: a
 # server and a client, each a simulated game instance with the real DLL,
-# talking over loopback UDP. The client's wheel roll goes to the server as a
+# talking over loopback UDP. The server's player switches weapon roll on in
+# the options window and saves; the client's wheel roll goes to the server as a
 # request, the server rolls and confirms, and korvane-query asks the server
 # for its status and sends the client's player a text.
 #
