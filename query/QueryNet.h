@@ -19,8 +19,12 @@ std::string EndpointText(const Endpoint& endpoint);
 // "HOST:PORT" with HOST an IPv4 address or a name that resolves to one.
 bool ParseEndpoint(const std::string& text, Endpoint* endpoint, std::string* error);
 
-// A name or dotted address as an IPv4 address (platform file).
+// A name or dotted address as an IPv4 address.
 bool ResolveIPv4(const std::string& host, uint32_t* address);
+
+// Starts the platform's socket library once; false when it cannot start
+// (platform file).
+bool StartSocketLibrary();
 
 class QuerySocket {
  public:

@@ -1,5 +1,4 @@
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,21 +20,7 @@ sockaddr_in SocketAddressOf(const Endpoint& endpoint) {
 
 }  // namespace
 
-bool ResolveIPv4(const std::string& host, uint32_t* address) {
-  in_addr literal{};
-  if (inet_pton(AF_INET, host.c_str(), &literal) == 1) {
-    *address = ntohl(literal.s_addr);
-    return true;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
-  *address = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
-  freeaddrinfo(found);
-  return true;
-}
+bool StartSocketLibrary() { return true; }
 
 QuerySocket::~QuerySocket() {
   if (handle_ >= 0) close(static_cast<int>(handle_));

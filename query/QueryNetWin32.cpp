@@ -5,14 +5,6 @@
 
 namespace {
 
-bool StartSockets() {
-  static const bool started = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  return started;
-}
-
 sockaddr_in SocketAddressOf(const Endpoint& endpoint) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -25,21 +17,12 @@ SOCKET SocketOf(intptr_t handle) { return static_cast<SOCKET>(handle); }
 
 }  // namespace
 
-bool ResolveIPv4(const std::string& host, uint32_t* address) {
-  if (!StartSockets()) return false;
-  in_addr literal{};
-  if (inet_pton(AF_INET, host.c_str(), &literal) == 1) {
-    *address = ntohl(literal.s_addr);
-    return true;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
-  *address = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
-  freeaddrinfo(found);
-  return true;
+bool StartSocketLibrary() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return started;
 }
 
 QuerySocket::~QuerySocket() {
@@ -47,7 +30,7 @@ QuerySocket::~QuerySocket() {
 }
 
 bool QuerySocket::Open(std::string* error) {
-  if (!StartSockets()) {
+  if (!StartSocketLibrary()) {
     *error = "the socket library does not start";
     return false;
   }
