@@ -7,8 +7,8 @@
 #include "options/KeyNameTable.h"
 #include "options/OptionBits.h"
 #include "options/OptionsFile.h"
+#include "options/OptionsWindow.h"
 #include "protocol/ExtRequests.h"
-#include "window/OptionsWindow.h"
 
 namespace {
 

@@ -26,10 +26,10 @@
 #include "hostsim/SimWindow.h"
 #include "module/NoticeEntry.h"
 #include "options/OptionsFile.h"
+#include "options/OptionsWindow.h"
 #include "protocol/ReceiveHook.h"
 #include "servers/AddressDialog.h"
 #include "servers/AddressList.h"
-#include "window/OptionsWindow.h"
 
 using hostsim::HostFn;
 using hostsim::HostSimulator;

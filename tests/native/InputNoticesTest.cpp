@@ -15,7 +15,7 @@
 #include "module/NoticeEntry.h"
 #include "options/KeyNameTable.h"
 #include "options/OptionsFile.h"
-#include "window/OptionsWindow.h"
+#include "options/OptionsWindow.h"
 
 using hostsim::HostCall;
 using hostsim::HostFn;

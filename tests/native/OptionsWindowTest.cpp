@@ -9,7 +9,7 @@
 #include "hostsim/HostSim.h"
 #include "hostsim/SimWindow.h"
 #include "options/OptionsFile.h"
-#include "window/OptionsWindow.h"
+#include "options/OptionsWindow.h"
 
 using hostsim::HostCall;
 using hostsim::HostFn;

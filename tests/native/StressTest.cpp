@@ -22,9 +22,9 @@
 #include "hostsim/Loopback.h"
 #include "hostsim/SimWindow.h"
 #include "module/NoticeEntry.h"
+#include "options/OptionsWindow.h"
 #include "protocol/ExtPacket.h"
 #include "protocol/ReceiveHook.h"
-#include "window/OptionsWindow.h"
 
 using hostsim::HostFn;
 using hostsim::HostSimulator;

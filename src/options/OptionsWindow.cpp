@@ -1,4 +1,4 @@
-#include "window/OptionsWindow.h"
+#include "options/OptionsWindow.h"
 
 #include "host/HostBindings.h"
 #include "options/OptionBits.h"
