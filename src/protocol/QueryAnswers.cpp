@@ -1,6 +1,7 @@
 // The server's answers to query tools: its status with the roster, and one
 // player found by name. Both answers can be drawn by a forged source, so
-// each is counted against the sender's reply allowance.
+// each answer sent is counted against the sender's reply allowance, and a
+// sender without allowance is not even looked up for.
 #include <cstring>
 
 #include "host/HostBindings.h"
@@ -17,9 +18,14 @@ inline constexpr uint32_t kRosterReserve = 256;
 bool AnswersQueries() { return HostModeTest(1) != 0 && IsOptionSet(OptionBit::ExtensionMessages); }
 
 // The sender may be answered now; false without an IPv4 source.
-bool MayAnswer(const ExtDatagram& packet) {
-  SenderAddress sender{};
-  return FindSender(packet, &sender) && TakeReplyAllowance(sender.address);
+bool MayAnswer(const ExtDatagram& packet, SenderAddress* sender) {
+  return FindSender(packet, sender) && HasReplyAllowance(sender->address);
+}
+
+// Sends the first length bytes of the buffer as an answer, when the
+// sender's allowance still has room for it.
+void SendCountedReply(const ExtDatagram& packet, const SenderAddress& sender, uint32_t length) {
+  if (TakeReplyAllowance(sender.address)) SendReply(packet, length);
 }
 
 // Whole roster entries that fit behind the reply's fixed part.
@@ -46,7 +52,8 @@ void CopyServerText(char (&field)[kNameFieldSize]) {
 }  // namespace
 
 void HandleStatusQuery(ExtDatagram& packet) {
-  if (!AnswersQueries() || !MayAnswer(packet)) return;
+  SenderAddress sender{};
+  if (!AnswersQueries() || !MayAnswer(packet, &sender)) return;
   // A reply carries at least one player; with too little room for one,
   // there is no reply.
   const uint32_t fit = RosterEntriesThatFit(packet.capacity);
@@ -60,11 +67,12 @@ void HandleStatusQuery(ExtDatagram& packet) {
   const uint32_t entries = players < fit ? players : fit;
   if (entries == 0) return;
   WriteStatusReply(packet, roster, entries);
-  SendReply(packet, StatusReplySize(entries));
+  SendCountedReply(packet, sender, StatusReplySize(entries));
 }
 
 void HandleFindPlayer(ExtDatagram& packet) {
-  if (!AnswersQueries() || packet.capacity < kPlayerFoundSize || !MayAnswer(packet)) return;
+  SenderAddress sender{};
+  if (!AnswersQueries() || packet.capacity < kPlayerFoundSize || !MayAnswer(packet, &sender)) return;
   RosterEntry lookup{};
   // A name that does not fit its field is nobody's.
   if (ReadPacketString(packet, ExtOffset::Payload, lookup.name, kNameFieldSize) >= kNameFieldSize) return;
@@ -72,5 +80,5 @@ void HandleFindPlayer(ExtDatagram& packet) {
   CopyServerText(lookup.name);
   SetFieldAt<uint16_t>(packet.buffer, ExtOffset::Type, static_cast<uint16_t>(ExtMessageType::PlayerFound));
   std::memcpy(packet.buffer + ExtOffset::Payload, &lookup, sizeof lookup);
-  SendReply(packet, kPlayerFoundSize);
+  SendCountedReply(packet, sender, kPlayerFoundSize);
 }

@@ -62,9 +62,7 @@ Bucket& BucketOfSource(uint32_t address, uint32_t now) {
   return victim->bucket;
 }
 
-}  // namespace
-
-bool TakeReplyAllowance(uint32_t sourceAddress) {
+bool CheckReplyAllowance(uint32_t sourceAddress, bool take) {
   SpinLockGuard guard(RateLock);
   const uint32_t now = PlatformMilliseconds();
   if (!AllSourcesStarted) {
@@ -74,7 +72,15 @@ bool TakeReplyAllowance(uint32_t sourceAddress) {
   RefillBucket(AllSources, kAllSourcesRule, now);
   Bucket& source = BucketOfSource(sourceAddress, now);
   if (source.units < kUnit || AllSources.units < kUnit) return false;
-  source.units -= kUnit;
-  AllSources.units -= kUnit;
+  if (take) {
+    source.units -= kUnit;
+    AllSources.units -= kUnit;
+  }
   return true;
 }
+
+}  // namespace
+
+bool HasReplyAllowance(uint32_t sourceAddress) { return CheckReplyAllowance(sourceAddress, false); }
+
+bool TakeReplyAllowance(uint32_t sourceAddress) { return CheckReplyAllowance(sourceAddress, true); }

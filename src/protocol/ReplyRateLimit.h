@@ -8,6 +8,10 @@
 
 inline constexpr uint32_t kRateLimitedSources = 256;
 
-// True, and one answer is counted, when the source address may be answered
-// now; false when it or all sources together are over their limit.
+// Whether the source address may be answered now; false when it or all
+// sources together are over their limit. Nothing is counted.
+bool HasReplyAllowance(uint32_t sourceAddress);
+
+// As HasReplyAllowance, and when true one answer is counted: called as the
+// answer goes out, so that a request left unanswered costs nothing.
 bool TakeReplyAllowance(uint32_t sourceAddress);

@@ -84,7 +84,7 @@ class ReplyLimits : public ::testing::Test {
     spec.name = u"Someone";
     spec.objectId = 77;
     sim->AddPlayer(spec);
-    for (uint8_t octet : {31, 32, 33}) {
+    for (uint8_t octet : {31, 32, 33, 34}) {
       sources.emplace_back();
       ASSERT_TRUE(hostsim::OpenLoopback(&sources.back(), octet));
     }
@@ -93,18 +93,20 @@ class ReplyLimits : public ::testing::Test {
     for (auto& source : sources) hostsim::CloseLoopback(&source);
   }
 
-  // How many of count status queries from a source were answered.
-  int Answered(const hostsim::Loopback& source, int count) {
-    const uint8_t query[] = {0x3A, 0xF1, 0x03, 0x00};
+  // How many of count queries from a source were answered; a status query
+  // unless another datagram is given.
+  int Answered(const hostsim::Loopback& source, int count,
+               std::vector<uint8_t> query = {0x3A, 0xF1, 0x03, 0x00}) {
     int answered = 0;
     for (int i = 0; i < count; ++i) {
-      EXPECT_TRUE(hostsim::SendToReceiver(source, query, sizeof query));
+      EXPECT_TRUE(hostsim::SendToReceiver(source, query.data(), query.size()));
       uint8_t buffer[512];
       uint8_t from[16];
       int32_t fromLength = 16;
-      EXPECT_EQ(ReceiveHook(source.receiver, buffer, sizeof buffer, 0, from, &fromLength), 4);
+      EXPECT_EQ(ReceiveHook(source.receiver, buffer, sizeof buffer, 0, from, &fromLength),
+                static_cast<int32_t>(query.size()));
       uint8_t reply[512];
-      if (hostsim::ReceiveQueued(source.sender, reply, sizeof reply) == 90) ++answered;
+      if (hostsim::ReceiveQueued(source.sender, reply, sizeof reply) > 0) ++answered;
     }
     return answered;
   }
@@ -123,6 +125,15 @@ TEST_F(ReplyLimits, EachSourceHasABurstOfTenAndAllTogetherOfTwenty) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(Answered(sources[0], 3), 1);
   EXPECT_EQ(Answered(sources[2], 12), 10);
+}
+
+TEST_F(ReplyLimits, OnlyAnswersSentAreCounted) {
+  // Whatever ran before in this program, a second gives all sources their
+  // whole allowance back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const std::vector<uint8_t> findNobody = {0x3A, 0xF1, 0x04, 0x00, 'N', 'o', 'b', 'o', 'd', 'y', 0};
+  EXPECT_EQ(Answered(sources[3], 15, findNobody), 0);
+  EXPECT_EQ(Answered(sources[3], 12), 10) << "lookups that found nobody took none of the burst";
 }
 
 }  // namespace
