@@ -3,6 +3,7 @@
 //
 // Exit codes: 0 every server answered (or the text was sent), 1 some server
 // did not answer or answered badly, 2 bad usage or input.
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -63,7 +64,7 @@ Exchange MakeExchange(const Endpoint& server, Bytes request) {
 }
 
 ExchangeTiming TimingOf(const Settings& settings) {
-  return ExchangeTiming{static_cast<int>(settings.timeoutSeconds * 1000 + 0.5), settings.retries};
+  return ExchangeTiming{static_cast<int>(std::lround(settings.timeoutSeconds * 1000)), settings.retries};
 }
 
 void OpenSocket(QuerySocket& socket) {
