@@ -24,6 +24,7 @@
 #include "hostsim/Loopback.h"
 #include "hostsim/MeasuredCall.h"
 #include "hostsim/SimWindow.h"
+#include "options/OptionNames.h"
 #include "protocol/ExtPacket.h"
 
 namespace {
@@ -160,13 +161,15 @@ class ScratchDirectory {
   bool created_ = false;
 };
 
-bool WriteOptionsFile() {
-  HANDLE file =
-      CreateFileA("korvane.cfg", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+// Writes text (without its NUL) as the whole file name in the working
+// directory.
+template <size_t N>
+bool WriteTextFile(const char* name, const char (&text)[N]) {
+  HANDLE file = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   DWORD written = 0;
-  const DWORD size = sizeof kOptionsText - 1;
-  const bool ok = WriteFile(file, kOptionsText, size, &written, nullptr) && written == size;
+  const DWORD size = N - 1;
+  const bool ok = WriteFile(file, text, size, &written, nullptr) && written == size;
   CloseHandle(file);
   return ok;
 }
@@ -194,7 +197,7 @@ bool ShowHost(Demo& demo) {
 
 // Step 2: the options file, the load, the hook in the slot.
 bool LoadModule(Demo& demo) {
-  if (!Expect(WriteOptionsFile(), "korvane.cfg written")) return false;
+  if (!Expect(WriteTextFile("korvane.cfg", kOptionsText), "korvane.cfg written")) return false;
   std::printf("  wrote korvane.cfg (%u bytes):\n", static_cast<unsigned>(sizeof kOptionsText - 1));
   for (const char* line = kOptionsText; *line != '\0';) {
     const size_t length = std::strcspn(line, "\r\n");
@@ -320,18 +323,10 @@ bool SendNotices(Demo& demo) {
 
 // The option bits by name, as a status reply's option word carries them.
 std::string DescribeOptions(uint32_t word) {
-  static const struct {
-    uint32_t bit;
-    const char* name;
-  } kOptions[] = {{0x02, "AUTO_SHIELD"},
-                  {0x04, "GREAT_SWORD_BLOKING_WALK"},
-                  {0x08, "MOUSE_KEYBOARD_ROLL"},
-                  {0x10, "BERSERKER_SHIED_BLOCK"},
-                  {0x20, "EXTENSION_MESSAGES"}};
   std::string text;
-  for (const auto& option : kOptions) {
+  for (const OptionName& option : kOptionNames) {
     if (!text.empty()) text += ", ";
-    text += option.name;
+    text += option.key;
     text += (word & option.bit) != 0 ? " on" : " off";
   }
   return text;
@@ -412,17 +407,6 @@ bool QueryStatus(Demo& demo) {
 // dialog, both probed at the next server search.
 constexpr char kAddressFileText[] = "10.0.0.1\r\n192.168.5.9, 172.16.0.1\r\n";
 
-bool WriteAddressFile() {
-  HANDLE file =
-      CreateFileA("game_ip.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  DWORD written = 0;
-  const DWORD size = sizeof kAddressFileText - 1;
-  const bool ok = WriteFile(file, kAddressFileText, size, &written, nullptr) && written == size;
-  CloseHandle(file);
-  return ok;
-}
-
 std::string DottedAddress(uint32_t address) {
   char text[16];
   std::snprintf(text, sizeof text, "%u.%u.%u.%u", address & 0xFF, (address >> 8) & 0xFF,
@@ -483,7 +467,7 @@ bool TypeAddress(Demo& demo, const char16_t* typed) {
 }
 
 bool SearchServers(Demo& demo) {
-  if (!Expect(WriteAddressFile(), "game_ip.txt written")) return false;
+  if (!Expect(WriteTextFile("game_ip.txt", kAddressFileText), "game_ip.txt written")) return false;
   std::printf("  wrote game_ip.txt: \"10.0.0.1\\r\\n192.168.5.9, 172.16.0.1\\r\\n\"\n");
   bool ok = TypeAddress(demo, u"192.168.0.10");
 

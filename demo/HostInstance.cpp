@@ -25,6 +25,7 @@
 #include "hostsim/Loopback.h"
 #include "hostsim/MeasuredCall.h"
 #include "hostsim/SimWindow.h"
+#include "protocol/ExtPacket.h"
 
 namespace {
 
@@ -207,10 +208,9 @@ bool ReadThroughSlot(SOCKET socket, Read* read) {
   return read->count >= 0;
 }
 
-const uint8_t kNeutralPacket[16] = {0x01, 0x03, 0x3F, 0x0A, 0x01, 0x00, 0x00, 0x00,
-                                    0x5B, 0x01, 0x00, 0x00, 0x62, 0x5B, 0xA5, 0x02};
-
-bool TakenByKorvane(const Read& read) { return std::memcmp(read.buffer, kNeutralPacket, 16) == 0; }
+bool TakenByKorvane(const Read& read) {
+  return std::memcmp(read.buffer, NeutralPacket, sizeof NeutralPacket) == 0;
+}
 
 int RunServer(uint16_t port) {
   HostSimulator& sim = HostSimulator::Start();

@@ -14,13 +14,23 @@ namespace {
 inline constexpr uint32_t kTextShownSound = 901;
 inline constexpr uint32_t kSoundVolume = 100;
 
-// Shows the text at offset (one byte a character, cut to 59) and plays the
-// message sound.
-void ShowPacketText(const ExtDatagram& packet, uint32_t offset) {
-  char text[kTextFieldSize];
-  ReadPacketString(packet, offset, text, sizeof text);
+// A message text as the packet carries it at offset, cut to 59 characters.
+struct MessageText {
+  char bytes[kTextFieldSize];
+  uint32_t length;
+};
+
+MessageText ReadMessageText(const ExtDatagram& packet, uint32_t offset) {
+  MessageText text;
+  ReadPacketString(packet, offset, text.bytes, sizeof text.bytes);
+  text.length = static_cast<uint32_t>(std::strlen(text.bytes));
+  return text;
+}
+
+// Shows the text (one byte a character) and plays the message sound.
+void ShowMessageText(const MessageText& text) {
   uint16_t units[kTextFieldSize] = {};
-  for (uint32_t i = 0; text[i] != '\0'; ++i) units[i] = static_cast<uint8_t>(text[i]);
+  for (uint32_t i = 0; i < text.length; ++i) units[i] = static_cast<uint8_t>(text.bytes[i]);
   HostShowMessage(units);
   HostPlaySound(kTextShownSound, kSoundVolume);
 }
@@ -31,24 +41,22 @@ bool IsServerOwnPlayer(const uint8_t* player, uint8_t* object) {
   return object != nullptr && localEntity != nullptr && EntityOfObject(object) == localEntity;
 }
 
-// Rewrites the packet into a ShowText of the text at textOffset; its length
-// with the NUL.
-uint32_t RewriteAsShowText(ExtDatagram& packet, uint32_t textOffset) {
-  char text[kTextFieldSize];
-  ReadPacketString(packet, textOffset, text, sizeof text);
-  const uint32_t kept = static_cast<uint32_t>(std::strlen(text));
+// Rewrites the packet into a ShowText of text; its length with the NUL.
+uint32_t RewriteAsShowText(ExtDatagram& packet, const MessageText& text) {
   SetFieldAt<uint16_t>(packet.buffer, ExtOffset::Type, static_cast<uint16_t>(ExtMessageType::ShowText));
-  std::memcpy(packet.buffer + ExtOffset::Payload, text, kept + 1);
-  return ExtOffset::Payload + kept + 1;
+  std::memcpy(packet.buffer + ExtOffset::Payload, text.bytes, text.length + 1);
+  return ExtOffset::Payload + text.length + 1;
 }
 
 }  // namespace
 
 void HandleShowTextIfEnabled(const ExtDatagram& packet) {
-  if (IsOptionSet(OptionBit::ExtensionMessages)) ShowPacketText(packet, ExtOffset::Payload);
+  if (IsOptionSet(OptionBit::ExtensionMessages)) ShowMessageText(ReadMessageText(packet, ExtOffset::Payload));
 }
 
-void HandleShowText(const ExtDatagram& packet) { ShowPacketText(packet, ExtOffset::Payload); }
+void HandleShowText(const ExtDatagram& packet) {
+  ShowMessageText(ReadMessageText(packet, ExtOffset::Payload));
+}
 
 void HandleTextForPlayer(ExtDatagram& packet) {
   if (HostModeTest(1) == 0 || !IsOptionSet(OptionBit::ExtensionMessages)) return;
@@ -58,11 +66,12 @@ void HandleTextForPlayer(ExtDatagram& packet) {
   uint8_t* player = nullptr;
   uint8_t* object = nullptr;
   if (FindPlayerRecordByName(lookup, player, object) == 0) return;
-  const uint32_t showTextSize = RewriteAsShowText(packet, ExtOffset::Payload + nameLength + 1);
+  const MessageText text = ReadMessageText(packet, ExtOffset::Payload + nameLength + 1);
+  const uint32_t showTextSize = RewriteAsShowText(packet, text);
   // The found player sees the text: on this machine when it is the server's
   // own player, else on the machine its requests come from.
   if (IsServerOwnPlayer(player, object)) {
-    ShowPacketText(packet, ExtOffset::Payload);
+    ShowMessageText(text);
     return;
   }
   SenderAddress peer{};

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "hostsim/HostSim.h"
 #include "servers/AddressFile.h"
 
@@ -27,13 +28,7 @@ namespace {
 
 inline constexpr ServerQueryArgs kArgs = {0xBEEF, 0x12345678u, 0x9ABCDEF0u};
 
-std::string Directory;
-
-void Check(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "address file check failed: %s\n", what);
-  std::abort();
-}
+void Check(bool condition, const char* what) { fuzz::Check("address file", condition, what); }
 
 std::vector<uint32_t> AddressesOf(const uint8_t* data, size_t size) {
   std::vector<uint32_t> addresses;
@@ -51,23 +46,12 @@ std::vector<uint32_t> AddressesOf(const uint8_t* data, size_t size) {
   return addresses;
 }
 
-void RemoveDirectory() {
-  std::remove((Directory + "/game_ip.txt").c_str());
-  ::rmdir(Directory.c_str());
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   HostSimulator::Start();
-  // In memory where there is room: every input is a file written anew.
-  char pattern[] = "/dev/shm/korvane-fuzz-addresses-XXXXXX";
-  char fallback[] = "/tmp/korvane-fuzz-addresses-XXXXXX";
-  const char* made = ::mkdtemp(pattern);
-  if (made == nullptr) made = ::mkdtemp(fallback);
-  Check(made != nullptr && ::chdir(made) == 0, "no private directory");
-  Directory = made;
-  std::atexit(RemoveDirectory);
+  // Every input is a file written anew.
+  fuzz::EnterPrivateDirectory("address file", "addresses", {"game_ip.txt"});
   return 0;
 }
 

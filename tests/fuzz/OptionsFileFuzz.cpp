@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "hostsim/HostSim.h"
 #include "options/KeyNameTable.h"
 #include "options/OptionsFile.h"
@@ -39,13 +40,7 @@ inline constexpr const char* kKeys[] = {"AUTO_SHIELD",
                                         "PANEL5",
                                         "TRAPKEY"};
 
-std::string Directory;
-
-void Check(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "options file check failed: %s\n", what);
-  std::abort();
-}
+void Check(bool condition, const char* what) { fuzz::Check("options file", condition, what); }
 
 void WriteFile(const char* name, const uint8_t* data, size_t size) {
   FILE* file = std::fopen(name, "wb");
@@ -61,24 +56,12 @@ void CheckHotkeys() {
     Check(code == NoKeyCode || KeyCodeToName(code) != nullptr, "unknown hotkey");
 }
 
-void RemoveDirectory() {
-  std::remove((Directory + "/korvane.cfg").c_str());
-  std::remove((Directory + "/korvane.cfg.tmp").c_str());
-  ::rmdir(Directory.c_str());
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   HostSimulator::Start();
-  // In memory where there is room: every input is a file written anew.
-  char pattern[] = "/dev/shm/korvane-fuzz-options-XXXXXX";
-  char fallback[] = "/tmp/korvane-fuzz-options-XXXXXX";
-  const char* made = ::mkdtemp(pattern);
-  if (made == nullptr) made = ::mkdtemp(fallback);
-  Check(made != nullptr && ::chdir(made) == 0, "no private directory");
-  Directory = made;
-  std::atexit(RemoveDirectory);
+  // Every input is a file written anew.
+  fuzz::EnterPrivateDirectory("options file", "options", {"korvane.cfg", "korvane.cfg.tmp"});
   return 0;
 }
 

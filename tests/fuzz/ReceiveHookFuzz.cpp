@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "hostsim/HostSim.h"
 #include "hostsim/Loopback.h"
 #include "protocol/ExtPacket.h"
@@ -34,14 +35,9 @@ inline constexpr size_t kTextUnits = 60;
 
 hostsim::Loopback Sources[kSources];
 
-void Fail(const char* what) {
-  std::fprintf(stderr, "receive hook check failed: %s\n", what);
-  std::abort();
-}
+[[noreturn]] void Fail(const char* what) { fuzz::Fail("receive hook", what); }
 
-void Check(bool condition, const char* what) {
-  if (!condition) Fail(what);
-}
+void Check(bool condition, const char* what) { fuzz::Check("receive hook", condition, what); }
 
 uint32_t AddressOf(const void* pointer) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
