@@ -27,10 +27,18 @@ set_tests_properties(wine.prefix PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 3
 set(KORVANE_WINE_SUITE_SOURCE ${PROJECT_SOURCE_DIR}/tests/wine/WineSuite.cpp)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KORVANE_WINE_SUITE_SOURCE})
 file(STRINGS ${KORVANE_WINE_SUITE_SOURCE} KORVANE_WINE_TEST_LINES REGEX "^TEST(_F)?\\(")
+# Wine takes its code pages from the locale (no Linux locale needs to be
+# installed): US English, OEM code page 437, for every test but those of a
+# fixture whose name ends in CodePage932, which run with a Japanese locale
+# and so the double-byte OEM code page 932.
 foreach(line IN LISTS KORVANE_WINE_TEST_LINES)
   string(REGEX REPLACE "^TEST(_F)?\\(([A-Za-z0-9_]+), *([A-Za-z0-9_]+)\\).*" "\\2.\\3" name "${line}")
+  set(locale LC_ALL=en_US.UTF-8)
+  if(name MATCHES "^[A-Za-z0-9_]*CodePage932\\.")
+    set(locale LC_ALL=ja_JP.UTF-8)
+  endif()
   add_test(NAME wine.${name}
-    COMMAND ${CMAKE_COMMAND} -E env ${KORVANE_WINE_ENV}
+    COMMAND ${CMAKE_COMMAND} -E env ${KORVANE_WINE_ENV} ${locale}
             ${KORVANE_WINE} ${KORVANE_WIN32_DIR}/bin/korvane_wine_tests.exe --gtest_filter=${name})
   set_tests_properties(wine.${name} PROPERTIES
     FIXTURES_REQUIRED wine_prefix

@@ -3,7 +3,8 @@
 // the host's recvfrom slot, the options file read at attach, an ordinary
 // datagram passing through the hook, a few notices, a query tool's status
 // query answered, the server addresses of a server search, the options
-// window on the server, a client's wheel roll on the wire, and the unload.
+// window on the server, a client's wheel roll on the wire, and the unload,
+// which leaves the pinned module in place.
 //
 // The program's own image covers the host's address range (see
 // demo/CMakeLists.txt), so the host simulator can hold the host's functions
@@ -607,19 +608,21 @@ bool SendClientWheelRoll(Demo& demo) {
   return ok;
 }
 
-// Last step: the unload gives the slot back.
+// Last step: the DLL pinned itself at attach, so the unload leaves it
+// mapped and the hook in the slot, and datagrams still pass through it.
 bool UnloadModule(Demo& demo) {
+  const HMODULE loaded = demo.module;
   const bool freed = FreeLibrary(demo.module) != 0;
   demo.module = nullptr;
-  const bool gone = GetModuleHandleA("Korvane.dll") == nullptr;
-  std::printf("  FreeLibrary: %s\n", freed && gone ? "Korvane.dll unloaded" : "Korvane.dll still mapped");
+  const bool mapped = GetModuleHandleA("Korvane.dll") == loaded;
+  std::printf("  FreeLibrary: %s\n", mapped ? "Korvane.dll still mapped (pinned)" : "Korvane.dll unloaded");
   const uint32_t slot = demo.sim->Read<uint32_t>(Var::RecvfromSlot);
   std::printf("  recvfrom slot 0x%08X holds 0x%08X (%s)\n", Var::RecvfromSlot, slot,
-              slot == demo.platformRecvfrom ? "ws2_32's recvfrom again" : "not ws2_32's recvfrom");
+              slot == demo.platformRecvfrom ? "ws2_32's recvfrom again" : "the hook still");
 
-  bool ok = Expect(freed && gone, "Korvane.dll is unloaded");
-  ok &= Expect(slot == demo.platformRecvfrom, "the slot holds ws2_32's recvfrom again");
-  return ok;
+  bool ok = Expect(freed && mapped, "Korvane.dll stays loaded");
+  ok &= Expect(slot != demo.platformRecvfrom, "the slot keeps the hook");
+  return ok && PassDatagram(demo);
 }
 
 struct Step {

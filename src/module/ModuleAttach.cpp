@@ -8,22 +8,21 @@ uint8_t AttachDone = 0;
 
 namespace {
 
-// What the slot held before the hook went in, written back at unload.
-uint32_t SlotBeforeAttach = 0;
-
 uint32_t ReceiveHookAddress() { return AddressOf(&ReceiveHook); }
 
 }  // namespace
 
-void AttachModule() {
-  if (AttachDone != 0) return;
+// The module pins itself before it hands the host anything that points into
+// it: the hook in the slot, and later the window handlers, the dialog
+// callbacks and the connect thread. None of these can be taken back safely
+// (a host thread may be inside the hook at any moment), so the module is
+// never unloaded and has nothing to undo at detach. A module that cannot be
+// pinned installs nothing and refuses the attach.
+bool AttachModule() {
+  if (AttachDone != 0) return true;
+  if (!PlatformPinModule()) return false;
   AttachDone = 1;
-  SlotBeforeAttach = ReadHost<uint32_t>(HostVariable::RecvfromSlot);
   StoreHostWord(HostVariable::RecvfromSlot, ReceiveHookAddress());
   LoadOptions();
-}
-
-void DetachModule(bool processExiting) {
-  if (processExiting || AttachDone == 0) return;
-  SwapHostWordIf(HostVariable::RecvfromSlot, ReceiveHookAddress(), SlotBeforeAttach);
+  return true;
 }

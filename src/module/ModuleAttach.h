@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "platform/Platform.h"  // AttachModule, DetachModule
+#include "platform/Platform.h"  // AttachModule
 
 // 0 while the module is mapped but not attached, 1 after the first process
 // attach; never cleared.

@@ -111,9 +111,12 @@ bool SaveOptions() {
   uint32_t length = ComposeOptionsText(text, sizeof text);
   PlatformFile file = PlatformCreateForWrite(kTemporaryFileName);
   if (file == kNoFile) return false;
-  bool written = PlatformWriteAll(file, text, length);
-  bool closed = PlatformCloseFile(file);
-  if (!written || !closed || !PlatformReplaceFile(kTemporaryFileName, kOptionsFileName)) {
+  // The new text is on the disk before it takes the old file's name, so a
+  // power cut leaves either the old file or the new one, never a torn one.
+  const bool written = PlatformWriteAll(file, text, length);
+  const bool flushed = written && PlatformFlushFile(file);
+  const bool closed = PlatformCloseFile(file);
+  if (!flushed || !closed || !PlatformReplaceFile(kTemporaryFileName, kOptionsFileName)) {
     PlatformRemoveFile(kTemporaryFileName);
     return false;
   }

@@ -36,7 +36,9 @@ inline constexpr PlatformFile kNoFile = -1;
 // where the platform can enforce it). kNoFile when it cannot be opened.
 PlatformFile PlatformOpenForRead(const char* name);
 
-// Creates or truncates a file for writing with exclusive access.
+// Creates or truncates a file for writing with exclusive access. Nothing of
+// a file that another opener holds is truncated: the exclusive access comes
+// first, and only then is the file emptied.
 PlatformFile PlatformCreateForWrite(const char* name);
 
 // Size of an open file; false when it cannot be determined or exceeds 32 bits.
@@ -49,7 +51,11 @@ bool PlatformReadAll(PlatformFile file, void* buffer, uint32_t size);
 // Writes all size bytes; false on any failed or short write.
 bool PlatformWriteAll(PlatformFile file, const void* data, uint32_t size);
 
-// Flushes and closes; false when the data may not have reached the file.
+// Pushes what was written to the file down to the disk; false when the
+// system cannot promise that it got there.
+bool PlatformFlushFile(PlatformFile file);
+
+// Closes; false when the system reports a failure.
 bool PlatformCloseFile(PlatformFile file);
 
 // Replaces target with source in one step (source ceases to exist).
@@ -68,9 +74,10 @@ int32_t PlatformSendTo(uint32_t socket, const void* data, int32_t length, int32_
                        const void* toAddress, int32_t toLength);
 
 // Converts a NUL-terminated UTF-16 text to the machine's OEM code page
-// (Windows: the system's OEM code page; POSIX: code page 437). Writes at most
-// capacity - 1 bytes and always a NUL when capacity > 0. True when the whole
-// text fitted.
+// (Windows: the system's OEM code page, double-byte ones included; POSIX:
+// code page 437). Writes at most capacity - 1 bytes of whole characters and
+// always a NUL when capacity > 0. True only when the whole text fitted; a
+// text that did not is cut after its last character that fits.
 bool PlatformWideToOem(const uint16_t* text, char* out, uint32_t capacity);
 
 // inet_addr: IPv4 text to an address in network byte order, 0xFFFFFFFF when
@@ -86,14 +93,15 @@ void PlatformSleep(uint32_t milliseconds);
 // readings mean anything.
 uint32_t PlatformMilliseconds();
 
-// The module's load and unload steps, defined by the module and called by
-// the platform's library entry point.
+// Keeps the code that calls it loaded until the process ends, whatever
+// unloads it later. False when the system refuses.
+bool PlatformPinModule();
 
-// First process attach: puts the receive hook into the host's recvfrom slot
-// and loads the options file. Later calls do nothing.
-void AttachModule();
+// The module's load step, defined by the module and called by the platform's
+// library entry point.
 
-// Process detach. At a real unload the slot gets back what it held before
-// attach, provided it still holds the hook; when the process is exiting
-// nothing is touched.
-void DetachModule(bool processExiting);
+// First process attach: pins the module, puts the receive hook into the
+// host's recvfrom slot and loads the options file. False, with nothing
+// installed, when the module could not be pinned. Later calls do nothing
+// and return true.
+bool AttachModule();

@@ -1,6 +1,8 @@
 // POSIX side of the platform layer, used by the native build.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -79,8 +81,19 @@ __attribute__((noinline, cold)) int32_t RefuseLength() {
 
 PlatformFile PlatformOpenForRead(const char* name) { return OpenLocked(name, O_RDONLY); }
 
+// Opened without O_TRUNC: a file that another opener holds locked is
+// refused before anything of it is cut. Only a regular file is emptied;
+// devices and pipes take no truncation, as with O_TRUNC.
 PlatformFile PlatformCreateForWrite(const char* name) {
-  return OpenLocked(name, O_WRONLY | O_CREAT | O_TRUNC);
+  PlatformFile file = OpenLocked(name, O_WRONLY | O_CREAT);
+  if (file == kNoFile) return kNoFile;
+  const int fd = static_cast<int>(file);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || (S_ISREG(info.st_mode) && ::ftruncate(fd, 0) != 0)) {
+    ::close(fd);
+    return kNoFile;
+  }
+  return file;
 }
 
 bool PlatformFileSize(PlatformFile file, uint32_t* size) {
@@ -115,10 +128,15 @@ bool PlatformWriteAll(PlatformFile file, const void* data, uint32_t size) {
   return true;
 }
 
+// EINVAL: the file is a device or pipe, which has nothing to sync.
+bool PlatformFlushFile(PlatformFile file) {
+  if (file == kNoFile) return false;
+  return ::fsync(static_cast<int>(file)) == 0 || errno == EINVAL;
+}
+
 bool PlatformCloseFile(PlatformFile file) {
   if (file == kNoFile) return false;
-  bool synced = ::fsync(static_cast<int>(file)) == 0 || errno == EINVAL;
-  return (::close(static_cast<int>(file)) == 0) && synced;
+  return ::close(static_cast<int>(file)) == 0;
 }
 
 bool PlatformReplaceFile(const char* source, const char* target) {
@@ -170,6 +188,19 @@ bool PlatformWideToOem(const uint16_t* text, char* out, uint32_t capacity) {
 uint32_t PlatformParseIPv4(const char* text) {
   if (text == nullptr) return 0xFFFFFFFFu;
   return static_cast<uint32_t>(::inet_addr(text));
+}
+
+// The object that holds this code: the program itself, which is never
+// unloaded, or a shared object, which gets marked never to be unloaded.
+bool PlatformPinModule() {
+  Dl_info info{};
+  link_map* object = nullptr;
+  if (::dladdr1(reinterpret_cast<void*>(&PlatformPinModule), &info, reinterpret_cast<void**>(&object),
+                RTLD_DL_LINKMAP) == 0 ||
+      object == nullptr)
+    return false;
+  if (object->l_name == nullptr || object->l_name[0] == '\0') return true;
+  return ::dlopen(object->l_name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
 }
 
 bool PlatformStartThread(void (*body)(void*), void* argument) {

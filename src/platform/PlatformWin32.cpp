@@ -27,7 +27,42 @@ DWORD WINAPI RunThread(LPVOID start) {
   return 0;
 }
 
+// The bytes that the first count units of text take in the OEM code page;
+// 0 when the conversion fails.
+uint32_t OemSizeOf(const uint16_t* text, uint32_t count) {
+  const int size = WideCharToMultiByte(CP_OEMCP, 0, reinterpret_cast<const WCHAR*>(text),
+                                       static_cast<int>(count), nullptr, 0, nullptr, nullptr);
+  return size > 0 ? static_cast<uint32_t>(size) : 0;
+}
+
+// The most units of text, at most length, whose conversion takes at most
+// room bytes. The size grows with the count, so halving finds it; a cut
+// between the two halves of a surrogate pair moves before the pair.
+uint32_t UnitsThatFit(const uint16_t* text, uint32_t length, uint32_t room) {
+  if (length == 0 || OemSizeOf(text, length) <= room) return length;
+  uint32_t fits = 0;
+  uint32_t over = length;
+  while (over - fits > 1) {
+    const uint32_t middle = fits + (over - fits) / 2;
+    if (OemSizeOf(text, middle) <= room) {
+      fits = middle;
+    } else {
+      over = middle;
+    }
+  }
+  if (fits > 0 && IS_HIGH_SURROGATE(text[fits - 1])) --fits;
+  return fits;
+}
+
 }  // namespace
+
+bool PlatformPinModule() {
+  HMODULE self = nullptr;
+  const auto inside = reinterpret_cast<LPCWSTR>(&PlatformPinModule);
+  return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, inside,
+                            &self) != 0 &&
+         self != nullptr;
+}
 
 PlatformFile PlatformOpenForRead(const char* name) {
   if (name == nullptr) return kNoFile;
@@ -74,6 +109,11 @@ bool PlatformWriteAll(PlatformFile file, const void* data, uint32_t size) {
   return true;
 }
 
+bool PlatformFlushFile(PlatformFile file) {
+  if (file == kNoFile) return false;
+  return FlushFileBuffers(ToHandle(file)) != 0;
+}
+
 bool PlatformCloseFile(PlatformFile file) {
   if (file == kNoFile) return false;
   return CloseHandle(ToHandle(file)) != 0;
@@ -104,16 +144,24 @@ bool PlatformWideToOem(const uint16_t* text, char* out, uint32_t capacity) {
   if (out == nullptr || capacity == 0) return false;
   out[0] = '\0';
   if (text == nullptr) return false;
+  // Two UTF-16 units give at least one byte, so a text longer than this
+  // cannot fit, and the scan of an unterminated one stays bounded.
+  const uint32_t limit = 2 * capacity;
   uint32_t length = 0;
-  while (text[length] != 0 && length < capacity) ++length;
-  bool fits = length < capacity;
-  uint32_t take = fits ? length : capacity - 1;
-  if (take > 0 && !CharToOemBuffW(reinterpret_cast<const WCHAR*>(text), out, take)) {
+  while (length < limit && text[length] != 0) ++length;
+  const uint32_t room = capacity - 1;
+  // The destination is counted in bytes: in a double-byte code page a
+  // character may take two. A head that fits converts whole characters.
+  const uint32_t take = UnitsThatFit(text, length, room);
+  if (take == 0) return length == 0;
+  const int put = WideCharToMultiByte(CP_OEMCP, 0, reinterpret_cast<const WCHAR*>(text),
+                                      static_cast<int>(take), out, static_cast<int>(room), nullptr, nullptr);
+  if (put <= 0) {
     out[0] = '\0';
     return false;
   }
-  out[take] = '\0';
-  return fits;
+  out[put] = '\0';
+  return take == length && length < limit;
 }
 
 uint32_t PlatformParseIPv4(const char* text) {

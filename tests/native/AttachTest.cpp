@@ -32,15 +32,14 @@ void ExpectDatagramPassesThroughSlot() {
   hostsim::CloseLoopback(&loopback);
 }
 
-TEST(ModuleAttach, InstallsTheHookOnceAndGivesTheSlotBackAtUnload) {
+TEST(ModuleAttach, InstallsTheHookOnceAndLeavesItForTheLifeOfTheProcess) {
   ScopedTestDirectory directory;  // no options file here
   HostSimulator& sim = HostSimulator::Start();
-  const uint32_t platformRecvfrom = HostSimulator::PlatformRecvfromAddress();
   sim.Write<uint32_t>(Var::OptionFlags, 0xFFFF0001u);
   ASSERT_EQ(AttachDone, 0);
-  ASSERT_EQ(sim.Read<uint32_t>(Var::RecvfromSlot), platformRecvfrom);
+  ASSERT_EQ(sim.Read<uint32_t>(Var::RecvfromSlot), HostSimulator::PlatformRecvfromAddress());
 
-  AttachModule();
+  EXPECT_TRUE(AttachModule()) << "the module's code can always be pinned here";
   EXPECT_EQ(AttachDone, 1);
   EXPECT_EQ(sim.Read<uint32_t>(Var::RecvfromSlot), HookAddress());
   EXPECT_EQ(sim.Read<uint32_t>(Var::OptionFlags), 0xFFFF0001u) << "no file: the host's bits stay";
@@ -51,26 +50,12 @@ TEST(ModuleAttach, InstallsTheHookOnceAndGivesTheSlotBackAtUnload) {
   // A second attach stores nothing and loads nothing.
   WriteTextFile("korvane.cfg", "AUTO_SHIELD = 0\r\nPANEL1 = q");
   sim.Write<uint32_t>(Var::RecvfromSlot, 0x00ABCDEFu);
-  AttachModule();
+  EXPECT_TRUE(AttachModule());
   EXPECT_EQ(sim.Read<uint32_t>(Var::RecvfromSlot), 0x00ABCDEFu);
   EXPECT_EQ(sim.Read<uint32_t>(Var::OptionFlags), 0xFFFF0001u);
   EXPECT_EQ(HotkeyTable[0], 0x02);
-  sim.Write<uint32_t>(Var::RecvfromSlot, HookAddress());
-
-  // Process exit changes nothing.
-  DetachModule(true);
-  EXPECT_EQ(sim.Read<uint32_t>(Var::RecvfromSlot), HookAddress());
   EXPECT_EQ(AttachDone, 1);
-
-  // A real unload while someone else has taken the slot leaves it to them.
-  sim.Write<uint32_t>(Var::RecvfromSlot, 0x00BEEF00u);
-  DetachModule(false);
-  EXPECT_EQ(sim.Read<uint32_t>(Var::RecvfromSlot), 0x00BEEF00u);
-
-  // A real unload with the hook in place gives back the platform's recvfrom.
   sim.Write<uint32_t>(Var::RecvfromSlot, HookAddress());
-  DetachModule(false);
-  EXPECT_EQ(sim.Read<uint32_t>(Var::RecvfromSlot), platformRecvfrom);
   ExpectDatagramPassesThroughSlot();
 }
 

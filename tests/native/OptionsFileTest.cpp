@@ -584,6 +584,27 @@ TEST_F(SaveOptionsTest, FailedCreateLeavesTheOldFile) {
   EXPECT_FALSE(FileExists(kOptionsFileName)) << "no file appears when the save fails";
 }
 
+TEST_F(SaveOptionsTest, ATemporaryFileLockedByAnotherOpenerIsNeitherEmptiedNorTaken) {
+  const std::string old = "AUTO_SHIELD = 1\r\nPANEL1 = q";
+  WriteTextFile(kOptionsFileName, old);
+  SetFlags(0);
+  for (int lock : {LOCK_EX, LOCK_SH}) {
+    WriteTextFile("korvane.cfg.tmp", "another writer's text");
+    int other = ::open("korvane.cfg.tmp", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, lock | LOCK_NB), 0);
+    EXPECT_FALSE(SaveOptions()) << lock;
+    EXPECT_EQ(ReadTextFile("korvane.cfg.tmp"), "another writer's text")
+        << "the lock comes before the truncation";
+    EXPECT_EQ(ReadTextFile(kOptionsFileName), old);
+    ::close(other);
+  }
+  // Once the other opener is gone its leftover is replaced.
+  EXPECT_TRUE(SaveOptions());
+  EXPECT_EQ(ReadTextFile(kOptionsFileName), kClearBuiltInFile);
+  EXPECT_FALSE(FileExists("korvane.cfg.tmp"));
+}
+
 TEST_F(SaveOptionsTest, FailedWriteLeavesTheOldFileAndRemovesTheTemporaryFile) {
   if (!FileExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   const std::string old = "AUTO_SHIELD = 1\r\nPANEL1 = q";

@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "hostsim/HostSim.h"
@@ -54,6 +57,7 @@ class WineHost : public ::testing::Test {
   void LoadModule() {
     module = LoadLibraryA((ProgramDirectory() + "Korvane.dll").c_str());
     ASSERT_NE(module, nullptr) << "LoadLibrary failed: " << GetLastError();
+    mapped = module;
   }
 
   void UnloadModule() {
@@ -61,15 +65,17 @@ class WineHost : public ::testing::Test {
     module = nullptr;
   }
 
+  // Within the image that the last load mapped (which, the DLL being
+  // pinned, stays mapped after an unload).
   bool InsideModule(uint32_t address) const {
-    auto base = reinterpret_cast<uintptr_t>(module);
-    auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
+    auto base = reinterpret_cast<uintptr_t>(mapped);
+    auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(mapped);
     auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
     return address >= base && address < base + nt->OptionalHeader.SizeOfImage;
   }
 
   uint32_t Export() const {
-    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(GetProcAddress(module, "OnLibraryNotice")));
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(GetProcAddress(mapped, "OnLibraryNotice")));
   }
 
   // Calls the export as the host does and checks that it leaves its four
@@ -128,14 +134,15 @@ class WineHost : public ::testing::Test {
   }
 
   HostSimulator* sim = nullptr;
-  HMODULE module = nullptr;
+  HMODULE module = nullptr;  // what TearDown still has to free
+  HMODULE mapped = nullptr;
   std::string previousDirectory;
   std::string directory;
 };
 
 DWORD WINAPI ShortThread(LPVOID) { return 0; }
 
-TEST_F(WineHost, AttachPutsTheHookInTheSlotAndUnloadGivesItBack) {
+TEST_F(WineHost, AttachPutsTheHookInTheSlotForTheLifeOfTheProcess) {
   const uint32_t platformRecvfrom = HostSimulator::PlatformRecvfromAddress();
   ASSERT_EQ(sim->Read<uint32_t>(Var::RecvfromSlot), platformRecvfrom);
 
@@ -159,8 +166,15 @@ TEST_F(WineHost, AttachPutsTheHookInTheSlotAndUnloadGivesItBack) {
   FreeLibrary(again);
   sim->Write<uint32_t>(Var::RecvfromSlot, hook);
 
+  // The DLL is pinned: however often it is freed it stays mapped, and the
+  // slot keeps the hook.
+  const HMODULE loaded = module;
   UnloadModule();
-  EXPECT_EQ(sim->Read<uint32_t>(Var::RecvfromSlot), platformRecvfrom);
+  EXPECT_TRUE(FreeLibrary(loaded));
+  EXPECT_EQ(GetModuleHandleA("Korvane.dll"), loaded);
+  EXPECT_EQ(sim->Read<uint32_t>(Var::RecvfromSlot), hook);
+  EXPECT_TRUE(InsideModule(hook));
+  EXPECT_NE(Export(), 0u);
 }
 
 TEST_F(WineHost, AnOrdinaryDatagramComesThroughTheSlotUnchanged) {
@@ -244,6 +258,103 @@ TEST_F(WineHost, AnOptionsFileHeldOpenElsewhereIsNotRead) {
   EXPECT_EQ(sim->Read<uint32_t>(Var::OptionFlags), 0x40u);
   EXPECT_NE(sim->Read<uint32_t>(Var::RecvfromSlot), HostSimulator::PlatformRecvfromAddress());
   CloseHandle(held);
+}
+
+TEST_F(WineHost, AnOptionsFileHeldOpenWithFullSharingIsNotRead) {
+  // The other opener shares everything; the load's own open, which shares
+  // nothing, must still be refused while it holds the file.
+  WriteOptionsFile("AUTO_SHIELD = 1\r\nMOUSE_KEYBOARD_ROLL = 1");
+  HANDLE held =
+      CreateFileA("korvane.cfg", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  sim->Write<uint32_t>(Var::OptionFlags, 0x40u);
+  LoadModule();
+  EXPECT_EQ(sim->Read<uint32_t>(Var::OptionFlags), 0x40u);
+  EXPECT_NE(sim->Read<uint32_t>(Var::RecvfromSlot), HostSimulator::PlatformRecvfromAddress());
+  CloseHandle(held);
+}
+
+TEST_F(WineHost, EverySaveReplacesTheKorvaneCfgThatIsThere) {
+  WriteOptionsFile("AUTO_SHIELD = 1\r\nPANEL1 = q\r\n----------");
+  sim->Write<uint32_t>(Var::OptionFlags, 0x00000040u);
+  LoadModule();
+  ASSERT_EQ(sim->Read<uint32_t>(Var::OptionFlags), 0x00000042u);
+  hostsim::SimWindowHost window(*sim, hostsim::OptionsLayoutControls());
+  sim->SetServer(true);
+  const std::string tail =
+      "PANEL2 = 2\r\nPANEL3 = 3\r\nPANEL4 = 4\r\nPANEL5 = 5\r\nTRAPKEY = enter2\r\n----------";
+  // Each round: F8, a click on one option, F8 again, which saves over the
+  // file of the round before.
+  const struct {
+    uint32_t control;
+    std::string file;
+  } rounds[] = {
+      {1522,
+       "AUTO_SHIELD = 1\r\nGREAT_SWORD_BLOKING_WALK = 0\r\nMOUSE_KEYBOARD_ROLL = 1\r\n"
+       "BERSERKER_SHIED_BLOCK = 0\r\nEXTENSION_MESSAGES = 0\r\nPANEL1 = q\r\n" +
+           tail},
+      {1520,
+       "AUTO_SHIELD = 0\r\nGREAT_SWORD_BLOKING_WALK = 0\r\nMOUSE_KEYBOARD_ROLL = 1\r\n"
+       "BERSERKER_SHIED_BLOCK = 0\r\nEXTENSION_MESSAGES = 0\r\nPANEL1 = q\r\n" +
+           tail},
+      {1522,
+       "AUTO_SHIELD = 0\r\nGREAT_SWORD_BLOKING_WALK = 0\r\nMOUSE_KEYBOARD_ROLL = 0\r\n"
+       "BERSERKER_SHIED_BLOCK = 0\r\nEXTENSION_MESSAGES = 0\r\nPANEL1 = q\r\n" +
+           tail},
+  };
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.control);
+    EXPECT_EQ(Notice(417, 0x0242), 5);
+    EXPECT_EQ(window.Click(round.control), 0);
+    EXPECT_EQ(Notice(417, 0x0242), 5);
+    EXPECT_EQ(ReadOptionsFile(), round.file);
+    EXPECT_EQ(GetFileAttributesA("korvane.cfg.tmp"), INVALID_FILE_ATTRIBUTES) << "no temporary file is left";
+  }
+}
+
+TEST_F(WineHost, ASaveWhileAnotherOpenerHoldsTheTemporaryFileChangesNothing) {
+  LoadModule();
+  hostsim::SimWindowHost window(*sim, hostsim::OptionsLayoutControls());
+  sim->SetServer(true);
+  WriteOptionsFile("PANEL1 = q");
+  // Whatever the other opener shares, the save's own create shares nothing
+  // and is refused before it empties the file.
+  const struct {
+    DWORD access;
+    DWORD share;
+  } holders[] = {
+      {GENERIC_READ, 0},
+      {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+      {GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+  };
+  for (const auto& holder : holders) {
+    SCOPED_TRACE(testing::Message() << std::hex << holder.access << " shared " << holder.share);
+    HANDLE made = CreateFileA("korvane.cfg.tmp", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(made, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(made, "held", 4, &written, nullptr);
+    CloseHandle(made);
+    HANDLE held = CreateFileA("korvane.cfg.tmp", holder.access, holder.share, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+
+    EXPECT_EQ(Notice(417, 0x0242), 5);
+    EXPECT_EQ(Notice(417, 0x0242), 5);
+    EXPECT_EQ(ReadOptionsFile(), "PANEL1 = q") << "the old file stays";
+    char content[16] = {};
+    DWORD read = 0;
+    SetFilePointer(held, 0, nullptr, FILE_BEGIN);
+    if (holder.access & GENERIC_READ) ReadFile(held, content, sizeof content, &read, nullptr);
+    EXPECT_EQ(std::string(content, read), "held") << "the other opener's file is not emptied";
+    CloseHandle(held);
+    DeleteFileA("korvane.cfg.tmp");
+  }
+  // With the temporary file free, the same save goes through.
+  EXPECT_EQ(Notice(417, 0x0242), 5);
+  EXPECT_EQ(Notice(417, 0x0242), 5);
+  EXPECT_NE(ReadOptionsFile().find("PANEL1 = 1\r\n"), std::string::npos);
 }
 
 // A datagram read by the host through its slot, that is, through the hook.
@@ -468,6 +579,497 @@ TEST_F(WineHost, F8SavesWhatTheOptionsWindowSwitchedIntoKorvaneCfg) {
       "AUTO_SHIELD = 0\r\nGREAT_SWORD_BLOKING_WALK = 0\r\nMOUSE_KEYBOARD_ROLL = 1\r\n"
       "BERSERKER_SHIED_BLOCK = 0\r\nEXTENSION_MESSAGES = 0\r\nPANEL1 = 1\r\nPANEL2 = 2\r\nPANEL3 = 3\r\n"
       "PANEL4 = 4\r\nPANEL5 = 5\r\nTRAPKEY = enter2\r\n----------");
+}
+
+// ---------------------------------------------------------------------------
+// Unloading: whatever the host or a tool frees, everything that points into
+// the DLL keeps working, because the DLL pins itself at attach.
+
+// A host thread that reads one datagram through its slot.
+struct SlotReader {
+  uint32_t socket = 0;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> returned{false};
+  SlotRead read;
+};
+
+DWORD WINAPI ReadOneDatagram(LPVOID argument) {
+  auto* reader = static_cast<SlotReader*>(argument);
+  reader->entered = true;
+  reader->read = ReadThroughSlot(reader->socket);
+  reader->returned = true;
+  return 0;
+}
+
+void SetReceiveTimeout(uint32_t socket, DWORD milliseconds) {
+  ASSERT_EQ(setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_RCVTIMEO,
+                       reinterpret_cast<const char*>(&milliseconds), sizeof milliseconds),
+            0);
+}
+
+TEST_F(WineHost, AThreadWaitingInTheHookWhileTheDllIsFreedGetsItsDatagram) {
+  LoadModule();
+  sim->SetServer(true);
+  sim->Write<uint32_t>(Var::OptionFlags, 0x20);
+  hostsim::PlayerSpec spec;
+  spec.name = u"Waiter";
+  spec.objectId = 77;
+  spec.objectByte = 0x5A;
+  sim->AddPlayer(spec);
+  hostsim::Loopback tool;
+  ASSERT_TRUE(hostsim::OpenLoopback(&tool));
+  SetReceiveTimeout(tool.receiver, 30000);
+
+  SlotReader reader;
+  reader.socket = tool.receiver;
+  HANDLE thread = CreateThread(nullptr, 0, ReadOneDatagram, &reader, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  while (!reader.entered) Sleep(1);
+  Sleep(500);  // into the hook and down into the platform's recvfrom
+  ASSERT_FALSE(reader.returned) << "the reader must still be waiting when the DLL is freed";
+  UnloadModule();
+
+  const uint8_t query[4] = {0x3A, 0xF1, 0x03, 0x00};
+  ASSERT_TRUE(hostsim::SendToReceiver(tool, query, sizeof query));
+  ASSERT_EQ(WaitForSingleObject(thread, 20000), WAIT_OBJECT_0);
+  CloseHandle(thread);
+  EXPECT_EQ(reader.read.count, 4);
+  EXPECT_EQ(std::memcmp(reader.read.buffer, kNeutralPacket, 16), 0) << "the query was handled, not passed on";
+  uint8_t reply[512] = {};
+  ASSERT_EQ(hostsim::ReceiveQueued(tool.sender, reply, sizeof reply), 72 + 18);
+  EXPECT_EQ(std::memcmp(reply + 72, "\x00\x5AWaiter\0", 9), 0);
+
+  // Later reads through the slot still go through the hook.
+  const char ordinary[] = "after the unload";
+  ASSERT_TRUE(hostsim::SendToReceiver(tool, ordinary, sizeof ordinary));
+  const SlotRead after = ReadThroughSlot(tool.receiver);
+  EXPECT_EQ(after.count, static_cast<int32_t>(sizeof ordinary));
+  EXPECT_EQ(std::memcmp(after.buffer, ordinary, sizeof ordinary), 0);
+  EXPECT_TRUE(InsideModule(sim->Read<uint32_t>(Var::RecvfromSlot)));
+  hostsim::CloseLoopback(&tool);
+}
+
+// The address dialog as the host drives it: a typed text, the handler the
+// module put into the dialog's record and the close callback it passed.
+struct AddressDialogSetup {
+  uint32_t handler = 0;
+  uint32_t onClose = 0;
+};
+
+class WineHostWithDialogs : public WineHost {
+ protected:
+  void SetUp() override {
+    WineHost::SetUp();
+    typed = sim->NewRecord(kTypedCapacity);
+    // An event record starts with its control's id, as the window host has it.
+    sim->OnCall(HostFn::EventControlId, [](const hostsim::HostCall& call) {
+      uint32_t id = 0;
+      std::memcpy(&id, reinterpret_cast<const void*>(static_cast<uintptr_t>(call.Arg(0))), sizeof id);
+      return id;
+    });
+    sim->OnCall(HostFn::DialogText, [this](const hostsim::HostCall&) {
+      return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(typed));
+    });
+    sim->OnCall(HostFn::DialogActive, [this](const hostsim::HostCall&) { return dialogOpen ? 1u : 0u; });
+    sim->OnCall(HostFn::Connect, [this](const hostsim::HostCall&) {
+      ++connects;
+      return 0u;
+    });
+  }
+
+  void Type(const std::u16string& text) {
+    ASSERT_LE(2 * (text.size() + 1), kTypedCapacity);
+    std::memcpy(typed, text.c_str(), 2 * (text.size() + 1));
+  }
+
+  AddressDialogSetup OpenAddressDialog() {
+    AddressDialogSetup dialog;
+    const size_t before = sim->CallsTo(HostFn::OpenDialog).size();
+    EXPECT_EQ(Notice(418), 0);
+    const auto opened = sim->CallsTo(HostFn::OpenDialog);
+    EXPECT_EQ(opened.size(), before + 1);
+    if (opened.size() != before + 1) return dialog;
+    std::memcpy(&dialog.handler,
+                reinterpret_cast<const void*>(static_cast<uintptr_t>(opened.back().Arg(0) + 376)), 4);
+    dialog.onClose = opened.back().Arg(4);
+    EXPECT_TRUE(InsideModule(dialog.handler));
+    EXPECT_TRUE(InsideModule(dialog.onClose));
+    return dialog;
+  }
+
+  // One event of the dialog, delivered as the host does; the handler's answer.
+  uint32_t DeliverEvent(const AddressDialogSetup& dialog, uint32_t controlId) {
+    uint8_t* record = sim->NewRecord(16);
+    std::memcpy(record, &controlId, sizeof controlId);
+    const uint32_t event[] = {0, 0, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(record))};
+    const hostsim::MeasuredResult handled = hostsim::CallMeasured(dialog.handler, event, 3);
+    EXPECT_EQ(handled.bytesLeftOnStack, 12u);
+    return handled.result;
+  }
+
+  void CloseDialog(uint32_t onClose) {
+    const uint32_t closeArguments[] = {0x11, 0x22};
+    EXPECT_EQ(hostsim::CallMeasured(onClose, closeArguments, 2).bytesLeftOnStack, 8u);
+  }
+
+  // Waits up to 10 s for done() to hold.
+  template <typename Done>
+  static bool Within10Seconds(Done done) {
+    const DWORD deadline = GetTickCount() + 10000;
+    while (!done()) {
+      if (static_cast<int32_t>(GetTickCount() - deadline) > 0) return false;
+      Sleep(5);
+    }
+    return true;
+  }
+
+  static constexpr size_t kTypedCapacity = 256;
+  uint8_t* typed = nullptr;
+  std::atomic<bool> dialogOpen{false};
+  std::atomic<int> connects{0};
+};
+
+TEST_F(WineHostWithDialogs, AConnectThreadWaitingWhileTheDllIsFreedStillConnects) {
+  LoadModule();
+  Type(u"10.1.2.3");
+  const AddressDialogSetup dialog = OpenAddressDialog();
+  ASSERT_NE(dialog.handler, 0u);
+  EXPECT_EQ(DeliverEvent(dialog, 4001), 1u);
+
+  // Another host dialog is open as the address dialog closes: the connect
+  // thread waits for it.
+  dialogOpen = true;
+  sim->ClearCalls();
+  CloseDialog(dialog.onClose);
+  ASSERT_TRUE(Within10Seconds([&] { return !sim->CallsTo(HostFn::DialogActive).empty(); }))
+      << "the connect thread never looked at the host's dialogs";
+  UnloadModule();
+  // Let it look again, and sleep again, with the DLL freed.
+  const size_t looks = sim->CallsTo(HostFn::DialogActive).size();
+  ASSERT_TRUE(Within10Seconds([&] { return sim->CallsTo(HostFn::DialogActive).size() >= looks + 2; }));
+  EXPECT_EQ(connects.load(), 0) << "no connect while a dialog is open";
+
+  dialogOpen = false;
+  ASSERT_TRUE(Within10Seconds([&] { return connects.load() > 0; }))
+      << "no connect step after the dialog closed";
+  Sleep(700);
+  EXPECT_EQ(connects.load(), 1);
+  EXPECT_TRUE(sim->CallsTo(HostFn::OpenDialog).empty());
+  EXPECT_EQ(ServerSearch(), std::vector<uint32_t>{Ip(10, 1, 2, 3)});
+}
+
+// Each thing the host holds into the DLL, taken while it was loaded and used
+// after it was freed twice over, in the order a session would use them.
+TEST_F(WineHostWithDialogs, EverythingTheHostHoldsIntoTheDllWorksAfterItIsFreed) {
+  LoadModule();
+  sim->SetServer(true);
+  sim->Write<uint32_t>(Var::OptionFlags, 0x000000C0u);
+  hostsim::SimWindowHost window(*sim, hostsim::OptionsLayoutControls());
+  const uint32_t notice = Export();
+
+  // The options window, opened with F8.
+  EXPECT_EQ(Notice(417, 0x0242), 5);
+  const uint32_t windowHandler = window.LastHandler();
+  ASSERT_TRUE(InsideModule(windowHandler));
+
+  // The "Invalid Address" notice's close callback, which the connect thread
+  // hands to the host after a refused text.
+  Type(u"not an address");
+  const AddressDialogSetup refused = OpenAddressDialog();
+  ASSERT_NE(refused.handler, 0u);
+  EXPECT_EQ(DeliverEvent(refused, 4001), 0u);
+  sim->ClearCalls();
+  CloseDialog(refused.onClose);
+  ASSERT_TRUE(Within10Seconds([&] { return !sim->CallsTo(HostFn::OpenDialog).empty(); }));
+  const auto invalid = sim->CallsTo(HostFn::OpenDialog);
+  ASSERT_EQ(invalid[0].Arg(3), 33u);
+  const uint32_t noticeClosed = invalid[0].Arg(4);
+  ASSERT_TRUE(InsideModule(noticeClosed));
+
+  // A fresh address dialog, not yet used.
+  const AddressDialogSetup dialog = OpenAddressDialog();
+  ASSERT_NE(dialog.handler, 0u);
+
+  const HMODULE loaded = module;
+  UnloadModule();
+  EXPECT_TRUE(FreeLibrary(loaded));
+
+  hostsim::Loopback tool;
+  ASSERT_TRUE(hostsim::OpenLoopback(&tool));
+  struct Use {
+    const char* what;
+    std::function<void()> check;
+  };
+  const Use uses[] = {
+      {"the export",
+       [&] {
+         ASSERT_EQ(Export(), notice);
+         EXPECT_EQ(Notice(258), 1);
+       }},
+      {"the hook with an ordinary datagram",
+       [&] {
+         const char datagram[] = "plain";
+         ASSERT_TRUE(hostsim::SendToReceiver(tool, datagram, sizeof datagram));
+         const SlotRead read = ReadThroughSlot(tool.receiver);
+         EXPECT_EQ(read.count, static_cast<int32_t>(sizeof datagram));
+         EXPECT_EQ(std::memcmp(read.buffer, datagram, sizeof datagram), 0);
+       }},
+      {"the hook with an extension packet",
+       [&] {
+         sim->ClearCalls();
+         const uint8_t showText[] = {0x3A, 0xF1, 0x07, 0x00, 'h', 'i', 0};
+         ASSERT_TRUE(hostsim::SendToReceiver(tool, showText, sizeof showText));
+         const SlotRead read = ReadThroughSlot(tool.receiver);
+         EXPECT_EQ(std::memcmp(read.buffer, kNeutralPacket, 16), 0);
+         EXPECT_EQ(sim->CallsTo(HostFn::ShowMessage).size(), 1u);
+       }},
+      {"the options window's handler",
+       [&] {
+         const uint32_t click[] = {0, hostsim::kWindowClickEvent, window.EventData(1522)};
+         EXPECT_EQ(hostsim::CallMeasured(windowHandler, click, 3).bytesLeftOnStack, 12u);
+         EXPECT_EQ(sim->Read<uint32_t>(Var::OptionFlags), 0x000000C8u);
+       }},
+      {"the options key closing the window, which saves",
+       [&] {
+         EXPECT_EQ(Notice(417, 0x0242), 5);
+         EXPECT_NE(ReadOptionsFile().find("MOUSE_KEYBOARD_ROLL = 1\r\n"), std::string::npos);
+       }},
+      {"the address dialog's handler",
+       [&] {
+         Type(u"10.9.8.7");
+         EXPECT_EQ(DeliverEvent(dialog, 4001), 1u);
+       }},
+      {"the address dialog's close callback and the thread it starts",
+       [&] {
+         CloseDialog(dialog.onClose);
+         EXPECT_TRUE(Within10Seconds([&] { return connects.load() == 1; }));
+         EXPECT_EQ(ServerSearch(), std::vector<uint32_t>{Ip(10, 9, 8, 7)});
+       }},
+      {"the notice's close callback",
+       [&] {
+         sim->ClearCalls();
+         const uint32_t noArguments[] = {0};
+         hostsim::CallMeasured(noticeClosed, noArguments, 1);
+         const auto sounds = sim->CallsTo(HostFn::PlaySound);
+         ASSERT_EQ(sounds.size(), 1u);
+         EXPECT_EQ(sounds[0].Args(), (std::vector<uint32_t>{766, 100}));
+       }},
+  };
+  for (const Use& use : uses) {
+    SCOPED_TRACE(use.what);
+    use.check();
+  }
+  hostsim::CloseLoopback(&tool);
+}
+
+// ---------------------------------------------------------------------------
+// Player names in the OEM code page: a name whose OEM form does not fit the
+// 15 bytes of a wire name is found by no lookup, and the roster carries it
+// cut to whole characters with its NUL inside the 16-byte field.
+
+// A name as the host holds it, and its expected 16 bytes in the roster.
+struct OemName {
+  std::u16string host;
+  std::string roster;  // without the NUL; the rest of the field is zero
+};
+
+// A server with the given players, each with its own object byte (0x41 on)
+// and side 0, and the server's own player first.
+class WineNameServer : public WineHost {
+ protected:
+  void AddPlayers(const std::vector<OemName>& names) {
+    LoadModule();
+    sim->SetServer(true);
+    sim->Write<uint32_t>(Var::OptionFlags, 0x20);
+    sim->Write<uint32_t>(Var::LocalPlayerId, 0x100);
+    for (size_t i = 0; i < names.size(); ++i) {
+      hostsim::PlayerSpec spec;
+      spec.name = names[i].host;
+      spec.objectId = static_cast<uint32_t>(0x100 + i);
+      spec.objectByte = static_cast<uint8_t>(0x41 + i);
+      players.push_back(sim->AddPlayer(spec));
+    }
+    ASSERT_TRUE(hostsim::OpenLoopback(&tool));
+  }
+
+  void TearDown() override {
+    hostsim::CloseLoopback(&tool);
+    WineHost::TearDown();
+  }
+
+  // One datagram from the tool through the hook; the reply, if any.
+  std::string Exchange(const std::string& datagram) {
+    EXPECT_TRUE(hostsim::SendToReceiver(tool, datagram.data(), datagram.size()));
+    const SlotRead read = ReadThroughSlot(tool.receiver);
+    EXPECT_EQ(read.count, static_cast<int32_t>(datagram.size()));
+    uint8_t reply[1024];
+    const int32_t count = hostsim::ReceiveQueued(tool.sender, reply, sizeof reply);
+    return count > 0 ? std::string(reinterpret_cast<char*>(reply), static_cast<size_t>(count))
+                     : std::string();
+  }
+
+  void ExpectRosterOf(const std::vector<OemName>& names) {
+    const std::string reply = Exchange(std::string("\x3A\xF1\x03\x00", 4));
+    ASSERT_EQ(reply.size(), 72 + 18 * names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+      std::string expected = std::string(1, '\0') + static_cast<char>(0x41 + i) + names[i].roster;
+      expected.resize(18, '\0');
+      EXPECT_EQ(reply.substr(72 + 18 * i, 18), expected) << "roster entry " << i;
+    }
+  }
+
+  // FindPlayer for each wanted OEM name: the object byte of the player found,
+  // 0 when nobody answers.
+  void ExpectFound(const std::vector<std::pair<std::string, uint8_t>>& lookups) {
+    for (const auto& [wanted, objectByte] : lookups) {
+      const std::string reply = Exchange(std::string("\x3A\xF1\x04\x00", 4) + wanted + '\0');
+      if (objectByte == 0) {
+        EXPECT_EQ(reply, "") << "nobody is named " << wanted;
+        continue;
+      }
+      ASSERT_EQ(reply.size(), 22u) << wanted;
+      EXPECT_EQ(static_cast<uint8_t>(reply[5]), objectByte) << wanted;
+    }
+  }
+
+  // TextForPlayer to the server's own player, renamed to each host name in
+  // turn: whether the text is shown on the server.
+  void ExpectTextShown(const std::vector<std::tuple<std::u16string, std::string, bool>>& rows) {
+    for (const auto& [host, wanted, shown] : rows) {
+      std::memset(players[0].record + hostsim::Layout::kPlayerName, 0, 64);
+      std::memcpy(players[0].record + hostsim::Layout::kPlayerName, host.c_str(), 2 * host.size());
+      sim->ClearCalls();
+      Exchange(std::string("\x3A\xF1\x08\x00", 4) + wanted + '\0' + "hello" + '\0');
+      EXPECT_EQ(sim->CallsTo(HostFn::ShowMessage).size(), shown ? 1u : 0u) << wanted;
+    }
+  }
+
+  hostsim::Loopback tool;
+  std::vector<hostsim::SimPlayer> players;
+};
+
+const std::u16string kAlphabet = u"ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+TEST_F(WineNameServer, OverlongNamesAreCutInTheRosterAndFoundByNobody) {
+  ASSERT_EQ(GetOEMCP(), 437u) << "the Wine suite runs with the default OEM code page";
+  const std::vector<OemName> names = {
+      {kAlphabet.substr(0, 15), "ABCDEFGHIJKLMNO"},
+      {kAlphabet.substr(0, 16), "ABCDEFGHIJKLMNO"},
+      {kAlphabet, "ABCDEFGHIJKLMNO"},
+      {u"\u00C7a va tr\u00E8s bien, merci",
+       "\x80"
+       "a va tr\x8As bien"},
+  };
+  AddPlayers(names);
+  ExpectRosterOf(names);
+  ExpectFound({
+      {"ABCDEFGHIJKLMNO", 0x41},  // the 15-letter name, not the cut longer ones
+      {"ABCDEFGHIJKLMNOP", 0},    // fills the field: no wire name
+      {"\x80"
+       "a va tr\x8As bien",
+       0},
+  });
+  ExpectTextShown({
+      {kAlphabet.substr(0, 15), "ABCDEFGHIJKLMNO", true},
+      {kAlphabet.substr(0, 16), "ABCDEFGHIJKLMNO", false},
+      {kAlphabet, "ABCDEFGHIJKLMNO", false},
+  });
+}
+
+// The same with a double-byte OEM code page (Japanese, 932), where a name's
+// OEM form is longer in bytes than in characters. ctest runs this fixture's
+// tests with a Japanese locale.
+class WineNameServerCodePage932 : public WineNameServer {
+ protected:
+  void SetUp() override {
+    WineNameServer::SetUp();
+    ASSERT_EQ(GetOEMCP(), 932u) << "run with LC_ALL=ja_JP.UTF-8";
+  }
+};
+
+// Seven kanji of two bytes each (14 bytes), and ten (20 bytes).
+const std::u16string kSeasons = u"\u6625\u590F\u79CB\u51AC\u6771\u897F\u5357";
+const std::string kSeasonsOem = "\x8F\x74\x89\xC4\x8F\x48\x93\x7E\x93\x8C\x90\xBC\x93\xEC";
+const std::u16string kNumerals = u"\u4E00\u4E8C\u4E09\u56DB\u4E94\u516D\u4E03\u516B\u4E5D\u5341";
+const std::string kNumeralsOem =
+    "\x88\xEA\x93\xF1\x8E\x4F\x8E\x6C\x8C\xDC\x98\x5A\x8E\xB5\x94\xAA\x8B\xE3\x8F\x5C";
+
+TEST_F(WineNameServerCodePage932, NamesLongerInBytesThanInCharactersAreCutToWholeCharacters) {
+  const std::vector<OemName> names = {
+      {kSeasons, kSeasonsOem},                               // 14 bytes: fits
+      {u"A" + kSeasons, "A" + kSeasonsOem},                  // 15 bytes: fits exactly
+      {u"AB" + kSeasons, "AB" + kSeasonsOem.substr(0, 12)},  // 16: the last character goes whole
+      {kNumerals, kNumeralsOem.substr(0, 14)},               // 20: seven of ten characters
+      {kNumerals.substr(0, 8), kNumeralsOem.substr(0, 14)},  // 16 bytes in 8 characters
+  };
+  AddPlayers(names);
+  ExpectRosterOf(names);
+  ExpectFound({
+      {kSeasonsOem, 0x41},
+      {"A" + kSeasonsOem, 0x42},
+      {"AB" + kSeasonsOem.substr(0, 12), 0},  // the cut form of a longer name
+      {kNumeralsOem.substr(0, 14), 0},
+      {kNumeralsOem.substr(0, 10), 0},  // the first half of the ten characters in bytes
+      {kNumeralsOem.substr(0, 8), 0},   // the first half of the eight in bytes
+  });
+}
+
+TEST_F(WineNameServerCodePage932, ATextForAPlayerWhoseNameDoesNotFitIsShownToNobody) {
+  AddPlayers({{kSeasons, kSeasonsOem}});
+  ExpectTextShown({
+      {kSeasons, kSeasonsOem, true},
+      {u"A" + kSeasons, "A" + kSeasonsOem, true},
+      {u"AB" + kSeasons, "AB" + kSeasonsOem.substr(0, 12), false},
+      {kNumerals, kNumeralsOem.substr(0, 10), false},
+      {kNumerals, kNumeralsOem.substr(0, 14), false},
+      {kNumerals.substr(0, 8), kNumeralsOem.substr(0, 8), false},
+  });
+}
+
+// Typed addresses in the OEM code page: the text must fit 27 bytes whole.
+// inet_addr stops at a blank, so a cut text would still read as an address:
+// only the conversion's own verdict refuses it.
+class WineTypedAddresses : public WineHostWithDialogs {
+ protected:
+  void ExpectStored(const std::vector<std::pair<std::u16string, uint32_t>>& rows) {
+    LoadModule();
+    std::vector<uint32_t> stored;
+    for (const auto& [text, address] : rows) {
+      Type(text);
+      const AddressDialogSetup dialog = OpenAddressDialog();
+      ASSERT_NE(dialog.handler, 0u);
+      EXPECT_EQ(DeliverEvent(dialog, 4001), address != 0 ? 1u : 0u) << std::hex << address;
+      if (address != 0) stored.push_back(address);
+    }
+    EXPECT_EQ(ServerSearch(), stored);
+  }
+};
+
+TEST_F(WineTypedAddresses, ATextLongerThan27BytesIsRefusedEvenWhenItsHeadIsAnAddress) {
+  ASSERT_EQ(GetOEMCP(), 437u);
+  ExpectStored({
+      {u"10.0.0.1" + std::u16string(19, u' '), Ip(10, 0, 0, 1)},  // 27 bytes
+      {u"10.0.0.2" + std::u16string(20, u' '), 0},                // 28
+      {u"10.0.0.3 " + kAlphabet + kAlphabet, 0},
+      {u"10.0.0.4 \u00C7\u00E8" + std::u16string(16, u'x'), Ip(10, 0, 0, 4)},  // 27 in 27 characters
+  });
+}
+
+class WineTypedAddressesCodePage932 : public WineTypedAddresses {
+ protected:
+  void SetUp() override {
+    WineTypedAddresses::SetUp();
+    ASSERT_EQ(GetOEMCP(), 932u) << "run with LC_ALL=ja_JP.UTF-8";
+  }
+};
+
+TEST_F(WineTypedAddressesCodePage932, ATextCountsInBytesNotCharacters) {
+  ExpectStored({
+      {u"10.0.0.1 " + kNumerals.substr(0, 9), Ip(10, 0, 0, 1)},  // 27 bytes in 18 characters
+      {u"10.0.0.2 " + kNumerals, 0},                             // 29 bytes in 19 characters
+      {u"10.0.0.3 a" + kNumerals.substr(0, 9), 0},               // 28 bytes, a character would be split
+      {u"10.0.0.4 " + kSeasons + kSeasons, 0},                   // 37 bytes in 23 characters
+  });
 }
 
 // The version resource, read from the real file as Windows shows it in the
