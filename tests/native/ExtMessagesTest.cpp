@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,7 @@ TEST_F(ExtMessages, RollRequestsFollowTheOptionTheSideAndTheRollFlags) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     sim = &HostSimulator::Start();
+    sim->SetServer(true);
     SetOptions(c.options);
     const uint32_t id = NewPlayerId();
     const SimPlayer player = AddArmedPlayer(id, c.side);
@@ -369,6 +371,95 @@ TEST_F(ExtMessages, ATrapRequestPlacesTheTrapOfItsSender) {
   EXPECT_EQ(placed[0].Arg(0), AddressOf(player.entity));
   EXPECT_EQ(placed[0].Arg(1), AddressOf(trapItem));
   EXPECT_EQ(QueuedOn(other.sender), Bytes());
+}
+
+// Requests that name what is not a client's player, or that reach a
+// client, are swallowed before the named object is read as a player: no
+// roll, no trap, no answer.
+TEST_F(ExtMessages, RequestsThatNoClientsPlayerMaySendAreSwallowed) {
+  struct Case {
+    const char* what;
+    // Builds the world and gives the id the requests name.
+    std::function<uint32_t()> arrange;
+  };
+  const Case cases[] = {
+      {"the server's own player, by its id",
+       [this] {
+         const SimPlayer own = AddArmedPlayer(NewPlayerId());
+         sim->Write<uint32_t>(hostsim::Var::LocalPlayerId, own.objectId);
+         return own.objectId;
+       }},
+      {"the server's own player, by its entity",
+       [this] {
+         const SimPlayer own = AddArmedPlayer(NewPlayerId());
+         sim->Write<uint32_t>(hostsim::Var::LocalEntity, AddressOf(own.entity));
+         sim->Write<uint32_t>(hostsim::Var::LocalPlayerId, NewPlayerId());
+         return own.objectId;
+       }},
+      {"an object that is no player's",
+       [this] {
+         AddArmedPlayer(NewPlayerId());
+         const uint32_t id = NewPlayerId();
+         sim->AddObject(id, 0x42);
+         return id;
+       }},
+      {"a player record whose id names no object",
+       [this] {
+         const SimPlayer player = AddArmedPlayer(NewPlayerId());
+         sim->OnCall(HostFn::ObjectById, [](const hostsim::HostCall&) { return 0u; });
+         return player.objectId;
+       }},
+      {"a client's player, on a client",
+       [this] {
+         sim->SetServer(false);
+         return AddArmedPlayer(NewPlayerId()).objectId;
+       }},
+      {"a client's player, weapon roll off",
+       [this] {
+         SetOptions(0xFF & ~kRoll);
+         return AddArmedPlayer(NewPlayerId()).objectId;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim = &HostSimulator::Start();
+    sim->SetServer(true);
+    SetOptions(0xFF);
+    const uint32_t id = c.arrange();
+    hostsim::ItemSpec trap;
+    trap.kind = 17;
+    for (const SimPlayer& player : sim->Players()) sim->AddItem(player, trap);
+
+    Deliver(RollRequest(id, 0x11));
+    Deliver(Request(9, id));
+
+    EXPECT_EQ(Reply(), Bytes());
+    for (HostFn acting : {HostFn::ItemClass, HostFn::CanWield, HostFn::Unwield, HostFn::Wield,
+                          HostFn::PlaceTrap, HostFn::ItemSideAllowed})
+      EXPECT_TRUE(sim->CallsTo(acting).empty()) << hostsim::RowOf(acting).name;
+    for (const SimPlayer& player : sim->Players()) EXPECT_EQ(Wielded(player), firstWeapon);
+  }
+}
+
+// A refused request binds nothing: once the player may be served, another
+// source is still free to speak for it.
+TEST_F(ExtMessages, ARefusedRequestBindsNoSource) {
+  SetOptions(kRoll);
+  const uint32_t id = NewPlayerId();
+  const SimPlayer player = AddArmedPlayer(id);
+  sim->SetLocalPlayer(player);
+  Deliver(RollRequest(id, 0x11));
+  sim->SetServer(false);
+  Deliver(RollRequest(id, 0x11));
+  EXPECT_EQ(Reply(), Bytes());
+
+  // The server hands its player over: it is a client's player now.
+  sim->SetServer(true);
+  sim->Write<uint32_t>(hostsim::Var::LocalEntity, 0);
+  sim->Write<uint32_t>(hostsim::Var::LocalPlayerId, NewPlayerId());
+  DeliverFrom(other.sender, RollRequest(id, 0x11));
+  EXPECT_EQ(Wielded(player), secondWeapon);
+  EXPECT_EQ(QueuedOn(other.sender), Header(2));
 }
 
 TEST_F(ExtMessages, PacketsShorterThanTheirFieldsAreSwallowedWithoutAction) {
