@@ -3,7 +3,10 @@
 // for the whole process, so these tests have a program of their own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -71,6 +74,50 @@ TEST(SenderBindings, ABindingHoldsUntilItsPlayerIsForgotten) {
   ForgetPlayerSender(900);
   EXPECT_TRUE(AcceptRequestSender(900, ObjectOf(900), Source(91)));
   EXPECT_TRUE(AcceptRequestSender(901, ObjectOf(901), Source(90)));
+}
+
+// The host may take a while to answer, or call back into the module: no
+// host function is called while the bindings' lock is held. The host's
+// object lookup here checks, from another thread, that the bindings can be
+// read while it runs.
+TEST(SenderBindings, TheHostIsAskedWithTheTableUnlocked) {
+  HostSimulator& sim = HostSimulator::Start();
+  std::vector<hostsim::SimPlayer> players;
+  for (uint32_t id = 3000; id < 3000 + kSenderBindingCapacity + 2; ++id) {
+    hostsim::PlayerSpec spec;
+    spec.objectId = id;
+    players.push_back(sim.AddPlayer(spec));
+  }
+  std::atomic<int> lookups{0};
+  std::atomic<int> lockedLookups{0};
+  sim.OnCall(HostFn::ObjectById, [&](const hostsim::HostCall& call) -> uint32_t {
+    const uint8_t* object = ObjectOf(call.Arg(0));
+    if (++lookups > 1 && lockedLookups.load() > 0) return AddressOf(object);  // one hang is enough
+    // The reader waits for the lock as long as it is held: it is left to
+    // finish on its own, once the lock is free.
+    auto finished = std::make_shared<std::promise<void>>();
+    std::future<void> done = finished->get_future();
+    std::thread([finished] {
+      SenderAddress ignored{};
+      FindPlayerSender(1, nullptr, &ignored);
+      finished->set_value();
+    }).detach();
+    if (done.wait_for(std::chrono::seconds(2)) != std::future_status::ready) ++lockedLookups;
+    return AddressOf(object);
+  });
+  auto object = [&](uint32_t id) { return players[id - 3000].object; };
+
+  // A source bound to a present player asks for another one.
+  ASSERT_TRUE(AcceptRequestSender(3000, object(3000), Source(200)));
+  EXPECT_FALSE(AcceptRequestSender(3001, object(3001), Source(200)));
+  // A full table, whose players are all present, turns a newcomer away.
+  for (uint32_t id = 3001; id < 3000 + kSenderBindingCapacity; ++id)
+    ASSERT_TRUE(AcceptRequestSender(id, object(id), Source(id)));
+  const uint32_t latecomer = 3000 + kSenderBindingCapacity;
+  EXPECT_FALSE(AcceptRequestSender(latecomer, object(latecomer), Source(latecomer)));
+
+  EXPECT_GT(lookups.load(), static_cast<int>(kSenderBindingCapacity)) << "the full table was looked through";
+  EXPECT_EQ(lockedLookups.load(), 0);
 }
 
 // Status queries through the hook from several source addresses.
