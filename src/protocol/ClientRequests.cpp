@@ -9,6 +9,7 @@
 #include "host/HostRecords.h"
 #include "options/OptionBits.h"
 #include "protocol/ExtHandlers.h"
+#include "protocol/ReplyRateLimit.h"
 #include "protocol/SenderBindings.h"
 
 namespace {
@@ -38,11 +39,17 @@ bool IsServerOwnPlayer(uint32_t playerId, uint8_t* object) {
 
 // The entity of the player a request names, when that player is one of the
 // server's clients and the request comes from the source that player's
-// requests come from; null otherwise.
+// requests come from; null otherwise. A source that is not bound to the
+// player draws on its own allowance before the player is looked for, so
+// that strangers cannot make the server walk its players without limit;
+// all sources together are not limited here, since a request brings back
+// no more than it sent, and queries that flood the overall allowance do
+// not keep a joining player's requests out.
 uint8_t* FindRequestingEntity(const ExtDatagram& packet) {
   SenderAddress sender{};
   if (!FindSender(packet, &sender)) return nullptr;
   const uint32_t playerId = FieldAt<uint32_t>(packet.buffer, ExtOffset::PlayerId);
+  if (!IsBoundSender(playerId, sender) && !DrawSourceAllowance(sender.address)) return nullptr;
   uint8_t* object = HostObjectById(playerId);
   if (object == nullptr) {
     ForgetPlayerSender(playerId);

@@ -1,7 +1,8 @@
 // The server's answers to query tools: its status with the roster, and one
-// player found by name. Both answers can be drawn by a forged source, so
-// each answer sent is counted against the sender's reply allowance, and a
-// sender without allowance is not even looked up for.
+// player found by name. Both can be drawn by a forged source, so every query
+// that passes its gates draws on the sender's reply allowance before any
+// lookup, whether or not it finds anyone; a sender without allowance is not
+// even looked up for.
 #include <cstring>
 
 #include "host/HostBindings.h"
@@ -16,17 +17,6 @@ namespace {
 inline constexpr uint32_t kRosterReserve = 256;
 
 bool AnswersQueries() { return HostModeTest(1) != 0 && IsOptionSet(OptionBit::ExtensionMessages); }
-
-// The sender may be answered now; false without an IPv4 source.
-bool MayAnswer(const ExtDatagram& packet, SenderAddress* sender) {
-  return FindSender(packet, sender) && HasReplyAllowance(sender->address);
-}
-
-// Sends the first length bytes of the buffer as an answer, when the
-// sender's allowance still has room for it.
-void SendCountedReply(const ExtDatagram& packet, const SenderAddress& sender, uint32_t length) {
-  if (TakeReplyAllowance(sender.address)) SendReply(packet, length);
-}
 
 // Whole roster entries that fit behind the reply's fixed part.
 uint32_t RosterEntriesThatFit(uint32_t capacity) {
@@ -52,8 +42,7 @@ void CopyServerText(char (&field)[kNameFieldSize]) {
 }  // namespace
 
 void HandleStatusQuery(ExtDatagram& packet) {
-  SenderAddress sender{};
-  if (!AnswersQueries() || !MayAnswer(packet, &sender)) return;
+  if (!AnswersQueries() || !DrawPacketReplyAllowance(packet)) return;
   // A reply carries at least one player; with too little room for one,
   // there is no reply.
   const uint32_t fit = RosterEntriesThatFit(packet.capacity);
@@ -67,12 +56,11 @@ void HandleStatusQuery(ExtDatagram& packet) {
   const uint32_t entries = players < fit ? players : fit;
   if (entries == 0) return;
   WriteStatusReply(packet, roster, entries);
-  SendCountedReply(packet, sender, StatusReplySize(entries));
+  SendReply(packet, StatusReplySize(entries));
 }
 
 void HandleFindPlayer(ExtDatagram& packet) {
-  SenderAddress sender{};
-  if (!AnswersQueries() || packet.capacity < kPlayerFoundSize || !MayAnswer(packet, &sender)) return;
+  if (!AnswersQueries() || packet.capacity < kPlayerFoundSize || !DrawPacketReplyAllowance(packet)) return;
   RosterEntry lookup{};
   // A name that does not fit its field is nobody's.
   if (ReadPacketString(packet, ExtOffset::Payload, lookup.name, kNameFieldSize) >= kNameFieldSize) return;
@@ -80,5 +68,5 @@ void HandleFindPlayer(ExtDatagram& packet) {
   CopyServerText(lookup.name);
   SetFieldAt<uint16_t>(packet.buffer, ExtOffset::Type, static_cast<uint16_t>(ExtMessageType::PlayerFound));
   std::memcpy(packet.buffer + ExtOffset::Payload, &lookup, sizeof lookup);
-  SendCountedReply(packet, sender, kPlayerFoundSize);
+  SendReply(packet, kPlayerFoundSize);
 }

@@ -462,6 +462,47 @@ TEST_F(ExtMessages, ARefusedRequestBindsNoSource) {
   EXPECT_EQ(QueuedOn(other.sender), Header(2));
 }
 
+// Only an IPv4 source can be answered, limited and bound: a datagram from
+// any other kind of source gets nothing, binds nothing and makes the
+// server look for nobody.
+TEST_F(ExtMessages, ASourceThatIsNotIPv4GetsNothing) {
+  SetOptions(0xFF);
+  const uint32_t id = NewPlayerId();
+  const SimPlayer player = AddArmedPlayer(id, 0, u"Someone");
+  hostsim::ItemSpec trap;
+  trap.kind = 17;
+  sim->AddItem(player, trap);
+  const Bytes datagrams[] = {RollRequest(id, 0x11), Request(9, id), Header(3),
+                             WithString(Header(4), "Someone"),
+                             WithString(WithString(Header(8), "Someone"), "hi")};
+  for (hostsim::ForeignSource kind : {hostsim::ForeignSource::IPv6, hostsim::ForeignSource::Local}) {
+    SCOPED_TRACE(kind == hostsim::ForeignSource::IPv6 ? "IPv6" : "local");
+    Loopback pair;
+    ASSERT_TRUE(hostsim::OpenForeignPair(&pair, kind));
+    for (const Bytes& datagram : datagrams) {
+      SCOPED_TRACE(datagram[2]);
+      sim->ClearCalls();
+      ASSERT_TRUE(hostsim::SendOnPair(pair, datagram.data(), datagram.size()));
+      uint8_t buffer[512];
+      uint8_t from[64] = {};
+      int32_t fromLength = sizeof from;
+      EXPECT_EQ(ReceiveHook(pair.receiver, buffer, sizeof buffer, 0, from, &fromLength),
+                static_cast<int32_t>(datagram.size()));
+      EXPECT_EQ(Bytes(buffer, buffer + 16), Neutral());
+      for (const hostsim::HostCall& call : sim->Calls())
+        EXPECT_EQ(call.fn, HostFn::ModeTest) << hostsim::RowOf(call.fn).name << " called";
+      EXPECT_EQ(QueuedOn(pair.sender), Bytes());
+    }
+    hostsim::CloseLoopback(&pair);
+  }
+  EXPECT_EQ(Wielded(player), firstWeapon);
+
+  // Nothing was bound: the player's own machine is served.
+  Deliver(RollRequest(id, 0x11));
+  EXPECT_EQ(Wielded(player), secondWeapon);
+  EXPECT_EQ(Reply(), Header(2));
+}
+
 TEST_F(ExtMessages, PacketsShorterThanTheirFieldsAreSwallowedWithoutAction) {
   SetOptions(0xFF);
   const uint32_t id = NewPlayerId();

@@ -3,21 +3,27 @@
 // for the whole process, so these tests have a program of their own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/HostMemory.h"
 #include "hostsim/HostSim.h"
 #include "hostsim/Loopback.h"
 #include "protocol/ReceiveHook.h"
+#include "protocol/ReplyRateLimit.h"
 #include "protocol/SenderBindings.h"
 
 using hostsim::HostFn;
 using hostsim::HostSimulator;
+using Bytes = std::vector<uint8_t>;
 
 namespace {
 
@@ -138,12 +144,12 @@ class ReplyLimits : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& source : sources) hostsim::CloseLoopback(&source);
+    for (auto& source : extra) hostsim::CloseLoopback(&source);
   }
 
   // How many of count queries from a source were answered; a status query
   // unless another datagram is given.
-  int Answered(const hostsim::Loopback& source, int count,
-               std::vector<uint8_t> query = {0x3A, 0xF1, 0x03, 0x00}) {
+  int Answered(const hostsim::Loopback& source, int count, const Bytes& query = {0x3A, 0xF1, 0x03, 0x00}) {
     int answered = 0;
     for (int i = 0; i < count; ++i) {
       EXPECT_TRUE(hostsim::SendToReceiver(source, query.data(), query.size()));
@@ -158,8 +164,37 @@ class ReplyLimits : public ::testing::Test {
     return answered;
   }
 
+  // Another source, closed with the fixture's.
+  const hostsim::Loopback& Open(uint8_t octet) {
+    extra.emplace_back();
+    EXPECT_TRUE(hostsim::OpenLoopback(&extra.back(), octet));
+    return extra.back();
+  }
+
+  static Bytes FindPlayer(const std::string& name) {
+    Bytes query = {0x3A, 0xF1, 0x04, 0x00};
+    query.insert(query.end(), name.begin(), name.end());
+    query.push_back(0);
+    return query;
+  }
+  static Bytes TextForPlayer(const std::string& name, const std::string& text) {
+    Bytes query = FindPlayer(name);
+    query[2] = 0x08;
+    query.insert(query.end(), text.begin(), text.end());
+    query.push_back(0);
+    return query;
+  }
+
+  // Calls of the host's player walk and object lookup since the log was
+  // cleared.
+  size_t WalkCalls() const {
+    return sim->CallsTo(HostFn::FirstPlayer).size() + sim->CallsTo(HostFn::NextPlayer).size() +
+           sim->CallsTo(HostFn::ObjectById).size();
+  }
+
   HostSimulator* sim = nullptr;
   std::vector<hostsim::Loopback> sources;
+  std::deque<hostsim::Loopback> extra;
 };
 
 TEST_F(ReplyLimits, EachSourceHasABurstOfTenAndAllTogetherOfTwenty) {
@@ -174,13 +209,160 @@ TEST_F(ReplyLimits, EachSourceHasABurstOfTenAndAllTogetherOfTwenty) {
   EXPECT_EQ(Answered(sources[2], 12), 10);
 }
 
-TEST_F(ReplyLimits, OnlyAnswersSentAreCounted) {
+TEST_F(ReplyLimits, EveryQueryDrawsWhetherOrNotItFindsAnyone) {
   // Whatever ran before in this program, a second gives all sources their
   // whole allowance back.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  const std::vector<uint8_t> findNobody = {0x3A, 0xF1, 0x04, 0x00, 'N', 'o', 'b', 'o', 'd', 'y', 0};
-  EXPECT_EQ(Answered(sources[3], 15, findNobody), 0);
-  EXPECT_EQ(Answered(sources[3], 12), 10) << "lookups that found nobody took none of the burst";
+  EXPECT_EQ(Answered(sources[3], 8, FindPlayer("Nobody")), 0);
+  EXPECT_EQ(Answered(sources[3], 4), 2) << "lookups that found nobody took eight of the burst";
+}
+
+// A source that has spent its allowance makes the server do nothing for
+// it: no walk of the players, no name converted.
+TEST_F(ReplyLimits, ASourceWithoutAllowanceIsNotLookedUpFor) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const hostsim::Loopback& spent = Open(35);
+  const hostsim::Loopback& fresh = Open(36);
+  ASSERT_EQ(Answered(spent, 10), 10);
+  const std::vector<std::pair<const char*, Bytes>> queries = {
+      {"StatusQuery", {0x3A, 0xF1, 0x03, 0x00}},
+      {"FindPlayer", FindPlayer("Someone")},
+      {"TextForPlayer", TextForPlayer("Someone", "hi")},
+  };
+  for (const auto& [what, query] : queries) {
+    SCOPED_TRACE(what);
+    sim->ClearCalls();
+    Answered(spent, 1, query);
+    EXPECT_EQ(WalkCalls(), 0u);
+    // The same query from a source with allowance is looked up for.
+    Answered(fresh, 1, query);
+    EXPECT_GT(WalkCalls(), 0u);
+  }
+}
+
+// All sources together earn 20 answers a second: once the overall burst
+// is spent, what sources with allowance of their own get back follows the
+// time waited.
+TEST_F(ReplyLimits, AllSourcesTogetherEarnTwentyASecond) {
+  using Clock = std::chrono::steady_clock;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const hostsim::Loopback* spenders[] = {&Open(37), &Open(38)};
+  ASSERT_EQ(Answered(*spenders[0], 10), 10);
+  const Clock::time_point lastBefore = Clock::now();
+  ASSERT_EQ(Answered(*spenders[1], 10), 10);
+  const Clock::time_point lastAfter = Clock::now();
+  ASSERT_EQ(Answered(*spenders[1], 1), 0) << "the overall burst is spent";
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Three fresh sources take turns, so that no source's own burst ends the
+  // count: the first refusal is the overall allowance's.
+  const hostsim::Loopback* takers[] = {&Open(39), &Open(40), &Open(41)};
+  const Clock::time_point firstProbe = Clock::now();
+  int answered = 0;
+  while (answered < 30 && Answered(*takers[answered % 3], 1) == 1) ++answered;
+  const Clock::time_point lastProbe = Clock::now();
+
+  auto earned = [](Clock::duration waited) { return 20.0 * std::chrono::duration<double>(waited).count(); };
+  EXPECT_GE(answered, static_cast<int>(earned(firstProbe - lastAfter)) - 1);
+  EXPECT_LE(answered, static_cast<int>(earned(lastProbe - lastBefore)) + 1);
+}
+
+// The source table gives up an entry only once it has refilled to its
+// whole burst: a set whose entries all still owe turns a new source away,
+// and when one of them has refilled, that one, and no other, makes room.
+TEST_F(ReplyLimits, TheSourceTableGivesUpOnlyEntriesThatHaveRefilled) {
+  // A set that no other source of this program falls into, and addresses
+  // of that set, none drawn on before.
+  std::vector<uint32_t> usedSets;
+  for (uint32_t octet = 1; octet < 64; ++octet)
+    usedSets.push_back(ReplySourceSetOf(0x0000007Fu | octet << 24));
+  uint32_t set = 0;
+  while (std::find(usedSets.begin(), usedSets.end(), set) != usedSets.end()) ++set;
+  ASSERT_LT(set, kReplySourceSets);
+  std::vector<uint32_t> addresses;
+  for (uint32_t host = 0; addresses.size() < kReplySourceWays + 1; ++host) {
+    const uint32_t address = 0x0000000Au | (host >> 8) << 16 | (host & 0xFF) << 24;  // 10.0.x.y
+    if (ReplySourceSetOf(address) == set) addresses.push_back(address);
+  }
+  const uint32_t newcomer = addresses.back();
+  addresses.pop_back();
+  const uint32_t lightest = addresses.back();  // the set's last draw, and its smallest debt
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  for (uint32_t address : addresses) {
+    const int draws = address == lightest ? 1 : 2;
+    for (int i = 0; i < draws; ++i) ASSERT_TRUE(DrawReplyAllowance(address));
+  }
+  EXPECT_FALSE(DrawReplyAllowance(newcomer)) << "every way of the set still owes";
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_TRUE(DrawReplyAllowance(newcomer)) << "in place of the entry that has refilled";
+  EXPECT_FALSE(DrawReplyAllowance(lightest)) << "its entry was given up, and the others still owe";
+  for (uint32_t address : addresses) {
+    if (address != lightest) EXPECT_TRUE(DrawReplyAllowance(address)) << "kept its entry and its debt";
+  }
+}
+
+// Strangers cannot flush a source's entry to give it a fresh burst: a
+// victim asked for by a forged source gets its 10, then 1 a second, while
+// 300 other addresses draw on the table as fast as they can.
+TEST_F(ReplyLimits, AFloodFromOtherAddressesGivesNoSourceAFreshBurst) {
+  using Clock = std::chrono::steady_clock;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const uint32_t victim = 0x0900000Bu;  // 11.0.0.9
+  int victimAnswers = 0;
+  while (victimAnswers < 20 && DrawReplyAllowance(victim)) ++victimAnswers;
+  ASSERT_EQ(victimAnswers, 10);
+  const Clock::time_point start = Clock::now();
+  uint32_t next = 0;
+  while (Clock::now() - start < std::chrono::seconds(3)) {
+    for (int i = 0; i < 256; ++i, ++next) DrawReplyAllowance(0x0000000Cu | (next % 300) << 16);  // 12.0.x.y
+    if (DrawReplyAllowance(victim)) ++victimAnswers;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_LE(victimAnswers, 10 + static_cast<int>(seconds) + 1);
+}
+
+// Relays count too: a query tool that passes texts on to a player gets
+// as many through as it could draw answers.
+TEST_F(ReplyLimits, TextsPassedOnAreAnswersOfTheirRequester) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  sim->Write<uint32_t>(hostsim::Var::OptionFlags, 0x28);
+  const hostsim::Loopback& client = Open(42);
+  const hostsim::Loopback& requester = Open(43);
+  Answered(client, 1, {0x3A, 0xF1, 0x09, 0x00, 77, 0, 0, 0});  // the player's machine makes itself known
+  Answered(requester, 200, TextForPlayer("Someone", "spam"));
+  int relayed = 0;
+  uint8_t text[512];
+  while (hostsim::ReceiveQueued(client.sender, text, sizeof text) >= 0) ++relayed;
+  EXPECT_GE(relayed, 10);
+  EXPECT_LE(relayed, 11);
+}
+
+// Requests of clients: a source not bound to the player draws on its own
+// allowance before the players are walked; the bound source does not.
+TEST_F(ReplyLimits, OnlyUnboundRequestSourcesDrawOnTheirAllowance) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  sim->Write<uint32_t>(hostsim::Var::OptionFlags, 0x28);
+  hostsim::PlayerSpec spec;
+  spec.name = u"Roller";
+  spec.objectId = 78;
+  const hostsim::SimPlayer roller = sim->AddPlayer(spec);
+  sim->SetWielded(roller, sim->AddItem(roller, {}));
+  sim->AddItem(roller, {});
+  const hostsim::Loopback& client = Open(44);
+  const hostsim::Loopback& stranger = Open(45);
+  const Bytes forward = {0x3A, 0xF1, 0x00, 0x00, 78, 0, 0, 0, 0x11};
+  const Bytes backward = {0x3A, 0xF1, 0x00, 0x00, 78, 0, 0, 0, 0x10};
+
+  ASSERT_EQ(Answered(client, 1, forward), 1) << "binds the player to the client";
+  sim->ClearCalls();
+  Answered(stranger, 15, backward);
+  EXPECT_EQ(sim->CallsTo(HostFn::FirstPlayer).size(), 10u) << "a walk for each of the burst, then none";
+
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(Answered(client, 1, i % 2 == 0 ? backward : forward), 1);
+  EXPECT_EQ(Answered(client, 12), 9) << "only the request that bound the client drew";
 }
 
 }  // namespace
