@@ -56,7 +56,13 @@ uint8_t* FindNamedPlayer(const RosterEntry& entry) {
 
 uint32_t SnapshotRoster(Roster& roster) {
   roster.clear();
-  for (uint8_t* player = HostFirstPlayer(); player != nullptr; player = HostNextPlayer(player)) {
+  return AppendRosterEntries(roster, UINT32_MAX);
+}
+
+uint32_t AppendRosterEntries(Roster& roster, uint32_t limit) {
+  uint32_t appended = 0;
+  for (uint8_t* player = HostFirstPlayer(); player != nullptr && appended < limit;
+       player = HostNextPlayer(player)) {
     RosterEntry entry{};
     entry.side = FieldAt<uint8_t>(player, PlayerField::Side);
     entry.objectByte = ObjectByteOf(ObjectOf(player));
@@ -66,8 +72,9 @@ uint32_t SnapshotRoster(Roster& roster) {
       roster.clear();
       return 0;
     }
+    ++appended;
   }
-  return roster.size();
+  return appended;
 }
 
 uint8_t FindPlayerByName(RosterEntry& entry) {

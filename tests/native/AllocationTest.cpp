@@ -218,8 +218,9 @@ TEST_F(Allocations, TheHookAllocatesOnlyForAnAnsweredStatusQuery) {
     if (c.effect != HostFn::Count) EXPECT_FALSE(sim->CallsTo(c.effect).empty());
   }
 
-  // The roster: one block, whatever the number of players, and none when
-  // the query is not answered.
+  // The reply, built with its roster in the module's own storage: one
+  // block for up to a full server's players, more only beyond, and none
+  // when the query is not answered.
   for (uint32_t id = 2; id < 64; ++id) {
     hostsim::PlayerSpec spec;
     spec.name = u"Player" + std::u16string(1, static_cast<char16_t>(u'A' + id % 26));
@@ -227,7 +228,7 @@ TEST_F(Allocations, TheHookAllocatesOnlyForAnAnsweredStatusQuery) {
     sim->AddPlayer(spec);
   }
   replies = 0;
-  EXPECT_EQ(HookAllocations(Packet(3), NewSource()), 1u) << "answered, 64 players and room for 52";
+  EXPECT_EQ(HookAllocations(Packet(3), NewSource()), 1u) << "answered, 64 players";
   EXPECT_EQ(replies, 1);
   for (uint32_t id = 64; id < 256; ++id) {
     hostsim::PlayerSpec spec;
@@ -236,6 +237,13 @@ TEST_F(Allocations, TheHookAllocatesOnlyForAnAnsweredStatusQuery) {
     sim->AddPlayer(spec);
   }
   EXPECT_EQ(HookAllocations(Packet(3), NewSource()), 1u) << "answered, 256 players";
+  for (uint32_t id = 256; id < 300; ++id) {
+    hostsim::PlayerSpec spec;
+    spec.name = u"Later";
+    spec.objectId = kPlayerId + id;
+    sim->AddPlayer(spec);
+  }
+  EXPECT_EQ(HookAllocations(Packet(3), NewSource()), 2u) << "answered, 300 players: the roster grew once";
   sim->SetServer(false);
   EXPECT_EQ(HookAllocations(Packet(3), NewSource()), 0u) << "on a client";
   sim->SetServer(true);

@@ -3,9 +3,11 @@
 // hostile datagrams are taken.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/HostMemory.h"
@@ -629,23 +631,49 @@ TEST_F(StatusQueries, TheReplyCarriesOptionsStatusAndTheRosterInWalkOrder) {
   }
 }
 
-TEST_F(StatusQueries, AReplyNeverExceedsTheHostBuffer) {
+// The reply is built in the module's own storage: it carries every player
+// whatever the host's buffer can hold, and the host's buffer gets only the
+// neutral datagram, never more than its length.
+TEST_F(StatusQueries, TheReplyCarriesTheWholeRosterWhateverTheHostBuffer) {
   for (int i = 0; i < 5; ++i) AddNamed(u"P" + std::u16string(1, static_cast<char16_t>(u'0' + i)), 0, 1);
+  for (int32_t capacity : {4, 12, 16, 72 + 17, 72 + 18 * 2 + 17, 512}) {
+    SCOPED_TRACE(capacity);
+    const HookResult result = Deliver(Header(3), capacity);
+    const Bytes reply = Reply();
+    ASSERT_EQ(reply.size(), 162u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(reply[72 + 18 * i + 3], '0' + i) << "walk order";
+    const size_t covered = capacity < 16 ? static_cast<size_t>(capacity) : 16;
+    EXPECT_EQ(Bytes(result.buffer.begin(), result.buffer.begin() + covered), Prefix(Neutral(), covered));
+    EXPECT_EQ(Bytes(result.buffer.begin() + covered, result.buffer.end()),
+              Bytes(result.buffer.size() - covered, 0xEE))
+        << "nothing but the neutral datagram in the host's buffer";
+  }
+}
+
+// A roster larger than a full server's is whole too, up to what one UDP
+// datagram holds: 3635 players, the first of the walk.
+TEST_F(StatusQueries, ALargeRosterFillsOneDatagramAtMost) {
   struct Case {
-    int32_t capacity;
+    int players;
     size_t replySize;
   };
-  const Case cases[] = {{72 + 18 * 2 + 17, 108}, {72 + 18 * 5, 162}, {72 + 17, 0}, {40, 0}};
+  const Case cases[] = {{300, 72 + 18 * 300}, {3635, 65502}, {3700, 65502}};
+  int added = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.capacity);
-    const HookResult result = Deliver(Header(3), c.capacity);
-    const Bytes reply = Reply();
-    EXPECT_EQ(reply.size(), c.replySize);
-    EXPECT_EQ(result.buffer[static_cast<size_t>(c.capacity)], 0xEE) << "nothing written past the buffer";
-    if (reply.empty()) continue;
-    const size_t last = (reply.size() - 72) / 18 - 1;  // whole entries, in walk order
-    EXPECT_EQ(reply[72 + 18 * last + 2], 'P');
-    EXPECT_EQ(reply[72 + 18 * last + 3], '0' + last);
+    SCOPED_TRACE(c.players);
+    for (; added < c.players; ++added) {
+      const std::string name = "N" + std::to_string(added);
+      AddNamed(std::u16string(name.begin(), name.end()), 0, 1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // the overall allowance earns an answer
+    const HookResult result = Deliver(Header(3));
+    EXPECT_EQ(result.count, 4);
+    uint8_t reply[70000];
+    const int32_t size = hostsim::ReceiveQueued(loopback.sender, reply, sizeof reply);
+    ASSERT_EQ(size, static_cast<int32_t>(c.replySize));
+    const size_t last = (c.replySize - 72) / 18 - 1;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply + 72 + 18 * last + 2)),
+              "N" + std::to_string(last));
   }
 }
 
