@@ -77,10 +77,16 @@ struct HookResult {
 class ExtMessages : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim = &HostSimulator::Start();
-    sim->SetServer(true);
+    RestartHost();
     ASSERT_TRUE(hostsim::OpenLoopback(&loopback, NewSourceOctet()));
     ASSERT_TRUE(hostsim::OpenLoopback(&other, NewSourceOctet()));
+  }
+
+  // A server in its start state, whose shown texts are noted.
+  void RestartHost() {
+    sim = &HostSimulator::Start();
+    sim->SetServer(true);
+    shown.clear();
     sim->OnCall(HostFn::ShowMessage, [this](const hostsim::HostCall& call) {
       shown.push_back(reinterpret_cast<const char16_t*>(static_cast<uintptr_t>(call.Arg(0))));
       return 0u;
@@ -748,6 +754,58 @@ TEST_F(StatusQueries, TextForAClientGoesToTheSourceOfItsRequests) {
   DeliverFrom(other.sender, WithString(WithString(Header(8), "Absent"), "for you"));
   EXPECT_EQ(Reply(), Bytes());
   EXPECT_EQ(QueuedOn(other.sender), Bytes());
+  EXPECT_TRUE(shown.empty());
+}
+
+// Who sees a text passed on by name: the server's own player, known by its
+// id or its entity alone, sees it here; a name of 16 characters names
+// nobody, whatever the host's names.
+TEST_F(StatusQueries, TextForPlayerIsShownHereOnlyForTheServersOwnPlayerByName) {
+  struct Case {
+    const char* what;
+    std::u16string ownName;
+    bool byId, byEntity;
+    std::string addressed;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"own player, by id", u"Host", true, false, "Host", true},
+      {"own player, by entity", u"Host", false, true, "Host", true},
+      {"15 characters", u"ABCDEFGHIJKLMNO", true, true, "ABCDEFGHIJKLMNO", true},
+      {"16 characters", u"ABCDEFGHIJKLMNO", true, true, "ABCDEFGHIJKLMNOP", false},
+      {"16 characters, the host's name too", u"ABCDEFGHIJKLMNOP", true, true, "ABCDEFGHIJKLMNOP", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RestartHost();
+    SetOptions(kMessages);
+    const SimPlayer own = AddNamed(c.ownName, 0, 1);
+    sim->Write<uint32_t>(hostsim::Var::LocalPlayerId, c.byId ? own.objectId : NewPlayerId());
+    sim->Write<uint32_t>(hostsim::Var::LocalEntity, c.byEntity ? AddressOf(own.entity) : 0);
+    DeliverFrom(other.sender, WithString(WithString(Header(8), c.addressed), "hello"));
+    EXPECT_EQ(shown, c.shown ? std::vector<std::u16string>{u"hello"} : std::vector<std::u16string>{});
+    EXPECT_EQ(Reply(), Bytes());
+    EXPECT_EQ(QueuedOn(other.sender), Bytes());
+  }
+}
+
+// Once the player has left and the host has given its id to a newcomer,
+// texts for the newcomer do not go to the machine the old player's
+// requests came from.
+TEST_F(StatusQueries, TextForANewcomerUnderAnOldIdDoesNotReachTheOldMachine) {
+  SetOptions(kRoll | kMessages);
+  const SimPlayer old = AddNamed(u"Oldtimer", 0, 1);
+  Deliver(Request(9, old.objectId));  // the old player's machine makes itself known
+  DeliverFrom(other.sender, WithString(WithString(Header(8), "Oldtimer"), "before"));
+  ASSERT_EQ(Reply(), WithString(Header(7), "before"));
+
+  sim->RemovePlayer(old);
+  PlayerSpec spec;
+  spec.name = u"Newcomer";
+  spec.objectId = old.objectId;
+  sim->AddPlayer(spec);
+  DeliverFrom(other.sender, WithString(WithString(Header(8), "Newcomer"), "after"));
+  EXPECT_EQ(Reply(), Bytes());
   EXPECT_TRUE(shown.empty());
 }
 
