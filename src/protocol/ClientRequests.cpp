@@ -1,11 +1,15 @@
 // Weapon rolls and trap placements that clients ask of the server, and the
-// server's confirmation of a roll.
+// server's confirmation of a roll. A request is carried out only on the
+// server, only for a player of the host's player walk other than the
+// server's own, and only when it comes from the source that the player's
+// requests come from.
 #include "actions/Traps.h"
 #include "actions/WeaponRoll.h"
 #include "host/HostBindings.h"
 #include "host/HostRecords.h"
 #include "options/OptionBits.h"
 #include "protocol/ExtHandlers.h"
+#include "protocol/ReplyRateLimit.h"
 #include "protocol/SenderBindings.h"
 
 namespace {
@@ -13,25 +17,53 @@ namespace {
 inline constexpr uint32_t kRollDoneSound = 895;
 inline constexpr uint32_t kSoundVolume = 100;
 
-// The entity of the player a request names, when that player is present and
-// the request comes from the source the player's requests come from; null
-// otherwise.
+// Only a server carries out its players' requests, and only with weapon
+// roll on.
+bool CarriesOutRequests() { return HostModeTest(1) != 0 && IsOptionSet(OptionBit::MouseKeyboardRoll); }
+
+// The id is the object id of a player of the host's player walk: only then
+// is its object a player's entity.
+bool IsWalkedPlayer(uint32_t playerId) {
+  for (uint8_t* player = HostFirstPlayer(); player != nullptr; player = HostNextPlayer(player)) {
+    if (FieldAt<uint32_t>(player, PlayerField::ObjectId) == playerId) return true;
+  }
+  return false;
+}
+
+// The server's own player, by its id or by its entity.
+bool IsServerOwnPlayer(uint32_t playerId, uint8_t* object) {
+  if (playerId == HostLocalPlayerId()) return true;
+  const uint8_t* localEntity = HostLocalEntity();
+  return localEntity != nullptr && EntityOfObject(object) == localEntity;
+}
+
+// The entity of the player a request names, when that player is one of the
+// server's clients and the request comes from the source that player's
+// requests come from; null otherwise. A source that is not bound to the
+// player draws on its own allowance before the player is looked for, so
+// that strangers cannot make the server walk its players without limit;
+// all sources together are not limited here, since a request brings back
+// no more than it sent, and queries that flood the overall allowance do
+// not keep a joining player's requests out.
 uint8_t* FindRequestingEntity(const ExtDatagram& packet) {
+  SenderAddress sender{};
+  if (!FindSender(packet, &sender)) return nullptr;
   const uint32_t playerId = FieldAt<uint32_t>(packet.buffer, ExtOffset::PlayerId);
+  if (!IsBoundSender(playerId, sender) && !DrawSourceAllowance(sender.address)) return nullptr;
   uint8_t* object = HostObjectById(playerId);
   if (object == nullptr) {
     ForgetPlayerSender(playerId);
     return nullptr;
   }
-  SenderAddress sender{};
-  if (!FindSender(packet, &sender) || !AcceptRequestSender(playerId, object, sender)) return nullptr;
+  if (!IsWalkedPlayer(playerId) || IsServerOwnPlayer(playerId, object)) return nullptr;
+  if (!AcceptRequestSender(playerId, object, sender)) return nullptr;
   return EntityOfObject(object);
 }
 
 }  // namespace
 
 void HandleRollRequest(ExtDatagram& packet) {
-  if (packet.size < kRollRequestSize || !IsOptionSet(OptionBit::MouseKeyboardRoll)) return;
+  if (packet.size < kRollRequestSize || !CarriesOutRequests()) return;
   uint8_t* entity = FindRequestingEntity(packet);
   if (entity == nullptr) return;
   uint8_t& rollFlags = packet.buffer[ExtOffset::RollFlags];
@@ -45,7 +77,7 @@ void HandleRollRequest(ExtDatagram& packet) {
 }
 
 void HandleTrapRequest(ExtDatagram& packet) {
-  if (packet.size < kTrapRequestSize || !IsOptionSet(OptionBit::MouseKeyboardRoll)) return;
+  if (packet.size < kTrapRequestSize || !CarriesOutRequests()) return;
   uint8_t* entity = FindRequestingEntity(packet);
   if (entity != nullptr) PlaceTrap(entity);
 }

@@ -37,9 +37,12 @@ bool FindSender(const ExtDatagram& packet, SenderAddress* sender) {
 }
 
 void SendReply(const ExtDatagram& packet, uint32_t length) {
-  if (!HasSource(packet) || length > packet.capacity) return;
-  PlatformSendTo(packet.socket, packet.buffer, static_cast<int32_t>(length), 0, packet.from,
-                 kSocketAddressSize);
+  if (length <= packet.capacity) SendReplyFrom(packet, packet.buffer, length);
+}
+
+void SendReplyFrom(const ExtDatagram& packet, const uint8_t* data, uint32_t length) {
+  if (!HasSource(packet)) return;
+  PlatformSendTo(packet.socket, data, static_cast<int32_t>(length), 0, packet.from, kSocketAddressSize);
 }
 
 void SendToPeer(const ExtDatagram& packet, const SenderAddress& peer, const uint8_t* data, uint32_t length) {

@@ -47,5 +47,9 @@ bool FindSender(const ExtDatagram& packet, SenderAddress* sender);
 // length exceeds what the buffer holds.
 void SendReply(const ExtDatagram& packet, uint32_t length);
 
+// Sends length bytes of data, storage of the module's own, back to the
+// source on the socket the packet arrived on; nothing without a source.
+void SendReplyFrom(const ExtDatagram& packet, const uint8_t* data, uint32_t length);
+
 // Sends data on the packet's socket to another IPv4 peer.
 void SendToPeer(const ExtDatagram& packet, const SenderAddress& peer, const uint8_t* data, uint32_t length);

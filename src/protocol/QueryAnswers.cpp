@@ -1,7 +1,8 @@
 // The server's answers to query tools: its status with the roster, and one
-// player found by name. Both answers can be drawn by a forged source, so
-// each answer sent is counted against the sender's reply allowance, and a
-// sender without allowance is not even looked up for.
+// player found by name. Both can be drawn by a forged source, so every query
+// that passes its gates draws on the sender's reply allowance before any
+// lookup, whether or not it finds anyone; a sender without allowance is not
+// even looked up for.
 #include <cstring>
 
 #include "host/HostBindings.h"
@@ -13,32 +14,41 @@
 
 namespace {
 
+// The status reply is built in storage of the module's own, whatever the
+// host's buffer holds: the header takes the room of the first few roster
+// entries, the players follow. One allocation for a roster of up to a full
+// server's players; a larger one grows as it is walked.
+inline constexpr uint32_t kHeaderEntries = kStatusReplyHeaderSize / kRosterEntrySize;
+static_assert(kHeaderEntries * kRosterEntrySize == kStatusReplyHeaderSize, "the header fills whole entries");
 inline constexpr uint32_t kRosterReserve = 256;
+
+// A reply is one UDP datagram: the first players of the walk that fit.
+inline constexpr uint32_t kLargestDatagram = 65507;
+inline constexpr uint32_t kMostRepliedPlayers =
+    (kLargestDatagram - kStatusReplyHeaderSize) / kRosterEntrySize;
+static_assert(StatusReplySize(kMostRepliedPlayers) <= kLargestDatagram, "3635 players at most");
 
 bool AnswersQueries() { return HostModeTest(1) != 0 && IsOptionSet(OptionBit::ExtensionMessages); }
 
-// The sender may be answered now; false without an IPv4 source.
-bool MayAnswer(const ExtDatagram& packet, SenderAddress* sender) {
-  return FindSender(packet, sender) && HasReplyAllowance(sender->address);
+// Header entries' room for the header, then the roster; the number of
+// players, 0 when there are none or the memory cannot be had.
+uint32_t SnapshotReplyRoster(Roster& reply) {
+  if (!reply.reserve(kHeaderEntries + kRosterReserve)) return 0;
+  for (uint32_t i = 0; i < kHeaderEntries; ++i) {
+    if (!reply.push_back(RosterEntry{})) return 0;
+  }
+  return AppendRosterEntries(reply, kMostRepliedPlayers);
 }
 
-// Sends the first length bytes of the buffer as an answer, when the
-// sender's allowance still has room for it.
-void SendCountedReply(const ExtDatagram& packet, const SenderAddress& sender, uint32_t length) {
-  if (TakeReplyAllowance(sender.address)) SendReply(packet, length);
-}
-
-// Whole roster entries that fit behind the reply's fixed part.
-uint32_t RosterEntriesThatFit(uint32_t capacity) {
-  return capacity < kStatusReplyHeaderSize ? 0 : (capacity - kStatusReplyHeaderSize) / kRosterEntrySize;
-}
-
-void WriteStatusReply(ExtDatagram& packet, const Roster& roster, uint32_t entries) {
+// The reply's header, option word and status record, over the room left
+// for them.
+void WriteStatusReplyHeader(uint8_t* reply) {
+  SetFieldAt<uint16_t>(reply, ExtOffset::Magic, ExtMagic);
+  SetFieldAt<uint16_t>(reply, ExtOffset::Type, static_cast<uint16_t>(ExtMessageType::StatusQuery));
+  SetFieldAt<uint32_t>(reply, ExtOffset::OptionWord, ReadOptionFlags());
   uint8_t status[kStatusRecordSize] = {};
   BuildStatusRecord(status);
-  SetFieldAt<uint32_t>(packet.buffer, ExtOffset::OptionWord, ReadOptionFlags());
-  std::memcpy(packet.buffer + ExtOffset::Status, status, sizeof status);
-  std::memcpy(packet.buffer + ExtOffset::Roster, roster.data(), entries * kRosterEntrySize);
+  std::memcpy(reply + ExtOffset::Status, status, sizeof status);
 }
 
 // The HostTextQuery string, cut to a name field; a null string is empty.
@@ -52,27 +62,17 @@ void CopyServerText(char (&field)[kNameFieldSize]) {
 }  // namespace
 
 void HandleStatusQuery(ExtDatagram& packet) {
-  SenderAddress sender{};
-  if (!AnswersQueries() || !MayAnswer(packet, &sender)) return;
-  // A reply carries at least one player; with too little room for one,
-  // there is no reply.
-  const uint32_t fit = RosterEntriesThatFit(packet.capacity);
-  if (fit == 0) return;
-  Roster roster;
-  // One allocation for any roster of up to a full server's players, however
-  // few of them the reply can carry. Without memory for the roster the
-  // query goes unanswered.
-  if (!roster.reserve(kRosterReserve)) return;
-  const uint32_t players = SnapshotRoster(roster);
-  const uint32_t entries = players < fit ? players : fit;
-  if (entries == 0) return;
-  WriteStatusReply(packet, roster, entries);
-  SendCountedReply(packet, sender, StatusReplySize(entries));
+  if (!AnswersQueries() || !DrawPacketReplyAllowance(packet)) return;
+  Roster reply;
+  const uint32_t players = SnapshotReplyRoster(reply);
+  if (players == 0) return;
+  auto* bytes = reinterpret_cast<uint8_t*>(reply.data());
+  WriteStatusReplyHeader(bytes);
+  SendReplyFrom(packet, bytes, StatusReplySize(players));
 }
 
 void HandleFindPlayer(ExtDatagram& packet) {
-  SenderAddress sender{};
-  if (!AnswersQueries() || packet.capacity < kPlayerFoundSize || !MayAnswer(packet, &sender)) return;
+  if (!AnswersQueries() || packet.capacity < kPlayerFoundSize || !DrawPacketReplyAllowance(packet)) return;
   RosterEntry lookup{};
   // A name that does not fit its field is nobody's.
   if (ReadPacketString(packet, ExtOffset::Payload, lookup.name, kNameFieldSize) >= kNameFieldSize) return;
@@ -80,5 +80,5 @@ void HandleFindPlayer(ExtDatagram& packet) {
   CopyServerText(lookup.name);
   SetFieldAt<uint16_t>(packet.buffer, ExtOffset::Type, static_cast<uint16_t>(ExtMessageType::PlayerFound));
   std::memcpy(packet.buffer + ExtOffset::Payload, &lookup, sizeof lookup);
-  SendCountedReply(packet, sender, kPlayerFoundSize);
+  SendReply(packet, kPlayerFoundSize);
 }

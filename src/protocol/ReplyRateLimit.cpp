@@ -5,11 +5,11 @@
 
 namespace {
 
-// Token buckets counted in thousandths of an answer, refilled by the clock.
+// Token buckets counted in thousandths of a unit, refilled by the clock.
 inline constexpr uint32_t kUnit = 1000;
 struct BucketRule {
   uint32_t burst;      // in units
-  uint32_t perSecond;  // answers a second; so units a millisecond
+  uint32_t perSecond;  // units a second; so thousandths a millisecond
 };
 inline constexpr BucketRule kSourceRule = {10 * kUnit, 1};
 inline constexpr BucketRule kAllSourcesRule = {20 * kUnit, 20};
@@ -19,17 +19,15 @@ struct Bucket {
   uint32_t refilledAt;  // PlatformMilliseconds
 };
 
-struct SourceBucket {
+struct SourceEntry {
   uint32_t address;
   Bucket bucket;
-  uint32_t lastSeen;  // order of use, for eviction
   bool used;
 };
 
-SourceBucket SourceBuckets[kRateLimitedSources] = {};
+SourceEntry SourceTable[kReplySourceSets][kReplySourceWays] = {};
 Bucket AllSources = {kAllSourcesRule.burst, 0};
 bool AllSourcesStarted = false;
-uint32_t UseCounter = 0;
 SpinLock RateLock;
 
 void RefillBucket(Bucket& bucket, const BucketRule& rule, uint32_t now) {
@@ -41,28 +39,38 @@ void RefillBucket(Bucket& bucket, const BucketRule& rule, uint32_t now) {
   bucket.units = rule.burst - bucket.units <= gained ? rule.burst : bucket.units + gained;
 }
 
-bool WasSeenBefore(const SourceBucket& left, const SourceBucket& right) {
-  return static_cast<int32_t>(left.lastSeen - right.lastSeen) < 0;  // use counts wrap
-}
-
-// The bucket of address: its own, or a full new one in a free place or in
-// place of the least recently used.
-Bucket& BucketOfSource(uint32_t address, uint32_t now) {
-  SourceBucket* victim = nullptr;
-  for (SourceBucket& entry : SourceBuckets) {
+// The source's bucket, refilled to now; null when it has no entry.
+Bucket* FindSourceBucket(SourceEntry (&set)[kReplySourceWays], uint32_t address, uint32_t now) {
+  for (SourceEntry& entry : set) {
     if (entry.used && entry.address == address) {
-      entry.lastSeen = ++UseCounter;
       RefillBucket(entry.bucket, kSourceRule, now);
-      return entry.bucket;
+      return &entry.bucket;
     }
-    if (victim == nullptr || (victim->used && (!entry.used || WasSeenBefore(entry, *victim))))
-      victim = &entry;
   }
-  *victim = SourceBucket{address, Bucket{kSourceRule.burst, now}, ++UseCounter, true};
-  return victim->bucket;
+  return nullptr;
 }
 
-bool CheckReplyAllowance(uint32_t sourceAddress, bool take) {
+// A new entry with a whole burst, in the set's first free way or else its
+// first way whose entry has refilled to its whole burst; null when every
+// way still owes.
+Bucket* MakeSourceBucket(SourceEntry (&set)[kReplySourceWays], uint32_t address, uint32_t now) {
+  SourceEntry* place = nullptr;
+  for (SourceEntry& entry : set) {
+    if (!entry.used) {
+      place = &entry;
+      break;
+    }
+    if (place == nullptr) {
+      RefillBucket(entry.bucket, kSourceRule, now);
+      if (entry.bucket.units == kSourceRule.burst) place = &entry;
+    }
+  }
+  if (place == nullptr) return nullptr;
+  *place = SourceEntry{address, Bucket{kSourceRule.burst, now}, true};
+  return &place->bucket;
+}
+
+bool DrawAllowance(uint32_t sourceAddress, bool fromAllSources) {
   SpinLockGuard guard(RateLock);
   const uint32_t now = PlatformMilliseconds();
   if (!AllSourcesStarted) {
@@ -70,17 +78,33 @@ bool CheckReplyAllowance(uint32_t sourceAddress, bool take) {
     AllSourcesStarted = true;
   }
   RefillBucket(AllSources, kAllSourcesRule, now);
-  Bucket& source = BucketOfSource(sourceAddress, now);
-  if (source.units < kUnit || AllSources.units < kUnit) return false;
-  if (take) {
-    source.units -= kUnit;
-    AllSources.units -= kUnit;
-  }
+  if (fromAllSources && AllSources.units < kUnit) return false;
+  SourceEntry(&set)[kReplySourceWays] = SourceTable[ReplySourceSetOf(sourceAddress)];
+  Bucket* source = FindSourceBucket(set, sourceAddress, now);
+  if (source == nullptr) source = MakeSourceBucket(set, sourceAddress, now);
+  if (source == nullptr || source->units < kUnit) return false;
+  source->units -= kUnit;
+  if (fromAllSources) AllSources.units -= kUnit;
   return true;
 }
 
 }  // namespace
 
-bool HasReplyAllowance(uint32_t sourceAddress) { return CheckReplyAllowance(sourceAddress, false); }
+uint32_t ReplySourceSetOf(uint32_t sourceAddress) {
+  // Every bit of the address stirs the low bits that pick the set.
+  uint32_t hash = sourceAddress ^ (sourceAddress >> 16);
+  hash *= 0x45D9F3Bu;
+  hash ^= hash >> 16;
+  hash *= 0x45D9F3Bu;
+  hash ^= hash >> 16;
+  return hash % kReplySourceSets;
+}
 
-bool TakeReplyAllowance(uint32_t sourceAddress) { return CheckReplyAllowance(sourceAddress, true); }
+bool DrawReplyAllowance(uint32_t sourceAddress) { return DrawAllowance(sourceAddress, true); }
+
+bool DrawSourceAllowance(uint32_t sourceAddress) { return DrawAllowance(sourceAddress, false); }
+
+bool DrawPacketReplyAllowance(const ExtDatagram& packet) {
+  SenderAddress sender{};
+  return FindSender(packet, &sender) && DrawReplyAllowance(sender.address);
+}

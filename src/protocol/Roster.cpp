@@ -52,22 +52,35 @@ uint8_t* FindNamedPlayer(const RosterEntry& entry) {
   return nullptr;
 }
 
+// The roster entry of one player.
+RosterEntry EntryOfPlayer(const uint8_t* player) {
+  RosterEntry entry{};
+  entry.side = FieldAt<uint8_t>(player, PlayerField::Side);
+  entry.objectByte = ObjectByteOf(ObjectOf(player));
+  // A host name longer than the field is cut to 15 characters.
+  PlatformWideToOem(HostNameOf(player), entry.name, kNameFieldSize);
+  return entry;
+}
+
 }  // namespace
 
 uint32_t SnapshotRoster(Roster& roster) {
   roster.clear();
-  for (uint8_t* player = HostFirstPlayer(); player != nullptr; player = HostNextPlayer(player)) {
-    RosterEntry entry{};
-    entry.side = FieldAt<uint8_t>(player, PlayerField::Side);
-    entry.objectByte = ObjectByteOf(ObjectOf(player));
-    // A host name longer than the field is cut to 15 characters.
-    PlatformWideToOem(HostNameOf(player), entry.name, kNameFieldSize);
-    if (!roster.push_back(entry)) {
+  return AppendRosterEntries(roster, UINT32_MAX);
+}
+
+uint32_t AppendRosterEntries(Roster& roster, uint32_t limit) {
+  uint32_t appended = 0;
+  // The host is asked for no player past the limit.
+  for (uint8_t* player = limit == 0 ? nullptr : HostFirstPlayer(); player != nullptr;
+       player = HostNextPlayer(player)) {
+    if (!roster.push_back(EntryOfPlayer(player))) {
       roster.clear();
       return 0;
     }
+    if (++appended == limit) break;
   }
-  return roster.size();
+  return appended;
 }
 
 uint8_t FindPlayerByName(RosterEntry& entry) {

@@ -14,6 +14,12 @@ using Roster = HeapArray<RosterEntry>;
 // roster would misstate the server.
 uint32_t SnapshotRoster(Roster& roster);
 
+// Appends one entry per host player, in walk order, behind what roster
+// holds, until limit entries were appended; the number appended. When the
+// roster cannot grow for lack of memory it is left empty and the result
+// is 0.
+uint32_t AppendRosterEntries(Roster& roster, uint32_t limit);
+
 // The first player in walk order whose converted name equals entry.name
 // exactly: fills side and objectByte and gives 1. Without a match the entry
 // is left untouched and the result is 0.

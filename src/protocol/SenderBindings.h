@@ -15,8 +15,13 @@ inline constexpr uint32_t kSenderBindingCapacity = 256;
 // Whether a request for playerId, whose host object is object (not null),
 // may be carried out for sender; binds the id to sender when it is not bound
 // yet and the sender is not bound to another present player. A binding
-// whose player has left is dropped.
+// whose player has left is dropped. Whether a bound player is still there
+// is asked of the host outside the table's lock.
 bool AcceptRequestSender(uint32_t playerId, const uint8_t* object, const SenderAddress& sender);
+
+// Whether playerId is bound to sender, whatever object it was bound for.
+// Asks nothing of the host.
+bool IsBoundSender(uint32_t playerId, const SenderAddress& sender);
 
 // Drops the binding of a player whose object is gone.
 void ForgetPlayerSender(uint32_t playerId);

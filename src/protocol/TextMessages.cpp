@@ -6,6 +6,7 @@
 #include "host/HostRecords.h"
 #include "options/OptionBits.h"
 #include "protocol/ExtHandlers.h"
+#include "protocol/ReplyRateLimit.h"
 #include "protocol/Roster.h"
 #include "protocol/SenderBindings.h"
 
@@ -58,8 +59,11 @@ void HandleShowText(const ExtDatagram& packet) {
   ShowMessageText(ReadMessageText(packet, ExtOffset::Payload));
 }
 
+// A text passed on is an answer of its requester: it draws on the
+// requester's reply allowance before the lookup, like the other queries.
 void HandleTextForPlayer(ExtDatagram& packet) {
   if (HostModeTest(1) == 0 || !IsOptionSet(OptionBit::ExtensionMessages)) return;
+  if (!DrawPacketReplyAllowance(packet)) return;
   RosterEntry lookup{};
   const uint32_t nameLength = ReadPacketString(packet, ExtOffset::Payload, lookup.name, kNameFieldSize);
   if (nameLength >= kNameFieldSize) return;

@@ -8,7 +8,10 @@
 // Checked on every input: the hook returns what recvfrom returns; nothing
 // is written past the buffer, and for an ordinary datagram nothing past
 // what was received; an extension packet is blanked; at most one reply goes
-// out, never longer than the buffer; a shown text ends inside its 60 units.
+// out, never longer than the buffer but for a status reply, which carries
+// the whole roster; a shown text ends inside its 60 units;
+// neither the server's own player nor an object that is no player's is
+// ever rolled for or given a trap.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,14 +46,24 @@ uint32_t AddressOf(const void* pointer) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
 }
 
+inline constexpr uint32_t kPlayers = 4;
+inline constexpr uint32_t kOwnPlayerId = 1000;
+inline constexpr uint32_t kNonPlayerObjectId = kOwnPlayerId + kPlayers;
+
+// Entities that no request may act on: the server's own player's, and what
+// an object that is no player's would be read as.
+uint32_t OwnEntity = 0;
+uint32_t NonPlayerEntity = 0;
+
 // A server of four players, two of each side, each holding weapons to roll
-// and a trap; the first is the server's own player.
+// and a trap; the first is the server's own player. Beside them an object
+// that is no player's, under the id that would come next.
 void BuildWorld(HostSimulator& sim) {
   const char16_t* names[] = {u"Alpha", u"Bravo", u"Charlie", u"Delta"};
-  for (uint32_t i = 0; i < 4; ++i) {
+  for (uint32_t i = 0; i < kPlayers; ++i) {
     hostsim::PlayerSpec spec;
     spec.name = names[i];
-    spec.objectId = 1000 + i;
+    spec.objectId = kOwnPlayerId + i;
     spec.side = static_cast<uint8_t>(i % 2);
     spec.objectByte = static_cast<uint8_t>(0x40 + i);
     const hostsim::SimPlayer player = sim.AddPlayer(spec);
@@ -58,10 +71,11 @@ void BuildWorld(HostSimulator& sim) {
     sim.AddItem(player, {});
     sim.AddItem(player, {1, 42, 17, true, true});
     if (i == 0) {
-      sim.Write<uint32_t>(hostsim::Var::LocalEntity, AddressOf(player.entity));
-      sim.Write<uint32_t>(hostsim::Var::LocalPlayerId, spec.objectId);
+      sim.SetLocalPlayer(player);
+      OwnEntity = AddressOf(player.entity);
     }
   }
+  NonPlayerEntity = AddressOf(sim.AddObject(kNonPlayerObjectId, 0x77)) - hostsim::Layout::kEntityToObject;
   uint8_t* text = sim.NewRecord(32);
   std::memcpy(text, "ServerText", 11);
   sim.Returns(HostFn::TextQuery, AddressOf(text));
@@ -76,15 +90,35 @@ void BuildWorld(HostSimulator& sim) {
   sim.Write<uint32_t>(hostsim::Var::RecvfromSlot, AddressOf(reinterpret_cast<const void*>(&ReceiveHook)));
 }
 
-// Datagrams queued on the sources now: the replies of the last read.
-void CollectReplies(int* count, int32_t* largest) {
+// No host call of a roll or a trap placement acted on a refused entity.
+void CheckRefusedEntities(const HostSimulator& sim) {
+  for (HostFn acting : {HostFn::CanWield, HostFn::Unwield, HostFn::Wield, HostFn::PlaceTrap}) {
+    for (const hostsim::HostCall& call : sim.CallsTo(acting)) {
+      Check(call.Arg(0) != OwnEntity, "a request acted on the server's own player");
+      Check(call.Arg(0) != NonPlayerEntity, "a request acted on an object that is no player's");
+    }
+  }
+}
+
+// Datagrams queued on the sources now: the replies of the last read. A
+// status reply is built in the module's own storage and carries the whole
+// roster; every other reply is built in the host's buffer and fits it.
+int CollectReplies(int32_t length) {
+  int count = 0;
   for (const hostsim::Loopback& source : Sources) {
     uint8_t reply[4096];
     for (int32_t size; (size = hostsim::ReceiveQueued(source.sender, reply, sizeof reply)) >= 0;) {
-      ++*count;
-      if (size > *largest) *largest = size;
+      ++count;
+      const bool status = size >= 4 && reply[2] == static_cast<uint8_t>(ExtMessageType::StatusQuery);
+      if (status) {
+        Check(size == static_cast<int32_t>(StatusReplySize(kPlayers)),
+              "status reply without the whole roster");
+      } else {
+        Check(size <= length, "reply larger than the buffer");
+      }
     }
   }
+  return count;
 }
 
 }  // namespace
@@ -147,12 +181,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(!withSource || fromLength == 16, "source length changed");
   }
   Check((sim.Read<uint32_t>(hostsim::Var::OptionFlags)) == (kHostWordBits | options), "option word changed");
+  CheckRefusedEntities(sim);
 
-  int replies = 0;
-  int32_t largest = 0;
-  CollectReplies(&replies, &largest);
+  const int replies = CollectReplies(length);
   Check(replies <= 1, "more than one reply");
-  Check(largest <= length, "reply larger than the buffer");
   Check(extension || replies == 0, "an ordinary datagram was answered");
   return 0;
 }

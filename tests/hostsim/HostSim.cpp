@@ -128,6 +128,7 @@ void HostSimulator::Reset() {
   calls_.clear();
   modeResults_.clear();
   players_.clear();
+  objects_.clear();
   items_.clear();
   records_.clear();
   InstallDefaultHandlers();
@@ -211,6 +212,29 @@ SimPlayer HostSimulator::AddPlayer(const PlayerSpec& spec) {
   return player;
 }
 
+void HostSimulator::RemovePlayer(const SimPlayer& player) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = players_.begin(); it != players_.end(); ++it) {
+    if (it->record == player.record) {
+      players_.erase(it);
+      return;
+    }
+  }
+}
+
+void HostSimulator::SetLocalPlayer(const SimPlayer& player) {
+  Write<uint32_t>(Var::LocalEntity, Address(player.entity));
+  Write<uint32_t>(Var::LocalPlayerId, player.objectId);
+}
+
+uint8_t* HostSimulator::AddObject(uint32_t objectId, uint8_t objectByte) {
+  uint8_t* object = NewRecord(16);
+  SetU8(object, Layout::kObjectByte, objectByte);
+  std::lock_guard<std::mutex> lock(mutex_);
+  objects_[objectId] = object;
+  return object;
+}
+
 uint8_t* HostSimulator::AddItem(const SimPlayer& player, const ItemSpec& spec) {
   uint8_t* item = NewRecord(512);
   SetU8(item, Layout::kItemType, spec.type);
@@ -271,7 +295,8 @@ void HostSimulator::InstallDefaultHandlers() {
     for (const SimPlayer& player : players_) {
       if (player.objectId == call.Arg(0)) return Address(player.object);
     }
-    return 0;
+    auto object = objects_.find(call.Arg(0));
+    return object == objects_.end() ? 0 : Address(object->second);
   };
   handlers_[static_cast<size_t>(HostFn::FirstPlayer)] = [this](const HostCall&) -> uint32_t {
     return players_.empty() ? 0 : Address(players_.front().record);

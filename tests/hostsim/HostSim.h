@@ -196,6 +196,14 @@ class HostSimulator {
 
   // Host records.
   SimPlayer AddPlayer(const PlayerSpec& spec);
+  // The player leaves: out of the player walk, and its id names nothing.
+  void RemovePlayer(const SimPlayer& player);
+  // The server's own player: HostLocalEntity and HostLocalPlayerId name it.
+  void SetLocalPlayer(const SimPlayer& player);
+  // A host object that is no player's (an item on the ground, a door): its
+  // id names it, the player walk does not. It is only as large as an object
+  // header, so reading it as a player entity reads outside it.
+  uint8_t* AddObject(uint32_t objectId, uint8_t objectByte = 0);
   uint8_t* AddItem(const SimPlayer& player, const ItemSpec& spec);  // appended to the inventory
   void SetWielded(const SimPlayer& player, uint8_t* item);
   uint8_t* AddLink(uint32_t index, uint32_t socket, const uint8_t (&address)[16]);
@@ -219,6 +227,7 @@ class HostSimulator {
   std::map<uint32_t, uint32_t> modeResults_;
   std::vector<std::unique_ptr<uint8_t[]>> records_;
   std::vector<SimPlayer> players_;
+  std::map<uint32_t, uint8_t*> objects_;  // objects that are no player's, by id
   std::map<uint32_t, ItemSpec> items_;
 };
 

@@ -28,6 +28,16 @@ bool SendFromTo(uint32_t socket, const uint8_t (&to)[16], const void* data, size
 // Loopback datagrams are queued before the sending call returns.
 int32_t ReceiveQueued(uint32_t socket, void* buffer, size_t capacity);
 
+#if !defined(_WIN32)
+// A pair whose datagrams reach the receiver from a source that is not IPv4:
+// over IPv6 on ::1 (address family 10, 28 bytes), or over a local socket
+// pair whose sender has no address (a source length below 8). The sender
+// is connected to the receiver.
+enum class ForeignSource { IPv6, Local };
+bool OpenForeignPair(Loopback* pair, ForeignSource kind);
+bool SendOnPair(const Loopback& pair, const void* data, size_t size);
+#endif
+
 // Calls whatever the host's recvfrom slot holds, with the platform's socket
 // calling convention, as the host does.
 int32_t ReceiveThroughSlot(uint32_t socket, uint8_t* buffer, int32_t length, int32_t flags, void* from,

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -62,6 +63,38 @@ bool SendFromTo(uint32_t socket, const uint8_t (&to)[16], const void* data, size
 
 int32_t ReceiveQueued(uint32_t socket, void* buffer, size_t capacity) {
   return static_cast<int32_t>(::recv(static_cast<int>(socket), buffer, capacity, MSG_DONTWAIT));
+}
+
+bool OpenForeignPair(Loopback* pair, ForeignSource kind) {
+  *pair = Loopback{};
+  int fds[2] = {-1, -1};
+  if (kind == ForeignSource::Local) {
+    if (::socketpair(AF_UNIX, SOCK_DGRAM, 0, fds) != 0) return false;
+  } else {
+    fds[0] = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    fds[1] = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof address;
+    if (fds[0] < 0 || fds[1] < 0 ||
+        ::bind(fds[0], reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fds[0], reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        ::connect(fds[1], reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      if (fds[0] >= 0) ::close(fds[0]);
+      if (fds[1] >= 0) ::close(fds[1]);
+      return false;
+    }
+  }
+  timeval timeout{2, 0};
+  ::setsockopt(fds[0], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  pair->receiver = static_cast<uint32_t>(fds[0]);
+  pair->sender = static_cast<uint32_t>(fds[1]);
+  return true;
+}
+
+bool SendOnPair(const Loopback& pair, const void* data, size_t size) {
+  return ::send(static_cast<int>(pair.sender), data, size, 0) == static_cast<ssize_t>(size);
 }
 
 int32_t ReceiveThroughSlot(uint32_t socket, uint8_t* buffer, int32_t length, int32_t flags, void* from,

@@ -92,9 +92,10 @@ uint32_t AllocationsOf(const std::function<void()>& action) {
 }
 
 inline constexpr uint32_t kRollAndMessages = 0x28;
-inline constexpr uint32_t kPlayerId = 700;
+inline constexpr uint32_t kPlayerId = 700;  // the server's own player
+inline constexpr uint32_t kClientId = 701;  // a client's player, whose requests the hook carries out
 
-Bytes Packet(uint16_t type, const std::string& payload = "", uint32_t playerId = kPlayerId) {
+Bytes Packet(uint16_t type, const std::string& payload = "", uint32_t playerId = kClientId) {
   Bytes bytes = {0x3A, 0xF1, static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8)};
   if (type == 0 || type == 9) {
     for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<uint8_t>(playerId >> shift));
@@ -121,6 +122,12 @@ class Allocations : public ::testing::Test {
     sim->SetWielded(player, sim->AddItem(player, {}));
     sim->AddItem(player, {});
     sim->AddItem(player, {1, 42, 17, true, true});  // a trap
+    spec.name = u"Client";
+    spec.objectId = kClientId;
+    const hostsim::SimPlayer client = sim->AddPlayer(spec);
+    sim->SetWielded(client, sim->AddItem(client, {}));
+    sim->AddItem(client, {});
+    sim->AddItem(client, {1, 42, 17, true, true});
     sim->Write<uint32_t>(hostsim::Var::LocalEntity, AddressOf(player.entity));
     sim->Write<uint32_t>(hostsim::Var::LocalPlayerId, kPlayerId);
     window = std::make_unique<hostsim::SimWindowHost>(*sim, hostsim::OptionsLayoutControls());
@@ -211,16 +218,17 @@ TEST_F(Allocations, TheHookAllocatesOnlyForAnAnsweredStatusQuery) {
     if (c.effect != HostFn::Count) EXPECT_FALSE(sim->CallsTo(c.effect).empty());
   }
 
-  // The roster: one block, whatever the number of players, and none when
-  // the query is not answered.
-  for (uint32_t id = 1; id < 64; ++id) {
+  // The reply, built with its roster in the module's own storage: one
+  // block for up to a full server's players, more only beyond, and none
+  // when the query is not answered.
+  for (uint32_t id = 2; id < 64; ++id) {
     hostsim::PlayerSpec spec;
     spec.name = u"Player" + std::u16string(1, static_cast<char16_t>(u'A' + id % 26));
     spec.objectId = kPlayerId + id;
     sim->AddPlayer(spec);
   }
   replies = 0;
-  EXPECT_EQ(HookAllocations(Packet(3), NewSource()), 1u) << "answered, 64 players and room for 52";
+  EXPECT_EQ(HookAllocations(Packet(3), NewSource()), 1u) << "answered, 64 players";
   EXPECT_EQ(replies, 1);
   for (uint32_t id = 64; id < 256; ++id) {
     hostsim::PlayerSpec spec;
@@ -229,6 +237,13 @@ TEST_F(Allocations, TheHookAllocatesOnlyForAnAnsweredStatusQuery) {
     sim->AddPlayer(spec);
   }
   EXPECT_EQ(HookAllocations(Packet(3), NewSource()), 1u) << "answered, 256 players";
+  for (uint32_t id = 256; id < 300; ++id) {
+    hostsim::PlayerSpec spec;
+    spec.name = u"Later";
+    spec.objectId = kPlayerId + id;
+    sim->AddPlayer(spec);
+  }
+  EXPECT_EQ(HookAllocations(Packet(3), NewSource()), 2u) << "answered, 300 players: the roster grew once";
   sim->SetServer(false);
   EXPECT_EQ(HookAllocations(Packet(3), NewSource()), 0u) << "on a client";
   sim->SetServer(true);

@@ -3,8 +3,11 @@
 // hostile datagrams are taken.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/HostMemory.h"
@@ -74,10 +77,16 @@ struct HookResult {
 class ExtMessages : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim = &HostSimulator::Start();
-    sim->SetServer(true);
+    RestartHost();
     ASSERT_TRUE(hostsim::OpenLoopback(&loopback, NewSourceOctet()));
     ASSERT_TRUE(hostsim::OpenLoopback(&other, NewSourceOctet()));
+  }
+
+  // A server in its start state, whose shown texts are noted.
+  void RestartHost() {
+    sim = &HostSimulator::Start();
+    sim->SetServer(true);
+    shown.clear();
     sim->OnCall(HostFn::ShowMessage, [this](const hostsim::HostCall& call) {
       shown.push_back(reinterpret_cast<const char16_t*>(static_cast<uintptr_t>(call.Arg(0))));
       return 0u;
@@ -231,6 +240,7 @@ TEST_F(ExtMessages, RollRequestsFollowTheOptionTheSideAndTheRollFlags) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     sim = &HostSimulator::Start();
+    sim->SetServer(true);
     SetOptions(c.options);
     const uint32_t id = NewPlayerId();
     const SimPlayer player = AddArmedPlayer(id, c.side);
@@ -371,6 +381,136 @@ TEST_F(ExtMessages, ATrapRequestPlacesTheTrapOfItsSender) {
   EXPECT_EQ(QueuedOn(other.sender), Bytes());
 }
 
+// Requests that name what is not a client's player, or that reach a
+// client, are swallowed before the named object is read as a player: no
+// roll, no trap, no answer.
+TEST_F(ExtMessages, RequestsThatNoClientsPlayerMaySendAreSwallowed) {
+  struct Case {
+    const char* what;
+    // Builds the world and gives the id the requests name.
+    std::function<uint32_t()> arrange;
+  };
+  const Case cases[] = {
+      {"the server's own player, by its id",
+       [this] {
+         const SimPlayer own = AddArmedPlayer(NewPlayerId());
+         sim->Write<uint32_t>(hostsim::Var::LocalPlayerId, own.objectId);
+         return own.objectId;
+       }},
+      {"the server's own player, by its entity",
+       [this] {
+         const SimPlayer own = AddArmedPlayer(NewPlayerId());
+         sim->Write<uint32_t>(hostsim::Var::LocalEntity, AddressOf(own.entity));
+         sim->Write<uint32_t>(hostsim::Var::LocalPlayerId, NewPlayerId());
+         return own.objectId;
+       }},
+      {"an object that is no player's",
+       [this] {
+         AddArmedPlayer(NewPlayerId());
+         const uint32_t id = NewPlayerId();
+         sim->AddObject(id, 0x42);
+         return id;
+       }},
+      {"a player record whose id names no object",
+       [this] {
+         const SimPlayer player = AddArmedPlayer(NewPlayerId());
+         sim->OnCall(HostFn::ObjectById, [](const hostsim::HostCall&) { return 0u; });
+         return player.objectId;
+       }},
+      {"a client's player, on a client",
+       [this] {
+         sim->SetServer(false);
+         return AddArmedPlayer(NewPlayerId()).objectId;
+       }},
+      {"a client's player, weapon roll off",
+       [this] {
+         SetOptions(0xFF & ~kRoll);
+         return AddArmedPlayer(NewPlayerId()).objectId;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim = &HostSimulator::Start();
+    sim->SetServer(true);
+    SetOptions(0xFF);
+    const uint32_t id = c.arrange();
+    hostsim::ItemSpec trap;
+    trap.kind = 17;
+    for (const SimPlayer& player : sim->Players()) sim->AddItem(player, trap);
+
+    Deliver(RollRequest(id, 0x11));
+    Deliver(Request(9, id));
+
+    EXPECT_EQ(Reply(), Bytes());
+    for (HostFn acting : {HostFn::ItemClass, HostFn::CanWield, HostFn::Unwield, HostFn::Wield,
+                          HostFn::PlaceTrap, HostFn::ItemSideAllowed})
+      EXPECT_TRUE(sim->CallsTo(acting).empty()) << hostsim::RowOf(acting).name;
+    for (const SimPlayer& player : sim->Players()) EXPECT_EQ(Wielded(player), firstWeapon);
+  }
+}
+
+// A refused request binds nothing: once the player may be served, another
+// source is still free to speak for it.
+TEST_F(ExtMessages, ARefusedRequestBindsNoSource) {
+  SetOptions(kRoll);
+  const uint32_t id = NewPlayerId();
+  const SimPlayer player = AddArmedPlayer(id);
+  sim->SetLocalPlayer(player);
+  Deliver(RollRequest(id, 0x11));
+  sim->SetServer(false);
+  Deliver(RollRequest(id, 0x11));
+  EXPECT_EQ(Reply(), Bytes());
+
+  // The server hands its player over: it is a client's player now.
+  sim->SetServer(true);
+  sim->Write<uint32_t>(hostsim::Var::LocalEntity, 0);
+  sim->Write<uint32_t>(hostsim::Var::LocalPlayerId, NewPlayerId());
+  DeliverFrom(other.sender, RollRequest(id, 0x11));
+  EXPECT_EQ(Wielded(player), secondWeapon);
+  EXPECT_EQ(QueuedOn(other.sender), Header(2));
+}
+
+// Only an IPv4 source can be answered, limited and bound: a datagram from
+// any other kind of source gets nothing, binds nothing and makes the
+// server look for nobody.
+TEST_F(ExtMessages, ASourceThatIsNotIPv4GetsNothing) {
+  SetOptions(0xFF);
+  const uint32_t id = NewPlayerId();
+  const SimPlayer player = AddArmedPlayer(id, 0, u"Someone");
+  hostsim::ItemSpec trap;
+  trap.kind = 17;
+  sim->AddItem(player, trap);
+  const Bytes datagrams[] = {RollRequest(id, 0x11), Request(9, id), Header(3),
+                             WithString(Header(4), "Someone"),
+                             WithString(WithString(Header(8), "Someone"), "hi")};
+  for (hostsim::ForeignSource kind : {hostsim::ForeignSource::IPv6, hostsim::ForeignSource::Local}) {
+    SCOPED_TRACE(kind == hostsim::ForeignSource::IPv6 ? "IPv6" : "local");
+    Loopback pair;
+    ASSERT_TRUE(hostsim::OpenForeignPair(&pair, kind));
+    for (const Bytes& datagram : datagrams) {
+      SCOPED_TRACE(datagram[2]);
+      sim->ClearCalls();
+      ASSERT_TRUE(hostsim::SendOnPair(pair, datagram.data(), datagram.size()));
+      uint8_t buffer[512];
+      uint8_t from[64] = {};
+      int32_t fromLength = sizeof from;
+      EXPECT_EQ(ReceiveHook(pair.receiver, buffer, sizeof buffer, 0, from, &fromLength),
+                static_cast<int32_t>(datagram.size()));
+      EXPECT_EQ(Bytes(buffer, buffer + 16), Neutral());
+      for (const hostsim::HostCall& call : sim->Calls())
+        EXPECT_EQ(call.fn, HostFn::ModeTest) << hostsim::RowOf(call.fn).name << " called";
+      EXPECT_EQ(QueuedOn(pair.sender), Bytes());
+    }
+    hostsim::CloseLoopback(&pair);
+  }
+  EXPECT_EQ(Wielded(player), firstWeapon);
+
+  // Nothing was bound: the player's own machine is served.
+  Deliver(RollRequest(id, 0x11));
+  EXPECT_EQ(Wielded(player), secondWeapon);
+  EXPECT_EQ(Reply(), Header(2));
+}
+
 TEST_F(ExtMessages, PacketsShorterThanTheirFieldsAreSwallowedWithoutAction) {
   SetOptions(0xFF);
   const uint32_t id = NewPlayerId();
@@ -497,23 +637,49 @@ TEST_F(StatusQueries, TheReplyCarriesOptionsStatusAndTheRosterInWalkOrder) {
   }
 }
 
-TEST_F(StatusQueries, AReplyNeverExceedsTheHostBuffer) {
+// The reply is built in the module's own storage: it carries every player
+// whatever the host's buffer can hold, and the host's buffer gets only the
+// neutral datagram, never more than its length.
+TEST_F(StatusQueries, TheReplyCarriesTheWholeRosterWhateverTheHostBuffer) {
   for (int i = 0; i < 5; ++i) AddNamed(u"P" + std::u16string(1, static_cast<char16_t>(u'0' + i)), 0, 1);
+  for (int32_t capacity : {4, 12, 16, 72 + 17, 72 + 18 * 2 + 17, 512}) {
+    SCOPED_TRACE(capacity);
+    const HookResult result = Deliver(Header(3), capacity);
+    const Bytes reply = Reply();
+    ASSERT_EQ(reply.size(), 162u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(reply[72 + 18 * i + 3], '0' + i) << "walk order";
+    const size_t covered = capacity < 16 ? static_cast<size_t>(capacity) : 16;
+    EXPECT_EQ(Bytes(result.buffer.begin(), result.buffer.begin() + covered), Prefix(Neutral(), covered));
+    EXPECT_EQ(Bytes(result.buffer.begin() + covered, result.buffer.end()),
+              Bytes(result.buffer.size() - covered, 0xEE))
+        << "nothing but the neutral datagram in the host's buffer";
+  }
+}
+
+// A roster larger than a full server's is whole too, up to what one UDP
+// datagram holds: 3635 players, the first of the walk.
+TEST_F(StatusQueries, ALargeRosterFillsOneDatagramAtMost) {
   struct Case {
-    int32_t capacity;
+    int players;
     size_t replySize;
   };
-  const Case cases[] = {{72 + 18 * 2 + 17, 108}, {72 + 18 * 5, 162}, {72 + 17, 0}, {40, 0}};
+  const Case cases[] = {{300, 72 + 18 * 300}, {3635, 65502}, {3700, 65502}};
+  int added = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.capacity);
-    const HookResult result = Deliver(Header(3), c.capacity);
-    const Bytes reply = Reply();
-    EXPECT_EQ(reply.size(), c.replySize);
-    EXPECT_EQ(result.buffer[static_cast<size_t>(c.capacity)], 0xEE) << "nothing written past the buffer";
-    if (reply.empty()) continue;
-    const size_t last = (reply.size() - 72) / 18 - 1;  // whole entries, in walk order
-    EXPECT_EQ(reply[72 + 18 * last + 2], 'P');
-    EXPECT_EQ(reply[72 + 18 * last + 3], '0' + last);
+    SCOPED_TRACE(c.players);
+    for (; added < c.players; ++added) {
+      const std::string name = "N" + std::to_string(added);
+      AddNamed(std::u16string(name.begin(), name.end()), 0, 1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // the overall allowance earns an answer
+    const HookResult result = Deliver(Header(3));
+    EXPECT_EQ(result.count, 4);
+    uint8_t reply[70000];
+    const int32_t size = hostsim::ReceiveQueued(loopback.sender, reply, sizeof reply);
+    ASSERT_EQ(size, static_cast<int32_t>(c.replySize));
+    const size_t last = (c.replySize - 72) / 18 - 1;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply + 72 + 18 * last + 2)),
+              "N" + std::to_string(last));
   }
 }
 
@@ -588,6 +754,58 @@ TEST_F(StatusQueries, TextForAClientGoesToTheSourceOfItsRequests) {
   DeliverFrom(other.sender, WithString(WithString(Header(8), "Absent"), "for you"));
   EXPECT_EQ(Reply(), Bytes());
   EXPECT_EQ(QueuedOn(other.sender), Bytes());
+  EXPECT_TRUE(shown.empty());
+}
+
+// Who sees a text passed on by name: the server's own player, known by its
+// id or its entity alone, sees it here; a name of 16 characters names
+// nobody, whatever the host's names.
+TEST_F(StatusQueries, TextForPlayerIsShownHereOnlyForTheServersOwnPlayerByName) {
+  struct Case {
+    const char* what;
+    std::u16string ownName;
+    bool byId, byEntity;
+    std::string addressed;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"own player, by id", u"Host", true, false, "Host", true},
+      {"own player, by entity", u"Host", false, true, "Host", true},
+      {"15 characters", u"ABCDEFGHIJKLMNO", true, true, "ABCDEFGHIJKLMNO", true},
+      {"16 characters", u"ABCDEFGHIJKLMNO", true, true, "ABCDEFGHIJKLMNOP", false},
+      {"16 characters, the host's name too", u"ABCDEFGHIJKLMNOP", true, true, "ABCDEFGHIJKLMNOP", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RestartHost();
+    SetOptions(kMessages);
+    const SimPlayer own = AddNamed(c.ownName, 0, 1);
+    sim->Write<uint32_t>(hostsim::Var::LocalPlayerId, c.byId ? own.objectId : NewPlayerId());
+    sim->Write<uint32_t>(hostsim::Var::LocalEntity, c.byEntity ? AddressOf(own.entity) : 0);
+    DeliverFrom(other.sender, WithString(WithString(Header(8), c.addressed), "hello"));
+    EXPECT_EQ(shown, c.shown ? std::vector<std::u16string>{u"hello"} : std::vector<std::u16string>{});
+    EXPECT_EQ(Reply(), Bytes());
+    EXPECT_EQ(QueuedOn(other.sender), Bytes());
+  }
+}
+
+// Once the player has left and the host has given its id to a newcomer,
+// texts for the newcomer do not go to the machine the old player's
+// requests came from.
+TEST_F(StatusQueries, TextForANewcomerUnderAnOldIdDoesNotReachTheOldMachine) {
+  SetOptions(kRoll | kMessages);
+  const SimPlayer old = AddNamed(u"Oldtimer", 0, 1);
+  Deliver(Request(9, old.objectId));  // the old player's machine makes itself known
+  DeliverFrom(other.sender, WithString(WithString(Header(8), "Oldtimer"), "before"));
+  ASSERT_EQ(Reply(), WithString(Header(7), "before"));
+
+  sim->RemovePlayer(old);
+  PlayerSpec spec;
+  spec.name = u"Newcomer";
+  spec.objectId = old.objectId;
+  sim->AddPlayer(spec);
+  DeliverFrom(other.sender, WithString(WithString(Header(8), "Newcomer"), "after"));
+  EXPECT_EQ(Reply(), Bytes());
   EXPECT_TRUE(shown.empty());
 }
 

@@ -3,18 +3,27 @@
 // for the whole process, so these tests have a program of their own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <deque>
+#include <future>
+#include <memory>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/HostMemory.h"
 #include "hostsim/HostSim.h"
 #include "hostsim/Loopback.h"
 #include "protocol/ReceiveHook.h"
+#include "protocol/ReplyRateLimit.h"
 #include "protocol/SenderBindings.h"
 
 using hostsim::HostFn;
 using hostsim::HostSimulator;
+using Bytes = std::vector<uint8_t>;
 
 namespace {
 
@@ -73,6 +82,58 @@ TEST(SenderBindings, ABindingHoldsUntilItsPlayerIsForgotten) {
   EXPECT_TRUE(AcceptRequestSender(901, ObjectOf(901), Source(90)));
 }
 
+// The host may take a while to answer, or call back into the module: no
+// host function is called while the bindings' lock is held. The host's
+// object lookup here checks, from another thread, that the bindings can be
+// read while it runs.
+TEST(SenderBindings, TheHostIsAskedWithTheTableUnlocked) {
+  HostSimulator& sim = HostSimulator::Start();
+  std::vector<hostsim::SimPlayer> players;
+  for (uint32_t id = 3000; id < 3000 + kSenderBindingCapacity + 2; ++id) {
+    hostsim::PlayerSpec spec;
+    spec.objectId = id;
+    players.push_back(sim.AddPlayer(spec));
+  }
+  std::atomic<int> lookups{0};
+  std::atomic<int> lockedLookups{0};
+  sim.OnCall(HostFn::ObjectById, [&](const hostsim::HostCall& call) -> uint32_t {
+    const uint8_t* object = ObjectOf(call.Arg(0));
+    if (++lookups > 1 && lockedLookups.load() > 0) return AddressOf(object);  // one hang is enough
+    // The reader waits for the lock as long as it is held: it is left to
+    // finish on its own, once the lock is free.
+    auto finished = std::make_shared<std::promise<void>>();
+    std::future<void> done = finished->get_future();
+    std::thread([finished] {
+      SenderAddress ignored{};
+      FindPlayerSender(1, nullptr, &ignored);
+      finished->set_value();
+    }).detach();
+    if (done.wait_for(std::chrono::seconds(2)) != std::future_status::ready) ++lockedLookups;
+    return AddressOf(object);
+  });
+  auto object = [&](uint32_t id) { return players[id - 3000].object; };
+
+  // A source bound to a present player asks for another one.
+  ASSERT_TRUE(AcceptRequestSender(3000, object(3000), Source(200)));
+  EXPECT_FALSE(AcceptRequestSender(3001, object(3001), Source(200)));
+  // A full table, whose players are all present, turns a newcomer away.
+  for (uint32_t id = 3001; id < 3000 + kSenderBindingCapacity; ++id)
+    ASSERT_TRUE(AcceptRequestSender(id, object(id), Source(id)));
+  const uint32_t latecomer = 3000 + kSenderBindingCapacity;
+  EXPECT_FALSE(AcceptRequestSender(latecomer, object(latecomer), Source(latecomer)));
+
+  EXPECT_GT(lookups.load(), static_cast<int>(kSenderBindingCapacity)) << "the full table was looked through";
+  EXPECT_EQ(lockedLookups.load(), 0);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Whole seconds since start: a source earns one answer a second, so a
+// count taken over a slow stretch may be that much higher.
+int SecondsSince(Clock::time_point start) {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
+}
+
 // Status queries through the hook from several source addresses.
 class ReplyLimits : public ::testing::Test {
  protected:
@@ -91,12 +152,12 @@ class ReplyLimits : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& source : sources) hostsim::CloseLoopback(&source);
+    for (auto& source : extra) hostsim::CloseLoopback(&source);
   }
 
   // How many of count queries from a source were answered; a status query
   // unless another datagram is given.
-  int Answered(const hostsim::Loopback& source, int count,
-               std::vector<uint8_t> query = {0x3A, 0xF1, 0x03, 0x00}) {
+  int Answered(const hostsim::Loopback& source, int count, const Bytes& query = {0x3A, 0xF1, 0x03, 0x00}) {
     int answered = 0;
     for (int i = 0; i < count; ++i) {
       EXPECT_TRUE(hostsim::SendToReceiver(source, query.data(), query.size()));
@@ -111,8 +172,37 @@ class ReplyLimits : public ::testing::Test {
     return answered;
   }
 
+  // Another source, closed with the fixture's.
+  const hostsim::Loopback& Open(uint8_t octet) {
+    extra.emplace_back();
+    EXPECT_TRUE(hostsim::OpenLoopback(&extra.back(), octet));
+    return extra.back();
+  }
+
+  static Bytes FindPlayer(const std::string& name) {
+    Bytes query = {0x3A, 0xF1, 0x04, 0x00};
+    query.insert(query.end(), name.begin(), name.end());
+    query.push_back(0);
+    return query;
+  }
+  static Bytes TextForPlayer(const std::string& name, const std::string& text) {
+    Bytes query = FindPlayer(name);
+    query[2] = 0x08;
+    query.insert(query.end(), text.begin(), text.end());
+    query.push_back(0);
+    return query;
+  }
+
+  // Calls of the host's player walk and object lookup since the log was
+  // cleared.
+  size_t WalkCalls() const {
+    return sim->CallsTo(HostFn::FirstPlayer).size() + sim->CallsTo(HostFn::NextPlayer).size() +
+           sim->CallsTo(HostFn::ObjectById).size();
+  }
+
   HostSimulator* sim = nullptr;
   std::vector<hostsim::Loopback> sources;
+  std::deque<hostsim::Loopback> extra;
 };
 
 TEST_F(ReplyLimits, EachSourceHasABurstOfTenAndAllTogetherOfTwenty) {
@@ -127,13 +217,166 @@ TEST_F(ReplyLimits, EachSourceHasABurstOfTenAndAllTogetherOfTwenty) {
   EXPECT_EQ(Answered(sources[2], 12), 10);
 }
 
-TEST_F(ReplyLimits, OnlyAnswersSentAreCounted) {
+TEST_F(ReplyLimits, EveryQueryDrawsWhetherOrNotItFindsAnyone) {
   // Whatever ran before in this program, a second gives all sources their
   // whole allowance back.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  const std::vector<uint8_t> findNobody = {0x3A, 0xF1, 0x04, 0x00, 'N', 'o', 'b', 'o', 'd', 'y', 0};
-  EXPECT_EQ(Answered(sources[3], 15, findNobody), 0);
-  EXPECT_EQ(Answered(sources[3], 12), 10) << "lookups that found nobody took none of the burst";
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(Answered(sources[3], 8, FindPlayer("Nobody")), 0);
+  const int answered = Answered(sources[3], 4);
+  EXPECT_GE(answered, 2);
+  EXPECT_LE(answered, 2 + SecondsSince(start)) << "lookups that found nobody took eight of the burst";
+}
+
+// A source that has spent its allowance makes the server do nothing for
+// it: no walk of the players, no name converted.
+TEST_F(ReplyLimits, ASourceWithoutAllowanceIsNotLookedUpFor) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const hostsim::Loopback& spent = Open(35);
+  const hostsim::Loopback& fresh = Open(36);
+  ASSERT_EQ(Answered(spent, 10), 10);
+  const std::vector<std::pair<const char*, Bytes>> queries = {
+      {"StatusQuery", {0x3A, 0xF1, 0x03, 0x00}},
+      {"FindPlayer", FindPlayer("Someone")},
+      {"TextForPlayer", TextForPlayer("Someone", "hi")},
+  };
+  for (const auto& [what, query] : queries) {
+    SCOPED_TRACE(what);
+    sim->ClearCalls();
+    Answered(spent, 1, query);
+    EXPECT_EQ(WalkCalls(), 0u);
+    // The same query from a source with allowance is looked up for.
+    Answered(fresh, 1, query);
+    EXPECT_GT(WalkCalls(), 0u);
+  }
+}
+
+// All sources together earn 20 answers a second: once the overall burst
+// is spent, what sources with allowance of their own get back follows the
+// time waited.
+TEST_F(ReplyLimits, AllSourcesTogetherEarnTwentyASecond) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const hostsim::Loopback* spenders[] = {&Open(37), &Open(38)};
+  ASSERT_EQ(Answered(*spenders[0], 10), 10);
+  const Clock::time_point lastBefore = Clock::now();
+  ASSERT_EQ(Answered(*spenders[1], 10), 10);
+  const Clock::time_point lastAfter = Clock::now();
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Three fresh sources take turns, so that no source's own burst ends the
+  // count: the first refusal is the overall allowance's.
+  const hostsim::Loopback* takers[] = {&Open(39), &Open(40), &Open(41)};
+  const Clock::time_point firstProbe = Clock::now();
+  int answered = 0;
+  while (answered < 30 && Answered(*takers[answered % 3], 1) == 1) ++answered;
+  const Clock::time_point lastProbe = Clock::now();
+
+  auto earned = [](Clock::duration waited) { return 20.0 * std::chrono::duration<double>(waited).count(); };
+  EXPECT_GE(answered, static_cast<int>(earned(firstProbe - lastAfter)) - 1);
+  EXPECT_LE(answered, static_cast<int>(earned(lastProbe - lastBefore)) + 1);
+}
+
+// The source table gives up an entry only once it has refilled to its
+// whole burst: a set whose entries all still owe turns a new source away,
+// and when one of them has refilled, that one, and no other, makes room.
+TEST_F(ReplyLimits, TheSourceTableGivesUpOnlyEntriesThatHaveRefilled) {
+  // A set that no other source of this program falls into, and addresses
+  // of that set, none drawn on before.
+  std::vector<uint32_t> usedSets;
+  for (uint32_t octet = 1; octet < 64; ++octet)
+    usedSets.push_back(ReplySourceSetOf(0x0000007Fu | octet << 24));
+  uint32_t set = 0;
+  while (std::find(usedSets.begin(), usedSets.end(), set) != usedSets.end()) ++set;
+  ASSERT_LT(set, kReplySourceSets);
+  std::vector<uint32_t> addresses;
+  for (uint32_t host = 0; addresses.size() < kReplySourceWays + 1; ++host) {
+    const uint32_t address = 0x0000000Au | (host >> 8) << 16 | (host & 0xFF) << 24;  // 10.0.x.y
+    if (ReplySourceSetOf(address) == set) addresses.push_back(address);
+  }
+  const uint32_t newcomer = addresses.back();
+  addresses.pop_back();
+  const uint32_t lightest = addresses.back();  // the set's last draw, and its smallest debt
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  for (uint32_t address : addresses) {
+    const int draws = address == lightest ? 1 : 2;
+    for (int i = 0; i < draws; ++i) ASSERT_TRUE(DrawReplyAllowance(address));
+  }
+  EXPECT_FALSE(DrawReplyAllowance(newcomer)) << "every way of the set still owes";
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_TRUE(DrawReplyAllowance(newcomer)) << "in place of the entry that has refilled";
+  EXPECT_FALSE(DrawReplyAllowance(lightest)) << "its entry was given up, and the others still owe";
+  for (uint32_t address : addresses) {
+    if (address != lightest) EXPECT_TRUE(DrawReplyAllowance(address)) << "kept its entry and its debt";
+  }
+}
+
+// Strangers cannot flush a source's entry to give it a fresh burst: a
+// victim asked for by a forged source gets its 10, then 1 a second, while
+// 300 other addresses draw on the table as fast as they can.
+TEST_F(ReplyLimits, AFloodFromOtherAddressesGivesNoSourceAFreshBurst) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const uint32_t victim = 0x0900000Bu;  // 11.0.0.9
+  int victimAnswers = 0;
+  while (victimAnswers < 20 && DrawReplyAllowance(victim)) ++victimAnswers;
+  ASSERT_EQ(victimAnswers, 10);
+  const Clock::time_point start = Clock::now();
+  uint32_t next = 0;
+  while (Clock::now() - start < std::chrono::seconds(3)) {
+    for (int i = 0; i < 256; ++i, ++next) DrawReplyAllowance(0x0000000Cu | (next % 300) << 16);  // 12.0.x.y
+    if (DrawReplyAllowance(victim)) ++victimAnswers;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_LE(victimAnswers, 10 + static_cast<int>(seconds) + 1);
+}
+
+// Relays count too: a query tool that passes texts on to a player gets
+// as many through as it could draw answers.
+TEST_F(ReplyLimits, TextsPassedOnAreAnswersOfTheirRequester) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  sim->Write<uint32_t>(hostsim::Var::OptionFlags, 0x28);
+  const hostsim::Loopback& client = Open(42);
+  const hostsim::Loopback& requester = Open(43);
+  Answered(client, 1, {0x3A, 0xF1, 0x09, 0x00, 77, 0, 0, 0});  // the player's machine makes itself known
+  const Clock::time_point start = Clock::now();
+  Answered(requester, 200, TextForPlayer("Someone", "spam"));
+  int relayed = 0;
+  uint8_t text[512];
+  while (hostsim::ReceiveQueued(client.sender, text, sizeof text) >= 0) ++relayed;
+  EXPECT_GE(relayed, 10);
+  EXPECT_LE(relayed, 10 + SecondsSince(start));
+}
+
+// Requests of clients: a source not bound to the player draws on its own
+// allowance before the players are walked; the bound source does not.
+TEST_F(ReplyLimits, OnlyUnboundRequestSourcesDrawOnTheirAllowance) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  sim->Write<uint32_t>(hostsim::Var::OptionFlags, 0x28);
+  hostsim::PlayerSpec spec;
+  spec.name = u"Roller";
+  spec.objectId = 78;
+  const hostsim::SimPlayer roller = sim->AddPlayer(spec);
+  sim->SetWielded(roller, sim->AddItem(roller, {}));
+  sim->AddItem(roller, {});
+  const hostsim::Loopback& client = Open(44);
+  const hostsim::Loopback& stranger = Open(45);
+  const Bytes forward = {0x3A, 0xF1, 0x00, 0x00, 78, 0, 0, 0, 0x11};
+  const Bytes backward = {0x3A, 0xF1, 0x00, 0x00, 78, 0, 0, 0, 0x10};
+
+  ASSERT_EQ(Answered(client, 1, forward), 1) << "binds the player to the client";
+  const Clock::time_point start = Clock::now();
+  sim->ClearCalls();
+  Answered(stranger, 15, backward);
+  const auto walks = static_cast<int>(sim->CallsTo(HostFn::FirstPlayer).size());
+  EXPECT_GE(walks, 10);
+  EXPECT_LE(walks, 10 + SecondsSince(start)) << "a walk for each of the burst, then none";
+
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(Answered(client, 1, i % 2 == 0 ? backward : forward), 1);
+  const int answered = Answered(client, 12);
+  EXPECT_GE(answered, 9);
+  EXPECT_LE(answered, 9 + SecondsSince(start)) << "only the request that bound the client drew";
 }
 
 }  // namespace

@@ -86,6 +86,40 @@ TEST_F(RosterTest, SnapshotOfAnEmptyServerIsEmpty) {
   EXPECT_TRUE(roster.empty());
 }
 
+// Appending keeps what the roster holds, and a limit ends the walk there:
+// the host is not asked for a player past it.
+TEST_F(RosterTest, AppendingStopsAtItsLimit) {
+  auto ana = sim->AddPlayer(Player(u"Ana", 41, 1, 0x5E));
+  sim->AddPlayer(Player(u"Bo", 7, 0, 0x00));
+  sim->AddPlayer(Player(u"Cyrillus", 300, 1, 0xFF));
+  struct Case {
+    uint32_t limit;
+    std::vector<std::string> names;
+    std::vector<calllog::Expected> calls;
+  };
+  const Case cases[] = {
+      {0, {}, {}},
+      {2,
+       {"Ana", "Bo"},
+       {{HostFn::FirstPlayer, {}},
+        {HostFn::ObjectById, {41}},
+        {HostFn::NextPlayer, {A(ana.record)}},
+        {HostFn::ObjectById, {7}}}},
+      {5, {"Ana", "Bo", "Cyrillus"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    Roster roster;
+    FillStale(roster, 2);
+    sim->ClearCalls();
+    EXPECT_EQ(AppendRosterEntries(roster, c.limit), c.names.size());
+    ASSERT_EQ(roster.size(), 2 + c.names.size());
+    EXPECT_EQ(NameOf(roster[0]), "stale");
+    for (size_t i = 0; i < c.names.size(); ++i) EXPECT_EQ(NameOf(roster[2 + i]), c.names[i]);
+    if (c.limit != 5) EXPECT_EQ(Lines(sim->Calls()), Lines(c.calls));
+  }
+}
+
 TEST_F(RosterTest, SnapshotConvertsNamesToTheOemCodePage) {
   sim->AddPlayer(Player(u"\u00C9l\u00E9na\u00DF", 1, 0, 0));  // Élenaß
   sim->AddPlayer(Player(u"\u20ACuro", 2, 0, 0));              // no euro sign in 437
