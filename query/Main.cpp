@@ -91,13 +91,15 @@ Targets GatherTargets(const Settings& settings) {
     std::string error;
     if (!ReadServerList(file, &entries, &error)) throw InputError{error};
   }
-  if (entries.empty()) throw InputError{"no servers: name them as HOST:PORT arguments or in a list (-f FILE)"};
+  if (entries.empty())
+    throw InputError{"no servers: name them as HOST:PORT arguments or in a list (-f FILE)"};
   Targets result;
   std::unordered_set<uint64_t> seen;
   seen.reserve(entries.size());
   for (ListEntry& entry : entries) {
     Target target{std::move(entry), {}, {}};
-    if (!ParseEndpoint(target.entry.text, &target.server, &target.error, static_cast<uint16_t>(settings.port))) {
+    if (!ParseEndpoint(target.entry.text, &target.server, &target.error,
+                       static_cast<uint16_t>(settings.port))) {
       ++result.badEntries;
     } else if (!seen.insert(EndpointKey(target.server)).second) {
       ++result.duplicates;
@@ -181,8 +183,8 @@ void PrintFinalInOrder(Survey& survey) {
 void ShowSurveyProgress(const Survey& survey, bool force) {
   const size_t waiting = survey.exchanges.size() - static_cast<size_t>(survey.good) -
                          static_cast<size_t>(survey.failed - survey.targets.badEntries);
-  ShowProgress("korvane-query: " + std::to_string(survey.good) + " answered, " + std::to_string(survey.failed) +
-                   " failed, " + std::to_string(waiting) + " waiting",
+  ShowProgress("korvane-query: " + std::to_string(survey.good) + " answered, " +
+                   std::to_string(survey.failed) + " failed, " + std::to_string(waiting) + " waiting",
                force);
 }
 
@@ -287,8 +289,8 @@ int SendToEach(const Settings& settings, const Targets& targets, const Bytes& da
     WriteOutputLine(settings.json ? JsonLine(SentJson(target.server, ok, datagram.size()))
                                   : SentText(target.server, ok, datagram.size(), what));
   }
-  WriteErrorLine(Summary(static_cast<size_t>(sent + failed), std::to_string(sent) + " sent", failed, targets, 0,
-                         MillisecondsSince(start)));
+  WriteErrorLine(Summary(static_cast<size_t>(sent + failed), std::to_string(sent) + " sent", failed, targets,
+                         0, MillisecondsSince(start)));
   return failed == 0 && targets.badEntries == 0 ? kAllAnswered : kSomeUnanswered;
 }
 
@@ -313,7 +315,8 @@ CLI::Validator FiniteSeconds(double most) {
         char* end = nullptr;
         const double value = std::strtod(text.c_str(), &end);
         if (text.empty() || *end != '\0' || !std::isfinite(value) || value <= 0 || value > most) {
-          return "\"" + text + "\" is not a number of seconds above 0 and at most " + std::to_string(int(most));
+          return "\"" + text + "\" is not a number of seconds above 0 and at most " +
+                 std::to_string(int(most));
         }
         return std::string();
       },
@@ -321,8 +324,9 @@ CLI::Validator FiniteSeconds(double most) {
 }
 
 void AddServerOptions(CLI::App* command, Settings& settings) {
-  command->add_option("-f,--file", settings.files,
-                      "a list of servers, one a line (HOST:PORT, or HOST with --port; '#' comments); - for stdin");
+  command->add_option(
+      "-f,--file", settings.files,
+      "a list of servers, one a line (HOST:PORT, or HOST with --port; '#' comments); - for stdin");
   command->add_option("--port", settings.port, "the port of the servers named without one")
       ->check(CLI::Range(1, 65535));
 }
@@ -355,9 +359,10 @@ int Run(int argc, char** argv) {
   app.add_option("--deadline", settings.deadlineSeconds,
                  "seconds for the whole run; servers still waiting then count as silent")
       ->check(FiniteSeconds(86400));
-  app.add_option("--order", settings.order, "arrival (default): each result when it is final; input: list order")
-      ->transform(CLI::CheckedTransformer(std::map<std::string, Order>{{"arrival", Order::Arrival},
-                                                                       {"input", Order::Input}}));
+  app.add_option("--order", settings.order,
+                 "arrival (default): each result when it is final; input: list order")
+      ->transform(CLI::CheckedTransformer(
+          std::map<std::string, Order>{{"arrival", Order::Arrival}, {"input", Order::Input}}));
 
   CLI::App* status = app.add_subcommand("status", "options, status and roster of each server");
   status->add_option("servers", settings.servers, "HOST:PORT of each server");

@@ -197,11 +197,13 @@ int ReceiveBufferFor(int maxInFlight) {
   return std::max(maxInFlight, 128) * kPerAnswer;
 }
 
-ExchangeTotals RunExchanges(QuerySocket& socket, std::vector<Exchange>& exchanges, const ExchangeTiming& timing,
-                            const ExchangeFinished& finished) {
-  Run run{socket, exchanges, timing, finished, std::vector<ExchangeState>(exchanges.size()), {}, {}, {}, 0, 0, {}};
+ExchangeTotals RunExchanges(QuerySocket& socket, std::vector<Exchange>& exchanges,
+                            const ExchangeTiming& timing, const ExchangeFinished& finished) {
+  Run run{socket, exchanges, timing, finished, std::vector<ExchangeState>(exchanges.size()), {}, {},
+          {},     0,         0,      {}};
   run.unfinished = exchanges.size();
-  run.active.reserve(std::min<size_t>(exchanges.size(), static_cast<size_t>(std::max(timing.maxInFlight, 1))));
+  run.active.reserve(
+      std::min<size_t>(exchanges.size(), static_cast<size_t>(std::max(timing.maxInFlight, 1))));
   QueueExchanges(run);
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline =

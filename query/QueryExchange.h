@@ -25,8 +25,8 @@ struct Exchange {
   double roundTripMs = 0;  // from the answered try to its answer
   double elapsedMs = 0;    // from the first try to the answer, or to giving up
   int attempts = 0;
-  int badDatagrams = 0;   // datagrams from the server that were no answer
-  std::string badReason;  // why the last of them was refused
+  int badDatagrams = 0;      // datagrams from the server that were no answer
+  std::string badReason;     // why the last of them was refused
   bool unreachable = false;  // the platform reported its port closed
 };
 
@@ -51,8 +51,8 @@ using ExchangeFinished = std::function<void(size_t index)>;
 // Sends every request and collects each server's first well-formed answer;
 // anything else a server sends is counted and waited past. Servers named
 // more than once are asked one after the other.
-ExchangeTotals RunExchanges(QuerySocket& socket, std::vector<Exchange>& exchanges, const ExchangeTiming& timing,
-                            const ExchangeFinished& finished = {});
+ExchangeTotals RunExchanges(QuerySocket& socket, std::vector<Exchange>& exchanges,
+                            const ExchangeTiming& timing, const ExchangeFinished& finished = {});
 
 // Whether a datagram is a well-formed answer of that kind; if not, why.
 bool IsWellFormedAnswer(AnswerKind kind, const Bytes& datagram, std::string* error);

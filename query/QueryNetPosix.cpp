@@ -106,8 +106,8 @@ Received QuerySocket::ReceiveNow() {
   for (int round = 0; round < 64; ++round) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    const ssize_t count = recvfrom(handle, buffer_, kBufferSize, MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&address), &length);
+    const ssize_t count =
+        recvfrom(handle, buffer_, kBufferSize, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address), &length);
     if (count >= 0) {
       Received received;
       if (address.sin_family != AF_INET) continue;

@@ -41,7 +41,8 @@ std::string StatusString(const StatusReply& reply, const StatusField& field, Con
 }
 
 std::string RosterName(const RosterEntry& entry, Controls controls) {
-  return CodePage437ToUtf8(FieldString(reinterpret_cast<const uint8_t*>(entry.name), kNameFieldSize), controls);
+  return CodePage437ToUtf8(FieldString(reinterpret_cast<const uint8_t*>(entry.name), kNameFieldSize),
+                           controls);
 }
 
 // The field's stable name: its kind and its offset in the record.
@@ -64,7 +65,8 @@ std::string Failure(const Exchange& exchange) {
   if (exchange.unreachable) return "port unreachable";
   if (exchange.badDatagrams > 0) {
     return "bad answer: " + exchange.badReason +
-           (exchange.badDatagrams > 1 ? " (" + std::to_string(exchange.badDatagrams) + " datagrams refused)" : "");
+           (exchange.badDatagrams > 1 ? " (" + std::to_string(exchange.badDatagrams) + " datagrams refused)"
+                                      : "");
   }
   if (exchange.attempts == 0) return "no answer: not asked before the deadline";
   return "no answer after " + Tries(exchange.attempts);
@@ -194,8 +196,9 @@ nlohmann::json StatusJson(const Exchange& exchange) {
   object["status"] = status;
   nlohmann::json roster = nlohmann::json::array();
   for (const RosterEntry& entry : reply.roster) {
-    roster.push_back(
-        {{"side", entry.side}, {"object_byte", entry.objectByte}, {"name", RosterName(entry, Controls::Keep)}});
+    roster.push_back({{"side", entry.side},
+                      {"object_byte", entry.objectByte},
+                      {"name", RosterName(entry, Controls::Keep)}});
   }
   object["roster"] = roster;
   return object;
@@ -207,7 +210,8 @@ nlohmann::json PlayerFoundJson(const Exchange& exchange) {
   std::string error;
   if (!exchange.answered || !DecodePlayerFound(exchange.answer, &reply, &error)) {
     const bool silent = !exchange.unreachable && exchange.badDatagrams == 0;
-    object["error"] = Failure(exchange) + (silent ? ": no player of that name, or the server does not answer" : "");
+    object["error"] =
+        Failure(exchange) + (silent ? ": no player of that name, or the server does not answer" : "");
   } else {
     object["found"] = {{"side", reply.side},
                        {"object_byte", reply.objectByte},
@@ -245,5 +249,6 @@ nlohmann::json SentJson(const Endpoint& server, bool sent, size_t bytes) {
 }
 
 std::string JsonLine(const nlohmann::json& object) {
-  return EscapeRemainingControls(object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) + "\n";
+  return EscapeRemainingControls(object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) +
+         "\n";
 }

@@ -190,7 +190,8 @@ struct Farm {
 
 int DelayMs(Farm& farm, const Server& server) {
   if (server.behaviour == Behaviour::Slow) return kSlowMs;
-  if (farm.settings.scenario == "spread") return std::uniform_int_distribution<int>(0, kSpreadMs)(farm.random);
+  if (farm.settings.scenario == "spread")
+    return std::uniform_int_distribution<int>(0, kSpreadMs)(farm.random);
   return 0;
 }
 
@@ -271,7 +272,8 @@ bool WriteList(const Farm& farm) {
 int main(int argc, char** argv) {
   Farm farm;
   if (!ParseSettings(argc, argv, &farm.settings)) {
-    std::fprintf(stderr, "usage: korvane-farm --servers N --scenario all|spread|mixed --seed S --list FILE\n");
+    std::fprintf(stderr,
+                 "usage: korvane-farm --servers N --scenario all|spread|mixed --seed S --list FILE\n");
     return 2;
   }
   if (!RaiseFileLimit(farm.settings.servers)) {
@@ -288,7 +290,8 @@ int main(int argc, char** argv) {
     Server& server = farm.servers[index];
     server.behaviour = behaviours[index];
     const int players = 1 + static_cast<int>(index % 4);
-    for (int k = 0; k < players; ++k) server.players.push_back("P" + std::to_string(index) + "-" + std::to_string(k));
+    for (int k = 0; k < players; ++k)
+      server.players.push_back("P" + std::to_string(index) + "-" + std::to_string(k));
     server.statusReply = StatusReplyFor(index, server.players);
     epoll_event event{};
     event.events = EPOLLIN;
@@ -307,7 +310,8 @@ int main(int argc, char** argv) {
   const Clock::time_point end = Clock::now() + std::chrono::seconds(farm.settings.lifetimeSeconds);
   std::vector<epoll_event> events(512);
   while (stopping == 0 && Clock::now() < end) {
-    const int ready = epoll_wait(poller, events.data(), static_cast<int>(events.size()), MillisecondsToNextReply(farm));
+    const int ready =
+        epoll_wait(poller, events.data(), static_cast<int>(events.size()), MillisecondsToNextReply(farm));
     for (int i = 0; i < ready; ++i) ServeRequests(farm, events[static_cast<size_t>(i)].data.u32);
     SendDueReplies(farm);
   }

@@ -100,9 +100,10 @@ pid_t StartFarm(const Settings& settings, int size, const std::string& scenario,
   if (pid == 0) {
     dup2(ready[1], STDOUT_FILENO);
     close(ready[0]);
-    std::vector<std::string> arguments = {settings.farm,   "--servers", std::to_string(size),
-                                          "--scenario",    scenario,    "--seed",
-                                          std::to_string(settings.seed), "--list", list};
+    std::vector<std::string> arguments = {
+        settings.farm, "--servers", std::to_string(size),          "--scenario",
+        scenario,      "--seed",    std::to_string(settings.seed), "--list",
+        list};
     execv(settings.farm.c_str(), ArgumentVector(arguments).data());
     _exit(127);
   }
@@ -191,8 +192,8 @@ bool Measure(const Settings& settings, int size, const std::string& scenario, co
   std::fflush(stdout);
   unlink(list.c_str());
   unlink(output.c_str());
-  const bool whole = outcome.answered == outcome.answerable && outcome.silentAnswered == 0 &&
-                     outcome.lines == size;
+  const bool whole =
+      outcome.answered == outcome.answerable && outcome.silentAnswered == 0 && outcome.lines == size;
   if (!whole) {
     std::printf("        %d answerable unanswered, %d silent answered, %d lines for %d servers\n",
                 outcome.answerable - outcome.answered, outcome.silentAnswered, outcome.lines, size);
@@ -215,7 +216,8 @@ int main(int argc, char** argv) {
   std::printf("servers scenario answered/answerable  wall      peak memory\n");
   bool whole = true;
   for (int size : settings.sizes) {
-    for (const std::string& scenario : settings.scenarios) whole = Measure(settings, size, scenario, directory) && whole;
+    for (const std::string& scenario : settings.scenarios)
+      whole = Measure(settings, size, scenario, directory) && whole;
   }
   rmdir(directory);
   return settings.requireAll && !whole ? 1 : 0;

@@ -188,21 +188,42 @@ TEST(QueryNet, EndpointsAreParsedOrRefused) {
   }
 }
 
+// One datagram a fake server sends for a request: after a delay, and from
+// its own socket or from another one (a stray to the tool).
+struct Reply {
+  Bytes bytes;
+  int delayMs = 0;
+  bool fromOtherSocket = false;
+};
+
+int LoopbackSocket(uint16_t* port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
 // A server on the loopback address that answers as told, and counts how
 // many requests it had to handle at once.
 class FakeServer {
  public:
   using Answer = std::function<Bytes(const Bytes& request, int number)>;
+  using Replies = std::function<std::vector<Reply>(const Bytes& request, int number)>;
 
-  explicit FakeServer(Answer answer) : answer_(std::move(answer)) {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+  explicit FakeServer(Answer answer)
+      : FakeServer(Replies([answer](const Bytes& request, int number) {
+          const Bytes bytes = answer(request, number);
+          return bytes.empty() ? std::vector<Reply>() : std::vector<Reply>{Reply{bytes}};
+        })) {}
+  explicit FakeServer(Replies replies) : replies_(std::move(replies)) {
+    fd_ = LoopbackSocket(&port_);
+    uint16_t otherPort = 0;
+    otherFd_ = LoopbackSocket(&otherPort);
     timeval timeout{0, 50000};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     thread_ = std::thread([this] { Serve(); });
@@ -211,6 +232,7 @@ class FakeServer {
     stop_ = true;
     thread_.join();
     close(fd_);
+    close(otherFd_);
   }
 
   Endpoint Where() const { return Endpoint{0x7F000001u, port_}; }
@@ -226,14 +248,17 @@ class FakeServer {
       const ssize_t count =
           recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
       if (count < 0) continue;
-      const Bytes answer = answer_(Bytes(buffer, buffer + count), ++requests_);
-      if (!answer.empty())
-        sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+      for (const Reply& reply : replies_(Bytes(buffer, buffer + count), ++requests_)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(reply.delayMs));
+        sendto(reply.fromOtherSocket ? otherFd_ : fd_, reply.bytes.data(), reply.bytes.size(), 0,
+               reinterpret_cast<sockaddr*>(&from), length);
+      }
     }
   }
 
-  Answer answer_;
+  Replies replies_;
   int fd_ = -1;
+  int otherFd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
@@ -285,7 +310,7 @@ TEST(QueryExchange, AServerNamedTwiceHasOneRequestOutstandingAtATime) {
     most = std::max(most.load(), ++inFlight);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     --inFlight;
-    return request;  // an echo is answer enough here
+    return request == EncodeStatusQuery() ? StatusAnswer(0x28, {Entry(0, 1, "A")}) : Bytes();
   });
   std::vector<Exchange> exchanges;
   for (int i = 0; i < 4; ++i) exchanges.push_back(ExchangeWith(server.Where(), EncodeStatusQuery()));
@@ -305,7 +330,28 @@ struct ProgramRun {
   std::string err;
 };
 
-ProgramRun RunQuery(const std::vector<std::string>& arguments) {
+// A file of the test's own, removed when it goes.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& content) {
+    char path[] = "/tmp/korvane-query-list-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd >= 0) {
+      const ssize_t written = write(fd, content.data(), content.size());
+      EXPECT_EQ(written, static_cast<ssize_t>(content.size()));
+      close(fd);
+    }
+    path_ = path;
+  }
+  ~TempFile() { unlink(path_.c_str()); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+ProgramRun RunQuery(const std::vector<std::string>& arguments, const std::string& input = "") {
+  const TempFile stdinFile(input);
   std::string command = KORVANE_QUERY_PROGRAM;
   for (const std::string& argument : arguments) {
     std::string quoted = "'";
@@ -315,7 +361,7 @@ ProgramRun RunQuery(const std::vector<std::string>& arguments) {
   char errPath[] = "/tmp/korvane-query-err-XXXXXX";
   const int errFile = mkstemp(errPath);
   close(errFile);
-  command += std::string(" 2>") + errPath;
+  command += std::string(" 2>") + errPath + " <" + stdinFile.Path();
   ProgramRun run;
   FILE* pipe = popen(command.c_str(), "r");
   char buffer[4096];
@@ -337,17 +383,35 @@ TEST(QueryProgram, BadUsageIsRefusedWithAMessageAndExitCode2) {
   };
   const Case cases[] = {
       {{}, "subcommand"},
-      {{"status"}, "servers"},
-      {{"frobnicate", "127.0.0.1:5"}, ""},
-      {{"find", "127.0.0.1:5", "ABCDEFGHIJKLMNOP"}, "at most 15"},
-      {{"find", "127.0.0.1:5", "Jos\xC3\xB0"}, "code page 437"},
-      {{"say", "127.0.0.1:5", std::string(60, 'x')}, "at most 59"},
-      {{"say", "127.0.0.1:5", "\xE2\x82\xAC"}, "ISO 8859-1"},
+      {{"status"}, "no servers"},
+      {{"status", "-f", "/nonexistent/list.txt"}, "cannot be opened"},
+      {{"frobnicate", "127.0.0.1:5"}, "unknown subcommand \"frobnicate\""},
+      {{"fr\x1B[2Job", "127.0.0.1:5"}, "unknown subcommand \"fr\\x1B[2Job\""},
+      {{"find", "ABCDEFGHIJKLMNOP", "127.0.0.1:5"}, "at most 15"},
+      {{"find", "Jos\xC3\xB0", "127.0.0.1:5"}, "code page 437"},
+      {{"find", "Ro\x07ok", "127.0.0.1:5"}, "control character"},
+      {{"say", std::string(60, 'x'), "127.0.0.1:5"}, "at most 59"},
+      {{"say", "\xE2\x82\xAC", "127.0.0.1:5"}, "ISO 8859-1"},
+      {{"say", "line one\nline two", "127.0.0.1:5"}, "control character"},
+      {{"say", "\x1B[2Jcleared", "127.0.0.1:5"}, "control character"},
+      {{"say", "tab\there", "127.0.0.1:5"}, "control character"},
+      {{"say", "next line \xC2\x85", "127.0.0.1:5"}, "control character"},
       {{"tell", "127.0.0.1:5", "Rook"}, "text"},
-      {{"status", "127.0.0.1"}, "HOST:PORT"},
-      {{"status", "127.0.0.1:70000"}, "port"},
+      {{"tell", "127.0.0.1:5", "Rook", "bell\x07"}, "control character"},
       {{"status", "127.0.0.1:5", "--timeout", "0"}, "timeout"},
+      {{"status", "127.0.0.1:5", "--timeout", "nan"}, "timeout"},
+      {{"status", "127.0.0.1:5", "--timeout", "inf"}, "timeout"},
+      {{"status", "127.0.0.1:5", "--timeout", "-1"}, "timeout"},
+      {{"status", "127.0.0.1:5", "--timeout", "1e400"}, "timeout"},
+      {{"status", "127.0.0.1:5", "--timeout", "0.5s"}, "timeout"},
+      {{"status", "127.0.0.1:5", "--deadline", "nan"}, "deadline"},
+      {{"status", "127.0.0.1:5", "--deadline", "-inf"}, "deadline"},
+      {{"status", "127.0.0.1:5", "--deadline", "0"}, "deadline"},
+      {{"status", "127.0.0.1:5", "--timeout", "\x1B]0;title\x07"}, "\\x1B]0;title\\x07"},
       {{"status", "127.0.0.1:5", "--retries", "-1"}, "retries"},
+      {{"status", "127.0.0.1:5", "--max-in-flight", "0"}, "max-in-flight"},
+      {{"status", "127.0.0.1:5", "--order", "random"}, "order"},
+      {{"status", "127.0.0.1", "--port", "70000"}, "port"},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -357,6 +421,10 @@ TEST(QueryProgram, BadUsageIsRefusedWithAMessageAndExitCode2) {
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_NE(run.err.find(c.messagePart), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
+    // Nothing of the arguments reaches the terminal raw.
+    for (char byte : run.err) {
+      EXPECT_TRUE(byte == '\n' || static_cast<unsigned char>(byte) >= 0x20) << run.err;
+    }
   }
 }
 
@@ -367,8 +435,8 @@ TEST(QueryProgram, StatusOfSeveralServersInTheGivenOrder) {
   FakeServer silent([](const Bytes&, int) { return Bytes(); });
   FakeServer broken([](const Bytes&, int) { return Bytes{0x3A, 0xF1, 0x03, 0x00, 1, 2}; });
 
-  const ProgramRun run = RunQuery({"--json", "--timeout", "0.2", "--retries", "1", "status", silent.Text(),
-                                   answering.Text(), broken.Text()});
+  const ProgramRun run = RunQuery({"--json", "--timeout", "0.2", "--retries", "1", "--order", "input",
+                                   "status", silent.Text(), answering.Text(), broken.Text()});
   EXPECT_EQ(run.exitCode, 1) << "some did not answer";
   std::vector<nlohmann::json> lines;
   size_t start = 0;
@@ -396,7 +464,12 @@ TEST(QueryProgram, StatusOfSeveralServersInTheGivenOrder) {
   EXPECT_EQ(good["status"].size(), 19u);
   EXPECT_EQ(good["roster"], nlohmann::json::parse(R"([{"side":1,"object_byte":9,"name":"Rook"}])"));
 
-  EXPECT_EQ(lines[2]["answered"], true);
+  // Only bad datagrams came: the server is waited for to the end, then
+  // reported with the reason.
+  EXPECT_EQ(lines[2]["answered"], false);
+  EXPECT_EQ(lines[2]["result"], "bad answer");
+  EXPECT_EQ(lines[2]["attempts"], 2);
+  EXPECT_EQ(lines[2]["bad_datagrams"], 2);
   EXPECT_NE(lines[2]["error"].get<std::string>().find("at least 90"), std::string::npos);
 
   const ProgramRun only = RunQuery({"status", answering.Text()});
@@ -419,12 +492,12 @@ TEST(QueryProgram, FindSayAndTell) {
     return Bytes();
   });
 
-  ProgramRun run = RunQuery({"--json", "find", server.Text(), "Rook"});
+  ProgramRun run = RunQuery({"--json", "find", "Rook", server.Text()});
   EXPECT_EQ(run.exitCode, 0);
   const nlohmann::json found = nlohmann::json::parse(run.out);
   EXPECT_EQ(found["found"], nlohmann::json::parse(R"({"side":1,"object_byte":9,"text":"host"})"));
 
-  run = RunQuery({"--timeout", "0.1", "--retries", "0", "find", server.Text(), "Nobody"});
+  run = RunQuery({"--timeout", "0.1", "--retries", "0", "find", "Nobody", server.Text()});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE(run.out.find("no player of that name"), std::string::npos) << run.out;
 
@@ -438,10 +511,10 @@ TEST(QueryProgram, FindSayAndTell) {
     }
     return Bytes();
   };
-  run = RunQuery({"say", server.Text(), "caf\xC3\xA9"});
+  run = RunQuery({"say", "caf\xC3\xA9", server.Text()});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(lastSent(), EncodeShowText("caf\xE9", false));
-  run = RunQuery({"say", "--if-enabled", server.Text(), "hi"});
+  run = RunQuery({"say", "--if-enabled", "hi", server.Text()});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(lastSent(), EncodeShowText("hi", true));
   run = RunQuery({"--json", "tell", server.Text(), "Rook", "go"});
