@@ -324,9 +324,13 @@ CLI::Validator FiniteSeconds(double most) {
 }
 
 void AddServerOptions(CLI::App* command, Settings& settings) {
-  command->add_option(
-      "-f,--file", settings.files,
-      "a list of servers, one a line (HOST:PORT, or HOST with --port; '#' comments); - for stdin");
+  command
+      ->add_option(
+          "-f,--file", settings.files,
+          "a list of servers, one a line (HOST:PORT, or HOST with --port; '#' comments); - for stdin")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   command->add_option("--port", settings.port, "the port of the servers named without one")
       ->check(CLI::Range(1, 65535));
 }

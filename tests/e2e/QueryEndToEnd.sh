@@ -44,10 +44,10 @@ expect_in "$status" '"roster":[{"name":"Warden","object_byte":7,"side":0},{"name
 expect_in "$status" '"text_0":"Korvane arena"'
 expect_in "$status" '"u32_48":65540'
 
-found=$("$query" --json find "127.0.0.1:$port" Ivy)
+found=$("$query" --json find Ivy "127.0.0.1:$port")
 [ $? -eq 0 ] || fail "find exit code"
 expect_in "$found" '"found":{"object_byte":11,"side":1,"text":""}'
-"$query" --timeout 0.3 --retries 0 find "127.0.0.1:$port" ivy >/dev/null
+"$query" --timeout 0.3 --retries 0 find ivy "127.0.0.1:$port" >/dev/null 2>&1
 [ $? -eq 1 ] || fail "a name in the wrong case is found"
 
 told=$("$query" tell "127.0.0.1:$port" Rook "Well rolled, Rook!")
