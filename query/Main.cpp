@@ -126,14 +126,19 @@ std::string Seconds(double milliseconds) {
   return text;
 }
 
+std::string Count(int count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 // The closing line on stderr.
-std::string Summary(size_t asked, const std::string& good, int failed, const Targets& targets, int strays,
-                    double milliseconds) {
-  std::string text = "korvane-query: " + std::to_string(asked) + " asked, " + good + ", " +
-                     std::to_string(failed) + " failed";
-  if (targets.badEntries > 0) text += ", " + std::to_string(targets.badEntries) + " bad entries";
-  if (targets.duplicates > 0) text += ", " + std::to_string(targets.duplicates) + " duplicates asked once";
-  if (strays > 0) text += ", " + std::to_string(strays) + " stray datagrams ignored";
+std::string Summary(size_t asked, const std::string& good, const std::string& failed, const Targets& targets,
+                    int strays, double milliseconds) {
+  std::string text = "korvane-query: " + std::to_string(asked) + " asked, " + good + ", " + failed;
+  if (targets.badEntries > 0) text += ", " + Count(targets.badEntries, "bad entry", "bad entries");
+  if (targets.duplicates > 0)
+    text += ", " + Count(targets.duplicates, "duplicate", "duplicates") + " asked once";
+  if (strays > 0)
+    text += ", " + Count(strays, "late or stray datagram", "late or stray datagrams") + " ignored";
   return text + ", in " + Seconds(milliseconds);
 }
 
@@ -251,8 +256,8 @@ int RunStatus(const Settings& settings) {
   Survey survey{settings, targets, {}, {}, {}, 0, 0, 0};
   const ExchangeTotals totals = RunSurvey(survey, AnswerKind::Status, EncodeStatusQuery());
   WriteErrorLine(Summary(survey.exchanges.size(), std::to_string(survey.good) + " answered",
-                         survey.failed - targets.badEntries, targets, totals.strayDatagrams,
-                         MillisecondsSince(start)));
+                         std::to_string(survey.failed - targets.badEntries) + " failed", targets,
+                         totals.strayDatagrams, MillisecondsSince(start)));
   return survey.failed == 0 ? kAllAnswered : kSomeUnanswered;
 }
 
@@ -266,8 +271,8 @@ int RunFind(const Settings& settings) {
   Survey survey{settings, targets, {}, {}, {}, 0, 0, 0};
   const ExchangeTotals totals = RunSurvey(survey, AnswerKind::PlayerFound, request);
   WriteErrorLine(Summary(survey.exchanges.size(), std::to_string(survey.good) + " have the player",
-                         survey.failed - targets.badEntries, targets, totals.strayDatagrams,
-                         MillisecondsSince(start)));
+                         std::to_string(survey.failed - targets.badEntries) + " without it", targets,
+                         totals.strayDatagrams, MillisecondsSince(start)));
   return survey.good > 0 && targets.badEntries == 0 ? kAllAnswered : kSomeUnanswered;
 }
 
@@ -289,8 +294,8 @@ int SendToEach(const Settings& settings, const Targets& targets, const Bytes& da
     WriteOutputLine(settings.json ? JsonLine(SentJson(target.server, ok, datagram.size()))
                                   : SentText(target.server, ok, datagram.size(), what));
   }
-  WriteErrorLine(Summary(static_cast<size_t>(sent + failed), std::to_string(sent) + " sent", failed, targets,
-                         0, MillisecondsSince(start)));
+  WriteErrorLine(Summary(static_cast<size_t>(sent + failed), std::to_string(sent) + " sent",
+                         std::to_string(failed) + " not sent", targets, 0, MillisecondsSince(start)));
   return failed == 0 && targets.badEntries == 0 ? kAllAnswered : kSomeUnanswered;
 }
 

@@ -763,7 +763,7 @@ TEST(QueryProgram, DatagramsThatAreNoAnswerAreCountedAndWaitedPast) {
   }));
   const ProgramRun run = RunQuery({"--timeout", "0.2", "--retries", "1", "status", stray.Text()});
   EXPECT_NE(run.out.find("no answer after 2 tries"), std::string::npos) << run.out;
-  EXPECT_NE(run.err.find("2 stray datagrams ignored"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("2 late or stray datagrams ignored"), std::string::npos) << run.err;
 }
 
 TEST(QueryProgram, ResultsComeAsTheyAreFinalOrInTheListsOrder) {
