@@ -1,8 +1,10 @@
 // korvane-query: what it encodes, how it reads answers (well-formed, cut
 // short and malformed), its exchanges with several servers, and the
 // program's command line, exit codes and JSON.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -936,6 +938,44 @@ TEST(QueryProgram, FindAndSayGoToEveryServerOfTheList) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["sent"], true);
   EXPECT_EQ(lines[1]["result"], "bad entry");
+}
+
+TEST(QueryProgram, AProgressLineShowsOnlyOnATerminal) {
+  const Bytes status = StatusAnswer(0x28, {Entry(1, 9, "Rook")});
+  FakeServer slow(FakeServer::Replies([&](const Bytes&, int) { return std::vector<Reply>{{status, 300}}; }));
+  FakeServer prompt(Answering());
+  int terminal = -1;
+  int child = -1;
+  ASSERT_EQ(openpty(&terminal, &child, nullptr, nullptr, nullptr), 0);
+  const TempFile out("");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(child, STDERR_FILENO);
+    const int file = open(out.Path().c_str(), O_WRONLY | O_TRUNC);
+    dup2(file, STDOUT_FILENO);
+    close(terminal);
+    execl(KORVANE_QUERY_PROGRAM, KORVANE_QUERY_PROGRAM, "--json", "status", slow.Text().c_str(),
+          prompt.Text().c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(child);
+  std::string shown;
+  char buffer[1024];
+  for (ssize_t count; (count = read(terminal, buffer, sizeof buffer)) > 0;) shown.append(buffer, count);
+  close(terminal);
+  int exitStatus = 0;
+  waitpid(pid, &exitStatus, 0);
+  EXPECT_EQ(WEXITSTATUS(exitStatus), 0);
+  EXPECT_NE(shown.find("\rkorvane-query: 0 answered, 0 failed, 2 waiting"), std::string::npos) << shown;
+  const size_t summary = shown.find("korvane-query: 2 asked, 2 answered, 0 failed");
+  ASSERT_NE(summary, std::string::npos) << shown;
+  EXPECT_EQ(shown[summary - 1], '\r') << "the progress line is cleared before the summary";
+  std::FILE* file = std::fopen(out.Path().c_str(), "r");
+  ASSERT_NE(file, nullptr);
+  std::string results;
+  for (size_t count; (count = std::fread(buffer, 1, sizeof buffer, file)) > 0;) results.append(buffer, count);
+  std::fclose(file);
+  EXPECT_EQ(JsonLines(results).size(), 2u) << "standard output holds the results and nothing else";
 }
 
 }  // namespace
