@@ -705,6 +705,13 @@ TEST(QueryProgram, ListsFromFilesAndStdinWithBadEntriesReportedOnTheirOwn) {
   EXPECT_NE(text.out.find("no-such-host.invalid:5  bad entry (" + list.Path() + ":6): "), std::string::npos)
       << text.out;
 
+  // Bytes that are no UTF-8 still make a JSON line, with U+FFFD in their place.
+  const ProgramRun broken = RunQuery({"--json", "status", "\xFF\xFE:5"});
+  EXPECT_EQ(broken.exitCode, 1);
+  const std::vector<nlohmann::json> brokenLines = JsonLines(broken.out);
+  ASSERT_EQ(brokenLines.size(), 1u);
+  EXPECT_EQ(brokenLines[0]["server"], "\xEF\xBF\xBD\xEF\xBF\xBD:5");
+
   const TempFile good("127.0.0.1\n" + first.Text() + "\n");
   const ProgramRun whole = RunQuery({"status", "--port", port, "-f", good.Path(), fromStdin.Text()});
   EXPECT_EQ(whole.exitCode, 0) << whole.out << whole.err;
