@@ -44,6 +44,7 @@ struct Settings {
   std::string name;
   std::string text;
   bool ifEnabled = false;
+  std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
 };
 
 // Thrown for input that no request can be made of; Run turns it into the
@@ -153,7 +154,7 @@ struct Survey {
   const Targets& targets;
   std::vector<Exchange> exchanges;
   std::vector<size_t> exchangeOfTarget;  // SIZE_MAX for a bad entry
-  std::vector<bool> final;               // per target
+  std::vector<bool> isFinal;             // per target
   size_t nextInOrder = 0;
   int good = 0;
   int failed = 0;
@@ -180,7 +181,7 @@ void PrintTarget(Survey& survey, size_t target) {
 }
 
 void PrintFinalInOrder(Survey& survey) {
-  while (survey.nextInOrder < survey.final.size() && survey.final[survey.nextInOrder]) {
+  while (survey.nextInOrder < survey.isFinal.size() && survey.isFinal[survey.nextInOrder]) {
     PrintTarget(survey, survey.nextInOrder++);
   }
 }
@@ -193,9 +194,15 @@ void ShowSurveyProgress(const Survey& survey, bool force) {
                force);
 }
 
+// The deadline counts from the start of the run, name resolution included.
 ExchangeTiming TimingOf(const Settings& settings) {
+  int deadlineMs = 0;
+  if (settings.deadlineSeconds > 0) {
+    const double left = settings.deadlineSeconds * 1000 - MillisecondsSince(settings.startedAt);
+    deadlineMs = left < 1 ? 1 : static_cast<int>(std::lround(left));
+  }
   return ExchangeTiming{static_cast<int>(std::lround(settings.timeoutSeconds * 1000)), settings.retries,
-                        settings.maxInFlight, static_cast<int>(std::lround(settings.deadlineSeconds * 1000))};
+                        settings.maxInFlight, deadlineMs};
 }
 
 // Runs one kind of request against every target; the number of good
@@ -204,10 +211,10 @@ ExchangeTotals RunSurvey(Survey& survey, AnswerKind kind, const Bytes& request) 
   const std::vector<Target>& targets = survey.targets.targets;
   std::vector<size_t> targetOfExchange;
   survey.exchangeOfTarget.assign(targets.size(), kNoExchange);
-  survey.final.assign(targets.size(), false);
+  survey.isFinal.assign(targets.size(), false);
   for (size_t target = 0; target < targets.size(); ++target) {
     if (!targets[target].error.empty()) {
-      survey.final[target] = true;
+      survey.isFinal[target] = true;
       ++survey.failed;
       continue;
     }
@@ -233,7 +240,7 @@ ExchangeTotals RunSurvey(Survey& survey, AnswerKind kind, const Bytes& request) 
   const ExchangeTotals totals =
       RunExchanges(socket, survey.exchanges, TimingOf(survey.settings), [&](size_t index) {
         const size_t target = targetOfExchange[index];
-        survey.final[target] = true;
+        survey.isFinal[target] = true;
         if (survey.exchanges[index].answered) {
           ++survey.good;
         } else {
@@ -251,7 +258,7 @@ ExchangeTotals RunSurvey(Survey& survey, AnswerKind kind, const Bytes& request) 
 }
 
 int RunStatus(const Settings& settings) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = settings.startedAt;
   const Targets targets = GatherTargets(settings);
   Survey survey{settings, targets, {}, {}, {}, 0, 0, 0};
   const ExchangeTotals totals = RunSurvey(survey, AnswerKind::Status, EncodeStatusQuery());
@@ -265,7 +272,7 @@ int RunStatus(const Settings& settings) {
 // stays silent, so only a found player or a broken entry decides the exit
 // code.
 int RunFind(const Settings& settings) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = settings.startedAt;
   const Bytes request = EncodeFindPlayer(WireName(settings.name));
   const Targets targets = GatherTargets(settings);
   Survey survey{settings, targets, {}, {}, {}, 0, 0, 0};
@@ -279,7 +286,7 @@ int RunFind(const Settings& settings) {
 // Texts are not answered: each is sent once to each server, never
 // repeated, since every copy would be shown.
 int SendToEach(const Settings& settings, const Targets& targets, const Bytes& datagram, const char* what) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = settings.startedAt;
   QuerySocket socket;
   OpenSocket(socket, 1);
   int sent = 0;

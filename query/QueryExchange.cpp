@@ -43,7 +43,7 @@ struct Run {
   std::deque<uint32_t> waiting;  // not yet started, in order
   std::deque<TryTimer> timers;   // in order of their due time: every try waits the same
   size_t unfinished = 0;
-  int serversAsked = 0;
+  int exchangesStarted = 0;  // a report that names no server fits only the first
   ExchangeTotals totals;
 };
 
@@ -80,7 +80,7 @@ void StartWaiting(Run& run, Clock::time_point now) {
     state.active = true;
     state.firstSent = now;
     run.active[EndpointKey(run.exchanges[index].server)] = index;
-    ++run.serversAsked;
+    ++run.exchangesStarted;
     SendTry(run, index, now);
   }
 }
@@ -130,7 +130,7 @@ void TakeUnreachable(Run& run, const Received& received, Clock::time_point now) 
     if (found == run.active.end()) return;
     index = found->second;
   } else {
-    if (run.serversAsked != 1 || run.active.size() != 1) return;
+    if (run.exchangesStarted != 1 || run.active.size() != 1) return;
     index = run.active.begin()->second;
   }
   run.exchanges[index].unreachable = true;

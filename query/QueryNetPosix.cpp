@@ -47,7 +47,10 @@ Received ReadErrorQueue(int handle) {
   Received received;
   if (recvmsg(handle, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return received;
   for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-    if (header->cmsg_level != IPPROTO_IP || header->cmsg_type != IP_RECVERR) continue;
+    if (header->cmsg_level != IPPROTO_IP || header->cmsg_type != IP_RECVERR ||
+        header->cmsg_len < CMSG_LEN(sizeof(sock_extended_err))) {
+      continue;
+    }
     sock_extended_err report;
     std::memcpy(&report, CMSG_DATA(header), sizeof report);
     if (report.ee_origin == SO_EE_ORIGIN_ICMP && report.ee_type == kIcmpDestinationUnreachable &&

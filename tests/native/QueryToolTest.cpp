@@ -821,9 +821,9 @@ TEST(QueryProgram, RoundTripIsOfTheAnsweredTryAndElapsedIsSinceTheFirst) {
   FakeServer losing(FakeServer::Replies([&](const Bytes&, int number) {
     return number == 1 ? std::vector<Reply>() : std::vector<Reply>{{status}};
   }));
-  // Answers every request after 400 ms: the first answer comes during the second try.
-  FakeServer slow(FakeServer::Replies([&](const Bytes&, int) { return std::vector<Reply>{{status, 400}}; }));
-  const ProgramRun run = RunQuery({"--json", "--order", "input", "--timeout", "0.25", "--retries", "2",
+  // Answers every request after 450 ms: the first answer comes during the second try.
+  FakeServer slow(FakeServer::Replies([&](const Bytes&, int) { return std::vector<Reply>{{status, 450}}; }));
+  const ProgramRun run = RunQuery({"--json", "--order", "input", "--timeout", "0.3", "--retries", "2",
                                    "status", losing.Text(), slow.Text()});
   EXPECT_EQ(run.exitCode, 0);
   const std::vector<nlohmann::json> lines = JsonLines(run.out);
@@ -831,15 +831,15 @@ TEST(QueryProgram, RoundTripIsOfTheAnsweredTryAndElapsedIsSinceTheFirst) {
   for (const nlohmann::json& line : lines) {
     SCOPED_TRACE(line.dump());
     EXPECT_EQ(line["attempts"], 2);
-    EXPECT_LT(line["rtt_ms"].get<double>(), 250);
+    EXPECT_LT(line["rtt_ms"].get<double>(), 300);
     EXPECT_GT(line["elapsed_ms"].get<double>(), line["rtt_ms"].get<double>() + 100);
   }
-  EXPECT_GE(lines[0]["elapsed_ms"].get<double>(), 250);
-  EXPECT_GE(lines[1]["elapsed_ms"].get<double>(), 390);
+  EXPECT_GE(lines[0]["elapsed_ms"].get<double>(), 300);
+  EXPECT_GE(lines[1]["elapsed_ms"].get<double>(), 440);
   FakeServer slowAgain(FakeServer::Replies([&](const Bytes&, int) {
-    return std::vector<Reply>{{status, 400}};
+    return std::vector<Reply>{{status, 450}};
   }));
-  const ProgramRun text = RunQuery({"--timeout", "0.25", "status", slowAgain.Text()});
+  const ProgramRun text = RunQuery({"--timeout", "0.3", "status", slowAgain.Text()});
   EXPECT_NE(text.out.find("on try 2, "), std::string::npos) << text.out;
 }
 
