@@ -4,8 +4,11 @@
 // Exit codes: 0 every server answered (find: the player was found; say and
 // tell: the text was sent), 1 some server did not answer, answered badly or
 // was named by an entry that could not be used, 2 bad usage or input.
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <unordered_set>
 #include <vector>
