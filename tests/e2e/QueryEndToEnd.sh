@@ -44,6 +44,11 @@ expect_in "$status" '"roster":[{"name":"Warden","object_byte":7,"side":0},{"name
 expect_in "$status" '"text_0":"Korvane arena"'
 expect_in "$status" '"u32_48":65540'
 
+# The same server from a list on stdin, in the game_ip.txt style with --port.
+listed=$(printf '# one server\r\n127.0.0.1\r\n' | "$query" --json status --port "$port" -f - 2>/dev/null)
+[ $? -eq 0 ] || fail "status from a list exit code"
+expect_in "$listed" '"roster":[{"name":"Warden","object_byte":7,"side":0},{"name":"Rook","object_byte":9,"side":0},{"name":"Ivy","object_byte":11,"side":1}]'
+
 found=$("$query" --json find Ivy "127.0.0.1:$port")
 [ $? -eq 0 ] || fail "find exit code"
 expect_in "$found" '"found":{"object_byte":11,"side":1,"text":""}'
