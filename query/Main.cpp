@@ -150,20 +150,20 @@ double MillisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+constexpr size_t kNoExchange = static_cast<size_t>(-1);
+
 // Asks every target and prints each result once it is final, as it comes
 // or in the order of the list.
 struct Survey {
   const Settings& settings;
   const Targets& targets;
   std::vector<Exchange> exchanges;
-  std::vector<size_t> exchangeOfTarget;  // SIZE_MAX for a bad entry
+  std::vector<size_t> exchangeOfTarget;  // kNoExchange for a bad entry
   std::vector<bool> isFinal;             // per target
   size_t nextInOrder = 0;
   int good = 0;
   int failed = 0;
 };
-
-constexpr size_t kNoExchange = static_cast<size_t>(-1);
 
 std::string ResultLine(const Survey& survey, const Exchange& exchange) {
   if (exchange.kind == AnswerKind::Status) {
@@ -208,9 +208,9 @@ ExchangeTiming TimingOf(const Settings& settings) {
                         settings.maxInFlight, deadlineMs};
 }
 
-// Runs one kind of request against every target; the number of good
-// answers and of failures (bad entries among them) come back in survey.
-ExchangeTotals RunSurvey(Survey& survey, AnswerKind kind, const Bytes& request) {
+// One exchange for each usable target; the target of each exchange comes
+// back. Bad entries are final, and failed, from the start.
+std::vector<size_t> MakeExchanges(Survey& survey, AnswerKind kind, const Bytes& request) {
   const std::vector<Target>& targets = survey.targets.targets;
   std::vector<size_t> targetOfExchange;
   survey.exchangeOfTarget.assign(targets.size(), kNoExchange);
@@ -229,33 +229,43 @@ ExchangeTotals RunSurvey(Survey& survey, AnswerKind kind, const Bytes& request) 
     targetOfExchange.push_back(target);
     survey.exchanges.push_back(std::move(exchange));
   }
-  const bool inInput = survey.settings.order == Order::Input;
-  if (inInput) {
+  return targetOfExchange;
+}
+
+// What is final before anything is sent: the bad entries, at once or as
+// far as the list's order allows.
+void PrintFinalBeforeAsking(Survey& survey) {
+  if (survey.settings.order == Order::Input) {
+    PrintFinalInOrder(survey);
+    return;
+  }
+  for (size_t target = 0; target < survey.isFinal.size(); ++target) {
+    if (survey.exchangeOfTarget[target] == kNoExchange) PrintTarget(survey, target);
+  }
+}
+
+void RecordFinished(Survey& survey, size_t index, size_t target) {
+  survey.isFinal[target] = true;
+  ++(survey.exchanges[index].answered ? survey.good : survey.failed);
+  if (survey.settings.order == Order::Input) {
     PrintFinalInOrder(survey);
   } else {
-    for (size_t target = 0; target < targets.size(); ++target) {
-      if (survey.exchangeOfTarget[target] == kNoExchange) PrintTarget(survey, target);
-    }
+    PrintTarget(survey, target);
   }
+  ShowSurveyProgress(survey, false);
+}
+
+// Runs one kind of request against every target; the numbers of good
+// answers and of failures (bad entries among them) come back in survey.
+ExchangeTotals RunSurvey(Survey& survey, AnswerKind kind, const Bytes& request) {
+  const std::vector<size_t> targetOfExchange = MakeExchanges(survey, kind, request);
+  PrintFinalBeforeAsking(survey);
   QuerySocket socket;
   OpenSocket(socket, survey.settings.maxInFlight);
   ShowSurveyProgress(survey, true);
   const ExchangeTotals totals =
-      RunExchanges(socket, survey.exchanges, TimingOf(survey.settings), [&](size_t index) {
-        const size_t target = targetOfExchange[index];
-        survey.isFinal[target] = true;
-        if (survey.exchanges[index].answered) {
-          ++survey.good;
-        } else {
-          ++survey.failed;
-        }
-        if (inInput) {
-          PrintFinalInOrder(survey);
-        } else {
-          PrintTarget(survey, target);
-        }
-        ShowSurveyProgress(survey, false);
-      });
+      RunExchanges(socket, survey.exchanges, TimingOf(survey.settings),
+                   [&](size_t index) { RecordFinished(survey, index, targetOfExchange[index]); });
   ClearProgress();
   return totals;
 }
