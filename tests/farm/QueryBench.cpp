@@ -2,7 +2,8 @@
 // for each farm size and scenario, how many answerable servers answered,
 // the wall time and the tool's peak memory (its own maximum resident set,
 // from wait4). With --require-all it fails when an answerable server went
-// unanswered or a silent one was reported answered.
+// unanswered, a silent one was reported answered, or a server that answers
+// every request at once needed a second try (its answer was lost).
 //
 //   korvane-query-bench --query PROGRAM --farm PROGRAM [--servers 1000,5000]
 //       [--scenarios all,spread,mixed] [--seed S] [--require-all] [-- TOOL OPTIONS...]
@@ -39,6 +40,7 @@ struct Outcome {
   int answerable = 0;
   int answered = 0;        // answerable servers that answered
   int silentAnswered = 0;  // silent servers reported answered
+  int promptRetried = 0;   // prompt servers answered only after a retry: a datagram was lost
   int lines = 0;
   double wallSeconds = 0;
   long peakKilobytes = 0;
@@ -171,6 +173,7 @@ void CountAnswers(const std::string& output, const std::map<std::string, std::st
     } else {
       ++outcome->answered;
     }
+    if (found->second == "prompt" && result.value("attempts", 0) != 1) ++outcome->promptRetried;
   }
 }
 
@@ -192,11 +195,14 @@ bool Measure(const Settings& settings, int size, const std::string& scenario, co
   std::fflush(stdout);
   unlink(list.c_str());
   unlink(output.c_str());
-  const bool whole =
-      outcome.answered == outcome.answerable && outcome.silentAnswered == 0 && outcome.lines == size;
+  const bool whole = outcome.answered == outcome.answerable && outcome.silentAnswered == 0 &&
+                     outcome.promptRetried == 0 && outcome.lines == size;
   if (!whole) {
-    std::printf("        %d answerable unanswered, %d silent answered, %d lines for %d servers\n",
-                outcome.answerable - outcome.answered, outcome.silentAnswered, outcome.lines, size);
+    std::printf(
+        "        %d answerable unanswered, %d silent answered, %d prompt ones retried, %d lines for %d "
+        "servers\n",
+        outcome.answerable - outcome.answered, outcome.silentAnswered, outcome.promptRetried, outcome.lines,
+        size);
   }
   return whole;
 }
