@@ -225,6 +225,8 @@ std::vector<size_t> MakeExchanges(Survey& survey, AnswerKind kind, const Bytes& 
     exchange.server = targets[target].server;
     exchange.request = request;
     exchange.kind = kind;
+    if (targets[target].entry.text != EndpointText(exchange.server))
+      exchange.entry = targets[target].entry.text;
     survey.exchangeOfTarget[target] = survey.exchanges.size();
     targetOfExchange.push_back(target);
     survey.exchanges.push_back(std::move(exchange));

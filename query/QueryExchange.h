@@ -19,6 +19,7 @@ struct Exchange {
   Endpoint server;
   Bytes request;
   AnswerKind kind = AnswerKind::Status;
+  std::string entry;  // the server as the user named it, when not by its address
   // Filled in by RunExchanges.
   bool answered = false;
   Bytes answer;            // the well-formed answer

@@ -51,6 +51,12 @@ std::string StatusFieldName(const StatusField& field) {
   return std::string(kKinds[static_cast<int>(field.kind)]) + "_" + std::to_string(field.offset);
 }
 
+// The server's address, and the name it was given by, if any.
+std::string ServerLabel(const Exchange& exchange) {
+  const std::string address = EndpointText(exchange.server);
+  return exchange.entry.empty() ? address : address + " (" + EscapeForTerminal(exchange.entry) + ")";
+}
+
 std::string Tries(int attempts) { return std::to_string(attempts) + (attempts == 1 ? " try" : " tries"); }
 
 // The short result that scripts can switch on.
@@ -84,6 +90,7 @@ std::string Answered(const Exchange& exchange, const char* verb) {
 nlohmann::json Base(const Exchange& exchange, const char* goodResult) {
   nlohmann::json object;
   object["server"] = EndpointText(exchange.server);
+  if (!exchange.entry.empty()) object["entry"] = exchange.entry;
   object["answered"] = exchange.answered;
   object["result"] = ResultOf(exchange, goodResult);
   object["attempts"] = exchange.attempts;
@@ -136,7 +143,7 @@ bool IsGoodPlayerFound(const Exchange& exchange) {
 }
 
 std::string StatusText(const Exchange& exchange) {
-  const std::string server = EndpointText(exchange.server);
+  const std::string server = ServerLabel(exchange);
   StatusReply reply;
   std::string error;
   if (!exchange.answered || !DecodeStatusReply(exchange.answer, &reply, &error)) {
@@ -161,7 +168,7 @@ std::string StatusText(const Exchange& exchange) {
 }
 
 std::string PlayerFoundText(const Exchange& exchange) {
-  const std::string server = EndpointText(exchange.server);
+  const std::string server = ServerLabel(exchange);
   PlayerFoundReply reply;
   std::string error;
   if (!exchange.answered || !DecodePlayerFound(exchange.answer, &reply, &error)) {

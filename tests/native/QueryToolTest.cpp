@@ -705,6 +705,17 @@ TEST(QueryProgram, ListsFromFilesAndStdinWithBadEntriesReportedOnTheirOwn) {
   EXPECT_NE(text.out.find("no-such-host.invalid:5  bad entry (" + list.Path() + ":6): "), std::string::npos)
       << text.out;
 
+  // A server named by its name is reported by its address, with the name.
+  const std::string named = "localhost:" + std::to_string(first.Where().port);
+  const ProgramRun byName = RunQuery({"--json", "status", named});
+  const std::vector<nlohmann::json> byNameLines = JsonLines(byName.out);
+  ASSERT_EQ(byNameLines.size(), 1u);
+  EXPECT_EQ(byNameLines[0]["server"], first.Text());
+  EXPECT_EQ(byNameLines[0]["entry"], named);
+  EXPECT_FALSE(lines[0].contains("entry")) << "an address is named once";
+  const ProgramRun byNameText = RunQuery({"status", named});
+  EXPECT_EQ(byNameText.out.rfind(first.Text() + " (" + named + ")  answered in ", 0), 0u) << byNameText.out;
+
   // Bytes that are no UTF-8 still make a JSON line, with U+FFFD in their place.
   const ProgramRun broken = RunQuery({"--json", "status", "\xFF\xFE:5"});
   EXPECT_EQ(broken.exitCode, 1);
