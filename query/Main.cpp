@@ -114,6 +114,13 @@ Targets GatherTargets(const Settings& settings) {
   return result;
 }
 
+// The entry as written when it named the server by a name, else empty.
+std::string NameOf(const Target& target) {
+  const std::string& text = target.entry.text;
+  const std::string host = text.substr(0, text.rfind(':'));
+  return EndpointText(target.server).rfind(host + ":", 0) == 0 ? std::string() : text;
+}
+
 void OpenSocket(QuerySocket& socket, int maxInFlight) {
   std::string error;
   if (!socket.Open(&error, ReceiveBufferFor(maxInFlight))) throw RunError{error};
@@ -225,8 +232,7 @@ std::vector<size_t> MakeExchanges(Survey& survey, AnswerKind kind, const Bytes& 
     exchange.server = targets[target].server;
     exchange.request = request;
     exchange.kind = kind;
-    if (targets[target].entry.text != EndpointText(exchange.server))
-      exchange.entry = targets[target].entry.text;
+    exchange.entry = NameOf(targets[target]);
     survey.exchangeOfTarget[target] = survey.exchanges.size();
     targetOfExchange.push_back(target);
     survey.exchanges.push_back(std::move(exchange));
@@ -313,8 +319,9 @@ int SendToEach(const Settings& settings, const Targets& targets, const Bytes& da
     }
     const bool ok = socket.Send(target.server, datagram);
     (ok ? sent : failed) += 1;
-    WriteOutputLine(settings.json ? JsonLine(SentJson(target.server, ok, datagram.size()))
-                                  : SentText(target.server, ok, datagram.size(), what));
+    const std::string entry = NameOf(target);
+    WriteOutputLine(settings.json ? JsonLine(SentJson(target.server, entry, ok, datagram.size()))
+                                  : SentText(target.server, entry, ok, datagram.size(), what));
   }
   WriteErrorLine(Summary(static_cast<size_t>(sent + failed), std::to_string(sent) + " sent",
                          std::to_string(failed) + " not sent", targets, 0, MillisecondsSince(start)));

@@ -52,9 +52,9 @@ std::string StatusFieldName(const StatusField& field) {
 }
 
 // The server's address, and the name it was given by, if any.
-std::string ServerLabel(const Exchange& exchange) {
-  const std::string address = EndpointText(exchange.server);
-  return exchange.entry.empty() ? address : address + " (" + EscapeForTerminal(exchange.entry) + ")";
+std::string ServerLabel(const Endpoint& server, const std::string& entry) {
+  const std::string address = EndpointText(server);
+  return entry.empty() ? address : address + " (" + EscapeForTerminal(entry) + ")";
 }
 
 std::string Tries(int attempts) { return std::to_string(attempts) + (attempts == 1 ? " try" : " tries"); }
@@ -143,7 +143,7 @@ bool IsGoodPlayerFound(const Exchange& exchange) {
 }
 
 std::string StatusText(const Exchange& exchange) {
-  const std::string server = ServerLabel(exchange);
+  const std::string server = ServerLabel(exchange.server, exchange.entry);
   StatusReply reply;
   std::string error;
   if (!exchange.answered || !DecodeStatusReply(exchange.answer, &reply, &error)) {
@@ -168,7 +168,7 @@ std::string StatusText(const Exchange& exchange) {
 }
 
 std::string PlayerFoundText(const Exchange& exchange) {
-  const std::string server = ServerLabel(exchange);
+  const std::string server = ServerLabel(exchange.server, exchange.entry);
   PlayerFoundReply reply;
   std::string error;
   if (!exchange.answered || !DecodePlayerFound(exchange.answer, &reply, &error)) {
@@ -243,16 +243,19 @@ nlohmann::json BadEntryJson(const ListEntry& entry, const std::string& error) {
   return object;
 }
 
-std::string SentText(const Endpoint& server, bool sent, size_t bytes, const char* what) {
-  return EndpointText(server) + "  " + (sent ? "sent " : "could not send ") + what + " (" +
+std::string SentText(const Endpoint& server, const std::string& entry, bool sent, size_t bytes,
+                     const char* what) {
+  return ServerLabel(server, entry) + "  " + (sent ? "sent " : "could not send ") + what + " (" +
          std::to_string(bytes) + " bytes)\n";
 }
 
-nlohmann::json SentJson(const Endpoint& server, bool sent, size_t bytes) {
-  return nlohmann::json{{"server", EndpointText(server)},
+nlohmann::json SentJson(const Endpoint& server, const std::string& entry, bool sent, size_t bytes) {
+  nlohmann::json object{{"server", EndpointText(server)},
                         {"sent", sent},
                         {"result", sent ? "sent" : "not sent"},
                         {"bytes", bytes}};
+  if (!entry.empty()) object["entry"] = entry;
+  return object;
 }
 
 std::string JsonLine(const nlohmann::json& object) {

@@ -21,9 +21,11 @@ nlohmann::json PlayerFoundJson(const Exchange& exchange);
 std::string BadEntryText(const ListEntry& entry, const std::string& error);
 nlohmann::json BadEntryJson(const ListEntry& entry, const std::string& error);
 
-// A text sent once to a server, answered by nothing.
-std::string SentText(const Endpoint& server, bool sent, size_t bytes, const char* what);
-nlohmann::json SentJson(const Endpoint& server, bool sent, size_t bytes);
+// A text sent once to a server, answered by nothing; entry is the name the
+// server was given by, empty when it was named by its address.
+std::string SentText(const Endpoint& server, const std::string& entry, bool sent, size_t bytes,
+                     const char* what);
+nlohmann::json SentJson(const Endpoint& server, const std::string& entry, bool sent, size_t bytes);
 
 // One JSON line: exact, and with nothing in it that steers a terminal.
 std::string JsonLine(const nlohmann::json& object);

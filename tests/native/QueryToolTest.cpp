@@ -687,6 +687,7 @@ TEST(QueryProgram, ListsFromFilesAndStdinWithBadEntriesReportedOnTheirOwn) {
   EXPECT_EQ(lines[0]["server"], first.Text());
   EXPECT_EQ(lines[0]["answered"], true);
   EXPECT_EQ(lines[1]["server"], bare.Text()) << "an address without a port takes --port";
+  EXPECT_FALSE(lines[1].contains("entry")) << "an address is no name";
   EXPECT_EQ(lines[1]["answered"], true);
   EXPECT_EQ(lines[2]["server"], "no-such-host.invalid:5");
   EXPECT_EQ(lines[2]["result"], "bad entry");
