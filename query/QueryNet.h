@@ -14,10 +14,16 @@ struct Endpoint {
   bool operator==(const Endpoint& other) const { return address == other.address && port == other.port; }
 };
 
+// The endpoint as one number, for lookups by source address and port.
+inline uint64_t EndpointKey(const Endpoint& endpoint) {
+  return (static_cast<uint64_t>(endpoint.address) << 16) | endpoint.port;
+}
+
 std::string EndpointText(const Endpoint& endpoint);
 
 // "HOST:PORT" with HOST an IPv4 address or a name that resolves to one.
-bool ParseEndpoint(const std::string& text, Endpoint* endpoint, std::string* error);
+// Without a port, defaultPort is taken when it is not 0.
+bool ParseEndpoint(const std::string& text, Endpoint* endpoint, std::string* error, uint16_t defaultPort = 0);
 
 // A name or dotted address as an IPv4 address.
 bool ResolveIPv4(const std::string& host, uint32_t* address);
@@ -26,6 +32,26 @@ bool ResolveIPv4(const std::string& host, uint32_t* address);
 // (platform file).
 bool StartSocketLibrary();
 
+// The largest UDP payload over IPv4: a whole datagram always fits.
+inline constexpr size_t kLargestDatagram = 65507;
+
+// What one read of the socket gave.
+enum class ReceiveKind {
+  Nothing,      // no datagram waiting
+  Datagram,     // data and size hold it, from its source
+  Unreachable,  // the platform reported a port unreachable
+};
+
+struct Received {
+  ReceiveKind kind = ReceiveKind::Nothing;
+  Endpoint from;
+  // For Unreachable: whether from names the server whose port is closed
+  // (a platform may report the error without saying which one).
+  bool fromKnown = false;
+  const uint8_t* data = nullptr;  // valid until the next read
+  size_t size = 0;
+};
+
 class QuerySocket {
  public:
   QuerySocket() = default;
@@ -33,11 +59,16 @@ class QuerySocket {
   QuerySocket(const QuerySocket&) = delete;
   QuerySocket& operator=(const QuerySocket&) = delete;
 
-  bool Open(std::string* error);
+  // receiveBufferBytes sizes the socket's receive buffer (the platform may
+  // grant less).
+  bool Open(std::string* error, int receiveBufferBytes = 1 << 20);
   bool Send(const Endpoint& to, const Bytes& datagram);
-  // True when a datagram arrived within timeoutMs.
-  bool Receive(int timeoutMs, Bytes* datagram, Endpoint* from);
+  // True when something can be read within timeoutMs.
+  bool Wait(int timeoutMs);
+  // Reads one datagram or report without waiting.
+  Received ReceiveNow();
 
  private:
   intptr_t handle_ = -1;
+  uint8_t* buffer_ = nullptr;  // kLargestDatagram + 1 bytes
 };

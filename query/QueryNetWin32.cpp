@@ -1,9 +1,13 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <cstdlib>
+
 #include "QueryNet.h"
 
 namespace {
+
+constexpr int kBufferSize = 65536;
 
 sockaddr_in SocketAddressOf(const Endpoint& endpoint) {
   sockaddr_in address{};
@@ -27,24 +31,27 @@ bool StartSocketLibrary() {
 
 QuerySocket::~QuerySocket() {
   if (handle_ != -1) closesocket(SocketOf(handle_));
+  std::free(buffer_);
 }
 
-bool QuerySocket::Open(std::string* error) {
+bool QuerySocket::Open(std::string* error, int receiveBufferBytes) {
   if (!StartSocketLibrary()) {
     *error = "the socket library does not start";
     return false;
   }
+  buffer_ = static_cast<uint8_t*>(std::malloc(kBufferSize));
   const SOCKET handle = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (handle == INVALID_SOCKET) {
+  if (handle == INVALID_SOCKET || buffer_ == nullptr) {
     *error = "no UDP socket: error " + std::to_string(WSAGetLastError());
     return false;
   }
   handle_ = static_cast<intptr_t>(handle);
-  // A port reported unreachable must not end every later receive.
-  DWORD off = 0;
-  DWORD returned = 0;
-  constexpr DWORD kReportConnectionReset = 0x9800000C;  // SIO_UDP_CONNRESET
-  WSAIoctl(handle, kReportConnectionReset, &off, sizeof off, nullptr, 0, &returned, nullptr, nullptr);
+  setsockopt(handle, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBufferBytes),
+             sizeof receiveBufferBytes);
+  // Port unreachable reports stay on (the platform's default): recvfrom
+  // fails with WSAECONNRESET once for each, which ReceiveNow hands on.
+  u_long nonBlocking = 1;
+  ioctlsocket(handle, FIONBIO, &nonBlocking);
   return true;
 }
 
@@ -55,21 +62,44 @@ bool QuerySocket::Send(const Endpoint& to, const Bytes& datagram) {
                 sizeof address) == static_cast<int>(datagram.size());
 }
 
-bool QuerySocket::Receive(int timeoutMs, Bytes* datagram, Endpoint* from) {
+bool QuerySocket::Wait(int timeoutMs) {
   fd_set readable;
   FD_ZERO(&readable);
   FD_SET(SocketOf(handle_), &readable);
   const int wait = timeoutMs < 0 ? 0 : timeoutMs;
   timeval timeout{wait / 1000, (wait % 1000) * 1000};
-  if (select(0, &readable, nullptr, nullptr, &timeout) != 1) return false;
-  char buffer[2048];
-  sockaddr_in address{};
-  int length = sizeof address;
-  const int count =
-      recvfrom(SocketOf(handle_), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&address), &length);
-  if (count < 0 || address.sin_family != AF_INET) return false;
-  datagram->assign(buffer, buffer + count);
-  from->address = ntohl(address.sin_addr.s_addr);
-  from->port = ntohs(address.sin_port);
-  return true;
+  return select(0, &readable, nullptr, nullptr, &timeout) == 1;
+}
+
+Received QuerySocket::ReceiveNow() {
+  // Bounded, so that an error that stays cannot hold the caller here.
+  for (int round = 0; round < 64; ++round) {
+    sockaddr_in address{};
+    int length = sizeof address;
+    const int count = recvfrom(SocketOf(handle_), reinterpret_cast<char*>(buffer_), kBufferSize, 0,
+                               reinterpret_cast<sockaddr*>(&address), &length);
+    Received received;
+    if (count >= 0) {
+      if (address.sin_family != AF_INET) continue;
+      received.kind = ReceiveKind::Datagram;
+      received.from = Endpoint{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
+      received.data = buffer_;
+      received.size = static_cast<size_t>(count);
+      return received;
+    }
+    const int error = WSAGetLastError();
+    if (error == WSAEWOULDBLOCK) return received;
+    if (error == WSAECONNRESET) {
+      // A port unreachable. Whether the source address is filled in with
+      // the closed port's server is not promised, so it counts only when
+      // it is there.
+      received.kind = ReceiveKind::Unreachable;
+      received.fromKnown = address.sin_family == AF_INET && address.sin_addr.s_addr != 0;
+      if (received.fromKnown) {
+        received.from = Endpoint{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
+      }
+      return received;
+    }
+  }
+  return Received{};
 }

@@ -46,6 +46,7 @@ WireString Refuse(const std::string& error) { return WireString{{}, error}; }
 }  // namespace
 
 WireString EncodeName(const std::string& utf8) {
+  if (HasControlCharacter(utf8)) return Refuse("the name holds a control character");
   const auto bytes = Utf8ToCodePage437(utf8);
   if (!bytes)
     return Refuse("the name holds a character that code page 437, the names' encoding, cannot carry");
@@ -57,6 +58,7 @@ WireString EncodeName(const std::string& utf8) {
 }
 
 WireString EncodeText(const std::string& utf8) {
+  if (HasControlCharacter(utf8)) return Refuse("the text holds a control character");
   const auto bytes = Utf8ToLatin1(utf8);
   if (!bytes) return Refuse("the text holds a character that ISO 8859-1, the texts' encoding, cannot carry");
   if (bytes->size() > kTextFieldSize - 1) {

@@ -19,29 +19,36 @@ constexpr char32_t kCodePage437High[128] = {
     0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
+// The length of the UTF-8 character at text[i] with the character, or 0
+// for bytes that are no character (overlong forms and surrogates too).
+size_t NextUtf8(const std::string& text, size_t i, char32_t* character) {
+  const auto lead = static_cast<uint8_t>(text[i]);
+  const int extra = lead < 0x80             ? 0
+                    : (lead & 0xE0) == 0xC0 ? 1
+                    : (lead & 0xF0) == 0xE0 ? 2
+                    : (lead & 0xF8) == 0xF0 ? 3
+                                            : -1;
+  if (extra < 0 || i + static_cast<size_t>(extra) >= text.size()) return 0;
+  char32_t value = extra == 0 ? lead : lead & (0x3F >> extra);
+  for (int k = 1; k <= extra; ++k) {
+    const auto next = static_cast<uint8_t>(text[i + static_cast<size_t>(k)]);
+    if ((next & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (next & 0x3F);
+  }
+  static constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+  if (value < kSmallest[extra] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  *character = value;
+  return static_cast<size_t>(extra) + 1;
+}
+
 std::optional<std::vector<char32_t>> DecodeUtf8(const std::string& text) {
   std::vector<char32_t> characters;
   for (size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<uint8_t>(text[i]);
-    const int extra = lead < 0x80             ? 0
-                      : (lead & 0xE0) == 0xC0 ? 1
-                      : (lead & 0xF0) == 0xE0 ? 2
-                      : (lead & 0xF8) == 0xF0 ? 3
-                                              : -1;
-    if (extra < 0 || i + static_cast<size_t>(extra) >= text.size()) return std::nullopt;
-    char32_t character = extra == 0 ? lead : lead & (0x3F >> extra);
-    for (int k = 1; k <= extra; ++k) {
-      const auto next = static_cast<uint8_t>(text[i + static_cast<size_t>(k)]);
-      if ((next & 0xC0) != 0x80) return std::nullopt;
-      character = (character << 6) | (next & 0x3F);
-    }
-    static constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-    if (character < kSmallest[extra] || character > 0x10FFFF ||
-        (character >= 0xD800 && character <= 0xDFFF)) {
-      return std::nullopt;  // overlong forms and surrogates are no characters
-    }
+    char32_t character = 0;
+    const size_t length = NextUtf8(text, i, &character);
+    if (length == 0) return std::nullopt;
     characters.push_back(character);
-    i += static_cast<size_t>(extra) + 1;
+    i += length;
   }
   return characters;
 }
@@ -52,14 +59,30 @@ void AppendUtf8(std::string& out, char32_t character) {
   } else if (character < 0x800) {
     out += static_cast<char>(0xC0 | (character >> 6));
     out += static_cast<char>(0x80 | (character & 0x3F));
-  } else {
+  } else if (character < 0x10000) {
     out += static_cast<char>(0xE0 | (character >> 12));
+    out += static_cast<char>(0x80 | ((character >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (character & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (character >> 18));
+    out += static_cast<char>(0x80 | ((character >> 12) & 0x3F));
     out += static_cast<char>(0x80 | ((character >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (character & 0x3F));
   }
 }
 
 bool IsControl(char32_t character) { return character < 0x20 || (character >= 0x7F && character < 0xA0); }
+
+char32_t Shown(char32_t character, Controls controls) {
+  return controls == Controls::Replace && IsControl(character) ? U'?' : character;
+}
+
+std::string HexEscape(uint32_t value) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out = value < 0x100 ? "\\x" : "\\u";
+  for (int shift = value < 0x100 ? 4 : 12; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xF];
+  return out;
+}
 
 std::optional<char> CodePage437ByteOf(char32_t character) {
   if (character != 0 && character < 0x80) return static_cast<char>(character);
@@ -94,21 +117,49 @@ std::optional<std::string> Utf8ToLatin1(const std::string& text) {
   return bytes;
 }
 
-std::string CodePage437ToUtf8(const std::string& bytes) {
+std::string CodePage437ToUtf8(const std::string& bytes, Controls controls) {
   std::string out;
   for (char byte : bytes) {
     const auto value = static_cast<uint8_t>(byte);
     const char32_t character = value < 0x80 ? value : kCodePage437High[value - 0x80];
-    AppendUtf8(out, IsControl(character) ? U'?' : character);
+    AppendUtf8(out, Shown(character, controls));
   }
   return out;
 }
 
-std::string Latin1ToUtf8(const std::string& bytes) {
+std::string Latin1ToUtf8(const std::string& bytes, Controls controls) {
   std::string out;
-  for (char byte : bytes) {
-    const char32_t character = static_cast<uint8_t>(byte);
-    AppendUtf8(out, IsControl(character) ? U'?' : character);
+  for (char byte : bytes) AppendUtf8(out, Shown(static_cast<uint8_t>(byte), controls));
+  return out;
+}
+
+bool HasControlCharacter(const std::string& utf8) {
+  for (size_t i = 0; i < utf8.size();) {
+    char32_t character = 0;
+    const size_t length = NextUtf8(utf8, i, &character);
+    if (length == 0) return false;  // not UTF-8 at all, refused as such
+    if (IsControl(character)) return true;
+    i += length;
+  }
+  return false;
+}
+
+std::string EscapeForTerminal(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    char32_t character = 0;
+    const size_t length = NextUtf8(text, i, &character);
+    if (length == 0) {
+      out += HexEscape(static_cast<uint8_t>(text[i]));
+      ++i;
+      continue;
+    }
+    if (IsControl(character)) {
+      out += HexEscape(character);
+    } else {
+      out.append(text, i, length);
+    }
+    i += length;
   }
   return out;
 }

@@ -12,7 +12,18 @@
 std::optional<std::string> Utf8ToCodePage437(const std::string& text);
 std::optional<std::string> Utf8ToLatin1(const std::string& text);
 
-// Every byte has a character; control characters come out as '?' so that
-// what a server sends cannot steer the terminal.
-std::string CodePage437ToUtf8(const std::string& bytes);
-std::string Latin1ToUtf8(const std::string& bytes);
+// What becomes of control characters in what a server sends: kept, for
+// JSON, which escapes them, or replaced by '?' for the terminal, so that
+// they cannot steer it.
+enum class Controls { Keep, Replace };
+
+// Every byte has a character.
+std::string CodePage437ToUtf8(const std::string& bytes, Controls controls = Controls::Replace);
+std::string Latin1ToUtf8(const std::string& bytes, Controls controls = Controls::Replace);
+
+// Whether UTF-8 text holds a control character (C0, DEL or C1).
+bool HasControlCharacter(const std::string& utf8);
+
+// The user's own text, safe to echo on a terminal: control characters and
+// bytes that are no UTF-8 come out as \xNN (or \uNNNN).
+std::string EscapeForTerminal(const std::string& text);

@@ -44,10 +44,15 @@ expect_in "$status" '"roster":[{"name":"Warden","object_byte":7,"side":0},{"name
 expect_in "$status" '"text_0":"Korvane arena"'
 expect_in "$status" '"u32_48":65540'
 
-found=$("$query" --json find "127.0.0.1:$port" Ivy)
+# The same server from a list on stdin, in the game_ip.txt style with --port.
+listed=$(printf '# one server\r\n127.0.0.1\r\n' | "$query" --json status --port "$port" -f - 2>/dev/null)
+[ $? -eq 0 ] || fail "status from a list exit code"
+expect_in "$listed" '"roster":[{"name":"Warden","object_byte":7,"side":0},{"name":"Rook","object_byte":9,"side":0},{"name":"Ivy","object_byte":11,"side":1}]'
+
+found=$("$query" --json find Ivy "127.0.0.1:$port")
 [ $? -eq 0 ] || fail "find exit code"
 expect_in "$found" '"found":{"object_byte":11,"side":1,"text":""}'
-"$query" --timeout 0.3 --retries 0 find "127.0.0.1:$port" ivy >/dev/null
+"$query" --timeout 0.3 --retries 0 find ivy "127.0.0.1:$port" >/dev/null 2>&1
 [ $? -eq 1 ] || fail "a name in the wrong case is found"
 
 told=$("$query" tell "127.0.0.1:$port" Rook "Well rolled, Rook!")

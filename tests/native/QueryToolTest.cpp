@@ -1,8 +1,10 @@
 // korvane-query: what it encodes, how it reads answers (well-formed, cut
 // short and malformed), its exchanges with several servers, and the
 // program's command line, exit codes and JSON.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,13 +13,16 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "QueryExchange.h"
+#include "QueryList.h"
 #include "QueryWire.h"
 #include "TextCodec.h"
 
@@ -87,6 +92,11 @@ TEST(QueryWire, NamesAndTextsAreCheckedBeforeAnythingIsSent) {
       {"60 characters", [] { return EncodeText(std::string(60, 'x')); }, "", "at most 59"},
       {"a euro sign", [] { return EncodeText("5 \xE2\x82\xAC"); }, "", "ISO 8859-1"},
       {"an empty text", [] { return EncodeText(""); }, "", nullptr},
+      {"a text with a line feed", [] { return EncodeText("a\nb"); }, "", "control character"},
+      {"a text with ESC", [] { return EncodeText("\x1B[31m"); }, "", "control character"},
+      {"a text with DEL", [] { return EncodeText("a\x7F"); }, "", "control character"},
+      {"a text with a C1 control", [] { return EncodeText("\xC2\x9B"); }, "", "control character"},
+      {"a name with a tab", [] { return EncodeName("Ro\tok"); }, "", "control character"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -147,6 +157,13 @@ TEST(QueryWire, MalformedAnswersGiveAClearError) {
       {"empty", {}, true, "not an extension packet"},
       {"player, well-formed", found, false, nullptr},
       {"player, 21 bytes", Bytes(found.begin(), found.end() - 1), false, "not 22"},
+      {"player, 23 bytes",
+       [&] {
+         Bytes b = found;
+         b.push_back(0);
+         return b;
+       }(),
+       false, "not 22"},
       {"player, wrong type", good, false, "type 3, not 6"},
   };
   for (const Case& c : cases) {
@@ -171,6 +188,59 @@ TEST(QueryText, ServerBytesPrintSafely) {
   EXPECT_EQ(CodePage437ToUtf8("\xFF\xDB"), "\xC2\xA0\xE2\x96\x88");
 }
 
+TEST(QueryText, WhatTheUserTypedIsEchoedWithControlsEscaped) {
+  struct Case {
+    const char* typed;
+    const char* echoed;
+  };
+  const Case cases[] = {
+      {"plain:27015", "plain:27015"},  {"caf\xC3\xA9", "caf\xC3\xA9"}, {"\x1B[2J", "\\x1B[2J"},
+      {"bell\x07", "bell\\x07"},       {"del\x7F", "del\\x7F"},        {"c1 \xC2\x9B", "c1 \\x9B"},
+      {"broken \xC3", "broken \\xC3"}, {"\xFF\xFE", "\\xFF\\xFE"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EscapeForTerminal(c.typed), c.echoed) << c.typed;
+}
+
+TEST(QueryText, JsonKeepsControlsThatTheTextReplaces) {
+  EXPECT_EQ(CodePage437ToUtf8("a\x01\x1B", Controls::Keep), "a\x01\x1B");
+  EXPECT_EQ(CodePage437ToUtf8("a\x01\x1B", Controls::Replace), "a??");
+  EXPECT_EQ(Latin1ToUtf8("\x85", Controls::Keep), "\xC2\x85");
+  EXPECT_EQ(Latin1ToUtf8("\x85", Controls::Replace), "?");
+}
+
+TEST(QueryList, EntriesComeWithTheirFileAndLine) {
+  struct Case {
+    const char* what;
+    std::string content;
+    std::vector<std::pair<std::string, std::string>> entries;  // text, origin
+  };
+  const Case cases[] = {
+      {"one a line", "10.0.0.1:5\n10.0.0.2:6\n", {{"10.0.0.1:5", "l:1"}, {"10.0.0.2:6", "l:2"}}},
+      {"no final line end", "10.0.0.1:5", {{"10.0.0.1:5", "l:1"}}},
+      {"blank lines and comments",
+       "# servers\n\n   \n10.0.0.1:5  # the first\n#10.0.0.9:5\n10.0.0.2\n",
+       {{"10.0.0.1:5", "l:4"}, {"10.0.0.2", "l:6"}}},
+      {"game_ip.txt with CR LF",
+       "192.0.2.10\r\n198.51.100.20\r\n",
+       {{"192.0.2.10", "l:1"}, {"198.51.100.20", "l:2"}}},
+      {"commas and spaces",
+       "10.0.0.1, 10.0.0.2,,10.0.0.3\t10.0.0.4",
+       {{"10.0.0.1", "l:1"}, {"10.0.0.2", "l:1"}, {"10.0.0.3", "l:1"}, {"10.0.0.4", "l:1"}}},
+      {"only comments", "# nothing\n#\n", {}},
+      {"empty", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<ListEntry> entries;
+    SplitServerList(c.content, "l", &entries);
+    ASSERT_EQ(entries.size(), c.entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(entries[i].text, c.entries[i].first);
+      EXPECT_EQ(entries[i].origin, c.entries[i].second);
+    }
+  }
+}
+
 TEST(QueryNet, EndpointsAreParsedOrRefused) {
   Endpoint endpoint;
   std::string error;
@@ -179,6 +249,10 @@ TEST(QueryNet, EndpointsAreParsedOrRefused) {
   EXPECT_EQ(endpoint.port, 27015);
   EXPECT_EQ(EndpointText(endpoint), "127.0.0.1:27015");
   ASSERT_TRUE(ParseEndpoint("localhost:1", &endpoint, &error)) << error;
+  ASSERT_TRUE(ParseEndpoint("10.1.2.3", &endpoint, &error, 27015)) << error;
+  EXPECT_EQ(EndpointText(endpoint), "10.1.2.3:27015");
+  ASSERT_TRUE(ParseEndpoint("10.1.2.3:99", &endpoint, &error, 27015)) << error;
+  EXPECT_EQ(endpoint.port, 99) << "a port written wins over the default";
   for (const char* bad :
        {"127.0.0.1", "127.0.0.1:", ":27015", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:12x",
         "127.0.0.1:-5", "300.1.1.1:5", "no-such-host.invalid:5", "127.0.0.1:999999"}) {
@@ -188,21 +262,42 @@ TEST(QueryNet, EndpointsAreParsedOrRefused) {
   }
 }
 
+// One datagram a fake server sends for a request: after a delay, and from
+// its own socket or from another one (a stray to the tool).
+struct Reply {
+  Bytes bytes;
+  int delayMs = 0;
+  bool fromOtherSocket = false;
+};
+
+int LoopbackSocket(uint16_t* port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
 // A server on the loopback address that answers as told, and counts how
 // many requests it had to handle at once.
 class FakeServer {
  public:
   using Answer = std::function<Bytes(const Bytes& request, int number)>;
+  using Replies = std::function<std::vector<Reply>(const Bytes& request, int number)>;
 
-  explicit FakeServer(Answer answer) : answer_(std::move(answer)) {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+  explicit FakeServer(Answer answer)
+      : FakeServer(Replies([answer](const Bytes& request, int number) {
+          const Bytes bytes = answer(request, number);
+          return bytes.empty() ? std::vector<Reply>() : std::vector<Reply>{Reply{bytes}};
+        })) {}
+  explicit FakeServer(Replies replies) : replies_(std::move(replies)) {
+    fd_ = LoopbackSocket(&port_);
+    uint16_t otherPort = 0;
+    otherFd_ = LoopbackSocket(&otherPort);
     timeval timeout{0, 50000};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     thread_ = std::thread([this] { Serve(); });
@@ -211,6 +306,7 @@ class FakeServer {
     stop_ = true;
     thread_.join();
     close(fd_);
+    close(otherFd_);
   }
 
   Endpoint Where() const { return Endpoint{0x7F000001u, port_}; }
@@ -226,14 +322,17 @@ class FakeServer {
       const ssize_t count =
           recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
       if (count < 0) continue;
-      const Bytes answer = answer_(Bytes(buffer, buffer + count), ++requests_);
-      if (!answer.empty())
-        sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+      for (const Reply& reply : replies_(Bytes(buffer, buffer + count), ++requests_)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(reply.delayMs));
+        sendto(reply.fromOtherSocket ? otherFd_ : fd_, reply.bytes.data(), reply.bytes.size(), 0,
+               reinterpret_cast<sockaddr*>(&from), length);
+      }
     }
   }
 
-  Answer answer_;
+  Replies replies_;
   int fd_ = -1;
+  int otherFd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
@@ -285,7 +384,7 @@ TEST(QueryExchange, AServerNamedTwiceHasOneRequestOutstandingAtATime) {
     most = std::max(most.load(), ++inFlight);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     --inFlight;
-    return request;  // an echo is answer enough here
+    return request == EncodeStatusQuery() ? StatusAnswer(0x28, {Entry(0, 1, "A")}) : Bytes();
   });
   std::vector<Exchange> exchanges;
   for (int i = 0; i < 4; ++i) exchanges.push_back(ExchangeWith(server.Where(), EncodeStatusQuery()));
@@ -298,6 +397,51 @@ TEST(QueryExchange, AServerNamedTwiceHasOneRequestOutstandingAtATime) {
   EXPECT_EQ(most.load(), 1);
 }
 
+TEST(QueryExchange, NoMoreServersThanTheLimitAreWaitedForAtOnce) {
+  std::atomic<int> inFlight{0};
+  std::atomic<int> most{0};
+  const Bytes status = StatusAnswer(0x28, {Entry(0, 1, "A")});
+  std::vector<std::unique_ptr<FakeServer>> servers;
+  for (int i = 0; i < 12; ++i) {
+    servers.push_back(std::make_unique<FakeServer>(FakeServer::Answer([&](const Bytes&, int) {
+      int now = ++inFlight;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      --inFlight;  // before the answer leaves: the next request may come at once
+      return status;
+    })));
+  }
+  std::vector<Exchange> exchanges;
+  for (const auto& server : servers) exchanges.push_back(ExchangeWith(server->Where(), EncodeStatusQuery()));
+  QuerySocket socket;
+  std::string error;
+  ASSERT_TRUE(socket.Open(&error)) << error;
+  std::vector<size_t> order;
+  RunExchanges(socket, exchanges, ExchangeTiming{2000, 0, 3, 0},
+               [&](size_t index) { order.push_back(index); });
+  for (const Exchange& exchange : exchanges) EXPECT_TRUE(exchange.answered);
+  EXPECT_LE(most.load(), 3);
+  EXPECT_GE(most.load(), 2) << "the limit is a limit, not one at a time";
+  EXPECT_EQ(order.size(), exchanges.size()) << "each exchange is reported once";
+}
+
+TEST(QueryExchange, AnAnswerOfTheLargestSizeIsReadWhole) {
+  // 72 + 18 * 3635 = 65,502 bytes, within the 65,507 of one datagram.
+  std::vector<RosterEntry> roster;
+  for (int i = 0; i < 3635; ++i) roster.push_back(Entry(static_cast<uint8_t>(i % 2), 1, "P"));
+  const Bytes status = StatusAnswer(0x28, roster);
+  FakeServer server([&](const Bytes&, int) { return status; });
+  std::vector<Exchange> exchanges = {ExchangeWith(server.Where(), EncodeStatusQuery())};
+  QuerySocket socket;
+  std::string error;
+  ASSERT_TRUE(socket.Open(&error)) << error;
+  RunExchanges(socket, exchanges, ExchangeTiming{2000, 0});
+  ASSERT_TRUE(exchanges[0].answered) << exchanges[0].badReason;
+  EXPECT_EQ(exchanges[0].answer.size(), 65502u);
+  EXPECT_EQ(exchanges[0].badDatagrams, 0);
+}
+
 // The program itself, as scripts run it.
 struct ProgramRun {
   int exitCode = -1;
@@ -305,7 +449,28 @@ struct ProgramRun {
   std::string err;
 };
 
-ProgramRun RunQuery(const std::vector<std::string>& arguments) {
+// A file of the test's own, removed when it goes.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& content) {
+    char path[] = "/tmp/korvane-query-list-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd >= 0) {
+      const ssize_t written = write(fd, content.data(), content.size());
+      EXPECT_EQ(written, static_cast<ssize_t>(content.size()));
+      close(fd);
+    }
+    path_ = path;
+  }
+  ~TempFile() { unlink(path_.c_str()); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+ProgramRun RunQuery(const std::vector<std::string>& arguments, const std::string& input = "") {
+  const TempFile stdinFile(input);
   std::string command = KORVANE_QUERY_PROGRAM;
   for (const std::string& argument : arguments) {
     std::string quoted = "'";
@@ -315,7 +480,7 @@ ProgramRun RunQuery(const std::vector<std::string>& arguments) {
   char errPath[] = "/tmp/korvane-query-err-XXXXXX";
   const int errFile = mkstemp(errPath);
   close(errFile);
-  command += std::string(" 2>") + errPath;
+  command += std::string(" 2>") + errPath + " <" + stdinFile.Path();
   ProgramRun run;
   FILE* pipe = popen(command.c_str(), "r");
   char buffer[4096];
@@ -337,17 +502,35 @@ TEST(QueryProgram, BadUsageIsRefusedWithAMessageAndExitCode2) {
   };
   const Case cases[] = {
       {{}, "subcommand"},
-      {{"status"}, "servers"},
-      {{"frobnicate", "127.0.0.1:5"}, ""},
-      {{"find", "127.0.0.1:5", "ABCDEFGHIJKLMNOP"}, "at most 15"},
-      {{"find", "127.0.0.1:5", "Jos\xC3\xB0"}, "code page 437"},
-      {{"say", "127.0.0.1:5", std::string(60, 'x')}, "at most 59"},
-      {{"say", "127.0.0.1:5", "\xE2\x82\xAC"}, "ISO 8859-1"},
+      {{"status"}, "no servers"},
+      {{"status", "-f", "/nonexistent/list.txt"}, "cannot be opened"},
+      {{"frobnicate", "127.0.0.1:5"}, "unknown subcommand \"frobnicate\""},
+      {{"fr\x1B[2Job", "127.0.0.1:5"}, "unknown subcommand \"fr\\x1B[2Job\""},
+      {{"find", "ABCDEFGHIJKLMNOP", "127.0.0.1:5"}, "at most 15"},
+      {{"find", "Jos\xC3\xB0", "127.0.0.1:5"}, "code page 437"},
+      {{"find", "Ro\x07ok", "127.0.0.1:5"}, "control character"},
+      {{"say", std::string(60, 'x'), "127.0.0.1:5"}, "at most 59"},
+      {{"say", "\xE2\x82\xAC", "127.0.0.1:5"}, "ISO 8859-1"},
+      {{"say", "line one\nline two", "127.0.0.1:5"}, "control character"},
+      {{"say", "\x1B[2Jcleared", "127.0.0.1:5"}, "control character"},
+      {{"say", "tab\there", "127.0.0.1:5"}, "control character"},
+      {{"say", "next line \xC2\x85", "127.0.0.1:5"}, "control character"},
       {{"tell", "127.0.0.1:5", "Rook"}, "text"},
-      {{"status", "127.0.0.1"}, "HOST:PORT"},
-      {{"status", "127.0.0.1:70000"}, "port"},
+      {{"tell", "127.0.0.1:5", "Rook", "bell\x07"}, "control character"},
       {{"status", "127.0.0.1:5", "--timeout", "0"}, "timeout"},
+      {{"status", "127.0.0.1:5", "--timeout", "nan"}, "timeout"},
+      {{"status", "127.0.0.1:5", "--timeout", "inf"}, "timeout"},
+      {{"status", "127.0.0.1:5", "--timeout", "-1"}, "timeout"},
+      {{"status", "127.0.0.1:5", "--timeout", "1e400"}, "timeout"},
+      {{"status", "127.0.0.1:5", "--timeout", "0.5s"}, "timeout"},
+      {{"status", "127.0.0.1:5", "--deadline", "nan"}, "deadline"},
+      {{"status", "127.0.0.1:5", "--deadline", "-inf"}, "deadline"},
+      {{"status", "127.0.0.1:5", "--deadline", "0"}, "deadline"},
+      {{"status", "127.0.0.1:5", "--timeout", "\x1B]0;title\x07"}, "\\x1B]0;title\\x07"},
       {{"status", "127.0.0.1:5", "--retries", "-1"}, "retries"},
+      {{"status", "127.0.0.1:5", "--max-in-flight", "0"}, "max-in-flight"},
+      {{"status", "127.0.0.1:5", "--order", "random"}, "order"},
+      {{"status", "127.0.0.1", "--port", "70000"}, "port"},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -357,6 +540,10 @@ TEST(QueryProgram, BadUsageIsRefusedWithAMessageAndExitCode2) {
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_NE(run.err.find(c.messagePart), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
+    // Nothing of the arguments reaches the terminal raw.
+    for (char byte : run.err) {
+      EXPECT_TRUE(byte == '\n' || static_cast<unsigned char>(byte) >= 0x20) << run.err;
+    }
   }
 }
 
@@ -367,8 +554,8 @@ TEST(QueryProgram, StatusOfSeveralServersInTheGivenOrder) {
   FakeServer silent([](const Bytes&, int) { return Bytes(); });
   FakeServer broken([](const Bytes&, int) { return Bytes{0x3A, 0xF1, 0x03, 0x00, 1, 2}; });
 
-  const ProgramRun run = RunQuery({"--json", "--timeout", "0.2", "--retries", "1", "status", silent.Text(),
-                                   answering.Text(), broken.Text()});
+  const ProgramRun run = RunQuery({"--json", "--timeout", "0.2", "--retries", "1", "--order", "input",
+                                   "status", silent.Text(), answering.Text(), broken.Text()});
   EXPECT_EQ(run.exitCode, 1) << "some did not answer";
   std::vector<nlohmann::json> lines;
   size_t start = 0;
@@ -396,7 +583,12 @@ TEST(QueryProgram, StatusOfSeveralServersInTheGivenOrder) {
   EXPECT_EQ(good["status"].size(), 19u);
   EXPECT_EQ(good["roster"], nlohmann::json::parse(R"([{"side":1,"object_byte":9,"name":"Rook"}])"));
 
-  EXPECT_EQ(lines[2]["answered"], true);
+  // Only bad datagrams came: the server is waited for to the end, then
+  // reported with the reason.
+  EXPECT_EQ(lines[2]["answered"], false);
+  EXPECT_EQ(lines[2]["result"], "bad answer");
+  EXPECT_EQ(lines[2]["attempts"], 2);
+  EXPECT_EQ(lines[2]["bad_datagrams"], 2);
   EXPECT_NE(lines[2]["error"].get<std::string>().find("at least 90"), std::string::npos);
 
   const ProgramRun only = RunQuery({"status", answering.Text()});
@@ -419,12 +611,12 @@ TEST(QueryProgram, FindSayAndTell) {
     return Bytes();
   });
 
-  ProgramRun run = RunQuery({"--json", "find", server.Text(), "Rook"});
+  ProgramRun run = RunQuery({"--json", "find", "Rook", server.Text()});
   EXPECT_EQ(run.exitCode, 0);
   const nlohmann::json found = nlohmann::json::parse(run.out);
   EXPECT_EQ(found["found"], nlohmann::json::parse(R"({"side":1,"object_byte":9,"text":"host"})"));
 
-  run = RunQuery({"--timeout", "0.1", "--retries", "0", "find", server.Text(), "Nobody"});
+  run = RunQuery({"--timeout", "0.1", "--retries", "0", "find", "Nobody", server.Text()});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE(run.out.find("no player of that name"), std::string::npos) << run.out;
 
@@ -438,16 +630,371 @@ TEST(QueryProgram, FindSayAndTell) {
     }
     return Bytes();
   };
-  run = RunQuery({"say", server.Text(), "caf\xC3\xA9"});
+  run = RunQuery({"say", "caf\xC3\xA9", server.Text()});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(lastSent(), EncodeShowText("caf\xE9", false));
-  run = RunQuery({"say", "--if-enabled", server.Text(), "hi"});
+  run = RunQuery({"say", "--if-enabled", "hi", server.Text()});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(lastSent(), EncodeShowText("hi", true));
   run = RunQuery({"--json", "tell", server.Text(), "Rook", "go"});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(nlohmann::json::parse(run.out)["sent"], true);
   EXPECT_EQ(lastSent(), EncodeTextForPlayer("Rook", "go"));
+}
+
+std::vector<nlohmann::json> JsonLines(const std::string& out) {
+  std::vector<nlohmann::json> lines;
+  size_t start = 0;
+  for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(nlohmann::json::parse(out.substr(start, end - start)));
+  }
+  EXPECT_EQ(start, out.size()) << "every line ends whole";
+  return lines;
+}
+
+Bytes PlayerFoundAnswer(size_t size) {
+  Bytes found = {0x3A, 0xF1, 0x06, 0x00, 1, 9, 'h', 'o', 's', 't', 0};
+  found.resize(size, 0);
+  return found;
+}
+
+// Servers that answer status queries at once.
+FakeServer::Answer Answering(const char* player = "Rook") {
+  return [player](const Bytes& request, int) {
+    return request == EncodeStatusQuery() ? StatusAnswer(0x28, {Entry(1, 9, player)}) : Bytes();
+  };
+}
+
+TEST(QueryProgram, VersionIsPrinted) {
+  const ProgramRun run = RunQuery({"--version"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_TRUE(std::regex_match(run.out, std::regex("korvane-query [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << run.out;
+}
+
+TEST(QueryProgram, ListsFromFilesAndStdinWithBadEntriesReportedOnTheirOwn) {
+  FakeServer first(Answering());
+  FakeServer bare(Answering());
+  FakeServer fromStdin(Answering());
+  const std::string port = std::to_string(bare.Where().port);
+  const TempFile list("# the list\n\n" + first.Text() + "  # with a port\n127.0.0.1\n   \n" +
+                      "no-such-host.invalid:5\n127.0.0.1:70000\r\n" + first.Text() + "\n");
+  const ProgramRun run =
+      RunQuery({"--json", "--order", "input", "status", "-f", list.Path(), "-f", "-", "--port", port},
+               fromStdin.Text() + "\n");
+  EXPECT_EQ(run.exitCode, 1) << "bad entries fail the run, but not as bad usage";
+  const std::vector<nlohmann::json> lines = JsonLines(run.out);
+  ASSERT_EQ(lines.size(), 5u) << run.out;
+  EXPECT_EQ(lines[0]["server"], first.Text());
+  EXPECT_EQ(lines[0]["answered"], true);
+  EXPECT_EQ(lines[1]["server"], bare.Text()) << "an address without a port takes --port";
+  EXPECT_FALSE(lines[1].contains("entry")) << "an address is no name";
+  EXPECT_EQ(lines[1]["answered"], true);
+  EXPECT_EQ(lines[2]["server"], "no-such-host.invalid:5");
+  EXPECT_EQ(lines[2]["result"], "bad entry");
+  EXPECT_EQ(lines[2]["origin"], list.Path() + ":6");
+  EXPECT_NE(lines[2]["error"].get<std::string>().find("resolves"), std::string::npos);
+  EXPECT_EQ(lines[3]["server"], "127.0.0.1:70000");
+  EXPECT_NE(lines[3]["error"].get<std::string>().find("port"), std::string::npos);
+  EXPECT_EQ(lines[4]["server"], fromStdin.Text());
+  EXPECT_EQ(lines[4]["answered"], true);
+  EXPECT_EQ(first.Requests(), 1) << "a server listed twice is asked once";
+  EXPECT_NE(run.err.find("3 asked, 3 answered, 0 failed, 2 bad entries, 1 duplicate"), std::string::npos)
+      << run.err;
+
+  const ProgramRun text = RunQuery({"status", "-f", list.Path(), "--port", port});
+  EXPECT_EQ(text.exitCode, 1);
+  EXPECT_NE(text.out.find("no-such-host.invalid:5  bad entry (" + list.Path() + ":6): "), std::string::npos)
+      << text.out;
+
+  // A server named by its name is reported by its address, with the name.
+  const std::string named = "localhost:" + std::to_string(first.Where().port);
+  const ProgramRun byName = RunQuery({"--json", "status", named});
+  const std::vector<nlohmann::json> byNameLines = JsonLines(byName.out);
+  ASSERT_EQ(byNameLines.size(), 1u);
+  EXPECT_EQ(byNameLines[0]["server"], first.Text());
+  EXPECT_EQ(byNameLines[0]["entry"], named);
+  EXPECT_FALSE(lines[0].contains("entry")) << "an address is named once";
+  const ProgramRun byNameText = RunQuery({"status", named});
+  EXPECT_EQ(byNameText.out.rfind(first.Text() + " (" + named + ")  answered in ", 0), 0u) << byNameText.out;
+
+  // Bytes that are no UTF-8 still make a JSON line, with U+FFFD in their place.
+  const ProgramRun broken = RunQuery({"--json", "status", "\xFF\xFE:5"});
+  EXPECT_EQ(broken.exitCode, 1);
+  const std::vector<nlohmann::json> brokenLines = JsonLines(broken.out);
+  ASSERT_EQ(brokenLines.size(), 1u);
+  EXPECT_EQ(brokenLines[0]["server"], "\xEF\xBF\xBD\xEF\xBF\xBD:5");
+
+  const TempFile good("127.0.0.1\n" + first.Text() + "\n");
+  const ProgramRun whole = RunQuery({"status", "--port", port, "-f", good.Path(), fromStdin.Text()});
+  EXPECT_EQ(whole.exitCode, 0) << whole.out << whole.err;
+}
+
+TEST(QueryProgram, DatagramsThatAreNoAnswerAreCountedAndWaitedPast) {
+  const Bytes status = StatusAnswer(0x28, {Entry(1, 9, "Rook")});
+  const Bytes cut = {0x3A, 0xF1, 0x03, 0x00, 1, 2};
+  struct Case {
+    const char* what;
+    bool find;  // else status
+    std::vector<Reply> replies;
+    const char* result;
+    int badDatagrams;
+    const char* errorPart;  // null when answered
+  };
+  const Case cases[] = {
+      {"another type, then the answer", false, {{PlayerFoundAnswer(22)}, {status}}, "answered", 1, nullptr},
+      {"cut short, then the answer", false, {{cut}, {status}}, "answered", 1, nullptr},
+      {"no extension packet", false, {{Of("hello")}}, "bad answer", 1, "not an extension packet"},
+      {"from another port of the server",
+       false,
+       {{status, 0, true}},
+       "no answer",
+       0,
+       "no answer after 1 try"},
+      {"a player answer one byte too long", true, {{PlayerFoundAnswer(23)}}, "bad answer", 1, "not 22"},
+      {"a player answer one byte short", true, {{PlayerFoundAnswer(21)}}, "bad answer", 1, "not 22"},
+      {"too long, then the answer",
+       true,
+       {{PlayerFoundAnswer(23)}, {PlayerFoundAnswer(22)}},
+       "found",
+       1,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeServer server(FakeServer::Replies(
+        [&](const Bytes&, int number) { return number == 1 ? c.replies : std::vector<Reply>(); }));
+    std::vector<std::string> arguments = {"--json", "--timeout", "0.3", "--retries", "0"};
+    if (c.find) {
+      arguments.insert(arguments.end(), {"find", "Rook", server.Text()});
+    } else {
+      arguments.insert(arguments.end(), {"status", server.Text()});
+    }
+    const ProgramRun run = RunQuery(arguments);
+    const std::vector<nlohmann::json> lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), 1u) << run.out;
+    EXPECT_EQ(lines[0]["result"], c.result);
+    EXPECT_EQ(lines[0].value("bad_datagrams", 0), c.badDatagrams);
+    EXPECT_EQ(run.exitCode, c.errorPart == nullptr ? 0 : 1);
+    if (c.errorPart != nullptr) {
+      EXPECT_NE(lines[0]["error"].get<std::string>().find(c.errorPart), std::string::npos) << lines[0];
+    }
+  }
+  FakeServer stray(FakeServer::Replies([&](const Bytes&, int) {
+    return std::vector<Reply>{{status, 0, true}};
+  }));
+  const ProgramRun run = RunQuery({"--timeout", "0.2", "--retries", "1", "status", stray.Text()});
+  EXPECT_NE(run.out.find("no answer after 2 tries"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("2 late or stray datagrams ignored"), std::string::npos) << run.err;
+}
+
+TEST(QueryProgram, ResultsComeAsTheyAreFinalOrInTheListsOrder) {
+  const Bytes status = StatusAnswer(0x28, {Entry(1, 9, "Rook")});
+  FakeServer slow(FakeServer::Replies([&](const Bytes&, int) { return std::vector<Reply>{{status, 300}}; }));
+  FakeServer prompt(Answering());
+  struct Case {
+    std::string order;
+    std::vector<std::string> servers;  // as printed
+  };
+  const Case cases[] = {
+      {"arrival", {prompt.Text(), slow.Text()}},
+      {"input", {slow.Text(), prompt.Text()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.order);
+    const ProgramRun run = RunQuery({"--json", "--order", c.order, "status", slow.Text(), prompt.Text()});
+    EXPECT_EQ(run.exitCode, 0);
+    const std::vector<nlohmann::json> lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["server"], c.servers[0]);
+    EXPECT_EQ(lines[1]["server"], c.servers[1]);
+  }
+}
+
+TEST(QueryProgram, TheDeadlineEndsTheWholeRun) {
+  FakeServer silent([](const Bytes&, int) { return Bytes(); });
+  FakeServer prompt(Answering());
+  const auto start = std::chrono::steady_clock::now();
+  const ProgramRun run = RunQuery({"--json", "--order", "input", "--timeout", "1", "--retries", "2",
+                                   "--deadline", "0.4", "status", silent.Text(), prompt.Text()});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 2.5) << "three tries of a second would take 3 s";
+  EXPECT_EQ(run.exitCode, 1);
+  const std::vector<nlohmann::json> lines = JsonLines(run.out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["result"], "no answer");
+  EXPECT_EQ(lines[0]["attempts"], 1);
+  EXPECT_GE(lines[0]["elapsed_ms"].get<double>(), 390);
+  EXPECT_EQ(lines[1]["result"], "answered");
+}
+
+TEST(QueryProgram, RoundTripIsOfTheAnsweredTryAndElapsedIsSinceTheFirst) {
+  const Bytes status = StatusAnswer(0x28, {Entry(1, 9, "Rook")});
+  // Loses the first request; answers the second at once.
+  FakeServer losing(FakeServer::Replies([&](const Bytes&, int number) {
+    return number == 1 ? std::vector<Reply>() : std::vector<Reply>{{status}};
+  }));
+  // Answers every request after 450 ms: the first answer comes during the second try.
+  FakeServer slow(FakeServer::Replies([&](const Bytes&, int) { return std::vector<Reply>{{status, 450}}; }));
+  const ProgramRun run = RunQuery({"--json", "--order", "input", "--timeout", "0.3", "--retries", "2",
+                                   "status", losing.Text(), slow.Text()});
+  EXPECT_EQ(run.exitCode, 0);
+  const std::vector<nlohmann::json> lines = JsonLines(run.out);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const nlohmann::json& line : lines) {
+    SCOPED_TRACE(line.dump());
+    EXPECT_EQ(line["attempts"], 2);
+    EXPECT_LT(line["rtt_ms"].get<double>(), 300);
+    EXPECT_GT(line["elapsed_ms"].get<double>(), line["rtt_ms"].get<double>() + 100);
+  }
+  EXPECT_GE(lines[0]["elapsed_ms"].get<double>(), 300);
+  EXPECT_GE(lines[1]["elapsed_ms"].get<double>(), 440);
+  FakeServer slowAgain(FakeServer::Replies([&](const Bytes&, int) {
+    return std::vector<Reply>{{status, 450}};
+  }));
+  const ProgramRun text = RunQuery({"--timeout", "0.3", "status", slowAgain.Text()});
+  EXPECT_NE(text.out.find("on try 2, "), std::string::npos) << text.out;
+}
+
+TEST(QueryProgram, JsonCarriesNamesAndTextsExactlyAndTheTextReplacesControls) {
+  Bytes answer = StatusAnswer(0x28, {Entry(1, 9, "R\x01ok\x7F"), Entry(0, 2, "\x1B[2J")});
+  std::memcpy(answer.data() + 8,
+              "ar\x1B"
+              "ena\x9B",
+              8);  // text_0; 0x9B is a letter in code page 437
+  FakeServer server([&](const Bytes&, int) { return answer; });
+  const ProgramRun json = RunQuery({"--json", "status", server.Text()});
+  const std::vector<nlohmann::json> lines = JsonLines(json.out);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["roster"][0]["name"], "R\x01ok\x7F");
+  EXPECT_EQ(lines[0]["roster"][1]["name"], "\x1B[2J");
+  EXPECT_EQ(lines[0]["status"]["text_0"],
+            "ar\x1B"
+            "ena\xC2\xA2");
+  const ProgramRun text = RunQuery({"status", server.Text()});
+  EXPECT_NE(text.out.find("R?ok?"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("?[2J"), std::string::npos);
+  EXPECT_NE(text.out.find("text_0=\"ar?ena\xC2\xA2\""), std::string::npos);
+  for (const std::string& out : {json.out, text.out}) {
+    for (char byte : out) {
+      const auto value = static_cast<unsigned char>(byte);
+      EXPECT_TRUE(byte == '\n' || (value >= 0x20 && value != 0x7F)) << "raw control " << int(value);
+    }
+  }
+}
+
+TEST(QueryProgram, AClosedPortIsReportedAtOnce) {
+  uint16_t port = 0;
+  close(LoopbackSocket(&port));  // nobody listens there now
+  const std::string closed = "127.0.0.1:" + std::to_string(port);
+  const auto start = std::chrono::steady_clock::now();
+  const ProgramRun run = RunQuery({"--json", "--timeout", "5", "status", closed});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 2.5) << "not after every try";
+  EXPECT_EQ(run.exitCode, 1);
+  const std::vector<nlohmann::json> lines = JsonLines(run.out);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["result"], "unreachable");
+  EXPECT_EQ(lines[0]["attempts"], 1);
+  EXPECT_EQ(lines[0]["error"], "port unreachable");
+}
+
+TEST(QueryProgram, FindAndSayGoToEveryServerOfTheList) {
+  std::mutex lock;
+  std::vector<Bytes> texts;
+  const auto serve = [&](bool hasRook) {
+    return FakeServer::Answer([&, hasRook](const Bytes& request, int) {
+      if (request == EncodeFindPlayer("Rook")) return hasRook ? PlayerFoundAnswer(22) : Bytes();
+      if (request.size() > 2 && request[2] == 7) {
+        std::lock_guard<std::mutex> guard(lock);
+        texts.push_back(request);
+      }
+      return Bytes();
+    });
+  };
+  FakeServer with(serve(true));
+  FakeServer without(serve(false));
+  const TempFile list(without.Text() + "\n" + with.Text() + "\n");
+
+  ProgramRun run = RunQuery({"--json", "--timeout", "0.2", "--retries", "0", "--order", "input", "find",
+                             "Rook", "-f", list.Path()});
+  EXPECT_EQ(run.exitCode, 0) << "found on one server";
+  std::vector<nlohmann::json> lines = JsonLines(run.out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["server"], without.Text());
+  EXPECT_EQ(lines[0]["result"], "no answer");
+  EXPECT_NE(lines[0]["error"].get<std::string>().find("no player of that name"), std::string::npos);
+  EXPECT_EQ(lines[1]["server"], with.Text());
+  EXPECT_EQ(lines[1]["found"]["text"], "host");
+
+  run = RunQuery({"--timeout", "0.2", "--retries", "0", "find", "Nobody", "-f", list.Path()});
+  EXPECT_EQ(run.exitCode, 1) << "found nowhere";
+  EXPECT_NE(run.out.find(with.Text() + "  no answer after 1 try: no player of that name"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find(without.Text() + "  no answer after 1 try: no player of that name"),
+            std::string::npos);
+
+  run = RunQuery({"say", "hello all", "-f", list.Path()});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_NE(run.out.find(with.Text() + "  sent the text"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(without.Text() + "  sent the text"), std::string::npos);
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (texts.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a copy too many
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_EQ(texts.size(), 2u) << "each server gets the text once";
+    EXPECT_EQ(texts[0], EncodeShowText("hello all", false));
+    EXPECT_EQ(texts[1], EncodeShowText("hello all", false));
+  }
+  run = RunQuery({"--json", "say", "hi", with.Text(), "bad:entry"});
+  EXPECT_EQ(run.exitCode, 1) << "a bad entry fails the run; the others still get the text";
+  lines = JsonLines(run.out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["sent"], true);
+  EXPECT_EQ(lines[1]["result"], "bad entry");
+}
+
+TEST(QueryProgram, AProgressLineShowsOnlyOnATerminal) {
+  const Bytes status = StatusAnswer(0x28, {Entry(1, 9, "Rook")});
+  FakeServer slow(FakeServer::Replies([&](const Bytes&, int) { return std::vector<Reply>{{status, 300}}; }));
+  FakeServer prompt(Answering());
+  int terminal = -1;
+  int child = -1;
+  ASSERT_EQ(openpty(&terminal, &child, nullptr, nullptr, nullptr), 0);
+  const TempFile out("");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(child, STDERR_FILENO);
+    const int file = open(out.Path().c_str(), O_WRONLY | O_TRUNC);
+    dup2(file, STDOUT_FILENO);
+    close(terminal);
+    execl(KORVANE_QUERY_PROGRAM, KORVANE_QUERY_PROGRAM, "--json", "status", slow.Text().c_str(),
+          prompt.Text().c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(child);
+  std::string shown;
+  char buffer[1024];
+  for (ssize_t count; (count = read(terminal, buffer, sizeof buffer)) > 0;) shown.append(buffer, count);
+  close(terminal);
+  int exitStatus = 0;
+  waitpid(pid, &exitStatus, 0);
+  EXPECT_EQ(WEXITSTATUS(exitStatus), 0);
+  EXPECT_NE(shown.find("\rkorvane-query: 0 answered, 0 failed, 2 waiting"), std::string::npos) << shown;
+  const size_t summary = shown.find("korvane-query: 2 asked, 2 answered, 0 failed");
+  ASSERT_NE(summary, std::string::npos) << shown;
+  EXPECT_EQ(shown[summary - 1], '\r') << "the progress line is cleared before the summary";
+  std::FILE* file = std::fopen(out.Path().c_str(), "r");
+  ASSERT_NE(file, nullptr);
+  std::string results;
+  for (size_t count; (count = std::fread(buffer, 1, sizeof buffer, file)) > 0;) results.append(buffer, count);
+  std::fclose(file);
+  EXPECT_EQ(JsonLines(results).size(), 2u) << "standard output holds the results and nothing else";
 }
 
 }  // namespace

@@ -1,0 +1,20 @@
+// korvane-query's two output streams. Every result goes out as one whole
+// line in one write, so that lines of several runs appended to one file
+// never interleave mid-line; a progress line lives on stderr only when it
+// is a terminal.
+#pragma once
+
+#include <string>
+
+// Gives standard output a buffer that holds a whole line (once, at start).
+void PrepareConsole();
+
+void WriteOutputLine(const std::string& line);
+void WriteErrorLine(const std::string& line);
+
+bool ErrorIsTerminal();
+
+// Shows text as the progress line, at most ten times a second unless
+// forced; nothing when stderr is no terminal.
+void ShowProgress(const std::string& text, bool force = false);
+void ClearProgress();

@@ -1,0 +1,230 @@
+// korvane-query-bench: runs korvane-query against korvane-farm and prints,
+// for each farm size and scenario, how many answerable servers answered,
+// the wall time and the tool's peak memory (its own maximum resident set,
+// from wait4). With --require-all it fails when an answerable server went
+// unanswered, a silent one was reported answered, or a server that answers
+// every request at once needed a second try (its answer was lost).
+//
+//   korvane-query-bench --query PROGRAM --farm PROGRAM [--servers 1000,5000]
+//       [--scenarios all,spread,mixed] [--seed S] [--require-all] [-- TOOL OPTIONS...]
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Settings {
+  std::string query;
+  std::string farm;
+  std::vector<int> sizes = {1000, 5000};
+  std::vector<std::string> scenarios = {"all", "spread", "mixed"};
+  unsigned seed = 13;
+  bool requireAll = false;
+  std::vector<std::string> toolOptions;
+};
+
+struct Outcome {
+  int answerable = 0;
+  int answered = 0;        // answerable servers that answered
+  int silentAnswered = 0;  // silent servers reported answered
+  int promptRetried = 0;   // prompt servers answered only after a retry: a datagram was lost
+  int lines = 0;
+  double wallSeconds = 0;
+  long peakKilobytes = 0;
+  int exitCode = -1;
+};
+
+std::vector<std::string> SplitCommas(const std::string& text) {
+  std::vector<std::string> parts;
+  std::stringstream stream(text);
+  for (std::string part; std::getline(stream, part, ',');) {
+    if (!part.empty()) parts.push_back(part);
+  }
+  return parts;
+}
+
+bool ParseSettings(int argc, char** argv, Settings* settings) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string key = argv[i];
+    if (key == "--") {
+      for (++i; i < argc; ++i) settings->toolOptions.push_back(argv[i]);
+      break;
+    }
+    if (key == "--require-all") {
+      settings->requireAll = true;
+      continue;
+    }
+    if (i + 1 >= argc) return false;
+    const std::string value = argv[++i];
+    if (key == "--query") {
+      settings->query = value;
+    } else if (key == "--farm") {
+      settings->farm = value;
+    } else if (key == "--servers") {
+      settings->sizes.clear();
+      for (const std::string& size : SplitCommas(value)) settings->sizes.push_back(std::atoi(size.c_str()));
+    } else if (key == "--scenarios") {
+      settings->scenarios = SplitCommas(value);
+    } else if (key == "--seed") {
+      settings->seed = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
+    } else {
+      return false;
+    }
+  }
+  return !settings->query.empty() && !settings->farm.empty();
+}
+
+std::vector<char*> ArgumentVector(std::vector<std::string>& arguments) {
+  std::vector<char*> vector;
+  for (std::string& argument : arguments) vector.push_back(argument.data());
+  vector.push_back(nullptr);
+  return vector;
+}
+
+// Starts the farm and waits for its "ready"; its pid, or -1.
+pid_t StartFarm(const Settings& settings, int size, const std::string& scenario, const std::string& list) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(ready[1], STDOUT_FILENO);
+    close(ready[0]);
+    std::vector<std::string> arguments = {
+        settings.farm, "--servers", std::to_string(size),          "--scenario",
+        scenario,      "--seed",    std::to_string(settings.seed), "--list",
+        list};
+    execv(settings.farm.c_str(), ArgumentVector(arguments).data());
+    _exit(127);
+  }
+  close(ready[1]);
+  char word[16] = {};
+  const ssize_t count = read(ready[0], word, sizeof word - 1);
+  close(ready[0]);
+  if (count <= 0 || std::string(word).rfind("ready", 0) != 0) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
+
+// Servers of the farm's list by "127.0.0.1:PORT", with their behaviour.
+std::map<std::string, std::string> ReadBehaviours(const std::string& list) {
+  std::map<std::string, std::string> behaviours;
+  std::ifstream file(list);
+  for (std::string line; std::getline(file, line);) {
+    const size_t hash = line.find('#');
+    if (line.empty() || hash == 0 || hash == std::string::npos) continue;
+    const std::string server = line.substr(0, line.find(' '));
+    behaviours[server] = line.substr(hash + 2);
+  }
+  return behaviours;
+}
+
+Outcome RunTool(const Settings& settings, const std::string& list, const std::string& output) {
+  Outcome outcome;
+  std::vector<std::string> arguments = {settings.query, "--json"};
+  arguments.insert(arguments.end(), settings.toolOptions.begin(), settings.toolOptions.end());
+  arguments.insert(arguments.end(), {"status", "-f", list});
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(out, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    execv(settings.query.c_str(), ArgumentVector(arguments).data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  outcome.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  outcome.peakKilobytes = usage.ru_maxrss;
+  outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return outcome;
+}
+
+void CountAnswers(const std::string& output, const std::map<std::string, std::string>& behaviours,
+                  Outcome* outcome) {
+  for (const auto& [server, behaviour] : behaviours) outcome->answerable += behaviour != "silent";
+  std::ifstream file(output);
+  for (std::string line; std::getline(file, line);) {
+    ++outcome->lines;
+    const nlohmann::json result = nlohmann::json::parse(line, nullptr, false);
+    if (result.is_discarded() || !result.value("answered", false)) continue;
+    const auto found = behaviours.find(result.value("server", ""));
+    if (found == behaviours.end()) continue;
+    if (found->second == "silent") {
+      ++outcome->silentAnswered;
+    } else {
+      ++outcome->answered;
+    }
+    if (found->second == "prompt" && result.value("attempts", 0) != 1) ++outcome->promptRetried;
+  }
+}
+
+bool Measure(const Settings& settings, int size, const std::string& scenario, const std::string& directory) {
+  const std::string list = directory + "/list-" + scenario + "-" + std::to_string(size) + ".txt";
+  const std::string output = directory + "/out-" + scenario + "-" + std::to_string(size) + ".json";
+  const pid_t farm = StartFarm(settings, size, scenario, list);
+  if (farm < 0) {
+    std::printf("%6d  %-7s  the farm did not start\n", size, scenario.c_str());
+    return false;
+  }
+  Outcome outcome = RunTool(settings, list, output);
+  kill(farm, SIGTERM);
+  waitpid(farm, nullptr, 0);
+  CountAnswers(output, ReadBehaviours(list), &outcome);
+  std::printf("%6d  %-7s  %5d / %-5d  %6.2f s  %6.1f MB  exit %d\n", size, scenario.c_str(), outcome.answered,
+              outcome.answerable, outcome.wallSeconds, static_cast<double>(outcome.peakKilobytes) / 1024,
+              outcome.exitCode);
+  std::fflush(stdout);
+  unlink(list.c_str());
+  unlink(output.c_str());
+  const bool whole = outcome.answered == outcome.answerable && outcome.silentAnswered == 0 &&
+                     outcome.promptRetried == 0 && outcome.lines == size;
+  if (!whole) {
+    std::printf(
+        "        %d answerable unanswered, %d silent answered, %d prompt ones retried, %d lines for %d "
+        "servers\n",
+        outcome.answerable - outcome.answered, outcome.silentAnswered, outcome.promptRetried, outcome.lines,
+        size);
+  }
+  return whole;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings;
+  if (!ParseSettings(argc, argv, &settings)) {
+    std::fprintf(stderr,
+                 "usage: korvane-query-bench --query PROGRAM --farm PROGRAM [--servers 1000,5000] "
+                 "[--scenarios all,spread,mixed] [--seed S] [--require-all] [-- TOOL OPTIONS...]\n");
+    return 2;
+  }
+  char directory[] = "/tmp/korvane-query-bench-XXXXXX";
+  if (mkdtemp(directory) == nullptr) return 1;
+  std::printf("servers scenario answered/answerable  wall      peak memory\n");
+  bool whole = true;
+  for (int size : settings.sizes) {
+    for (const std::string& scenario : settings.scenarios)
+      whole = Measure(settings, size, scenario, directory) && whole;
+  }
+  rmdir(directory);
+  return settings.requireAll && !whole ? 1 : 0;
+}
