@@ -378,6 +378,26 @@ std::string UnknownSubcommand(const CLI::App& app) {
   return std::string();
 }
 
+// HOST:PORT with a port of digits: what a server argument looks like, and
+// what no name or text given alone is likely to be.
+bool LooksLikeServer(const std::string& text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size() || colon + 6 < text.size())
+    return false;
+  for (size_t i = colon + 1; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
+// find and say once took the server first (find SERVER NAME, say SERVER
+// TEXT); scripts written so keep working: one server argument before a
+// second argument that is no HOST:PORT is taken in that order.
+void TakeServerFirstOrder(std::string& first, std::vector<std::string>& servers) {
+  if (servers.size() != 1 || !LooksLikeServer(first) || servers[0].find(':') != std::string::npos) return;
+  std::swap(first, servers[0]);
+}
+
 int Run(int argc, char** argv) {
   Settings settings;
   CLI::App app{"Asks game servers that run Korvane for their status and players, and sends them texts.",
@@ -431,6 +451,8 @@ int Run(int argc, char** argv) {
     WriteErrorLine("korvane-query: " + EscapeForTerminal(message) + " (--help lists the usage)");
     return kBadUsage;
   }
+  if (find->parsed()) TakeServerFirstOrder(settings.name, settings.servers);
+  if (say->parsed()) TakeServerFirstOrder(settings.text, settings.servers);
   try {
     if (status->parsed()) return RunStatus(settings);
     if (find->parsed()) return RunFind(settings);

@@ -633,6 +633,15 @@ TEST(QueryProgram, FindSayAndTell) {
   run = RunQuery({"say", "caf\xC3\xA9", server.Text()});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(lastSent(), EncodeShowText("caf\xE9", false));
+
+  // Scripts written for the server-first order (find SERVER NAME, say
+  // SERVER TEXT) keep working.
+  run = RunQuery({"--json", "find", server.Text(), "Rook"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(nlohmann::json::parse(run.out)["found"]["text"], "host");
+  run = RunQuery({"say", server.Text(), "restart at 5"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(lastSent(), EncodeShowText("restart at 5", false));
   run = RunQuery({"say", "--if-enabled", "hi", server.Text()});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(lastSent(), EncodeShowText("hi", true));
