@@ -7,8 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -82,10 +82,69 @@ TEST(SenderBindings, ABindingHoldsUntilItsPlayerIsForgotten) {
   EXPECT_TRUE(AcceptRequestSender(901, ObjectOf(901), Source(90)));
 }
 
+// A second thread that reads the bindings whenever it is asked to, and
+// tells whether the read finished: it cannot while the bindings' lock is
+// held. Its state is kept under a mutex, which valgrind's race detectors
+// understand as well as the sanitizers do.
+class BindingsReader {
+ public:
+  BindingsReader() : thread_([this] { Serve(); }) {}
+  ~BindingsReader() {
+    Post(Request::Stop);
+    thread_.join();
+  }
+
+  // True when a read of the bindings, started now, finished within the
+  // wait; a read that did not is left to finish once the lock is free.
+  bool ReadsWithin(std::chrono::milliseconds wait) {
+    Post(Request::Read);
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (request_ == Request::None) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+  }
+
+ private:
+  enum class Request { None, Read, Stop };
+
+  void Post(Request request) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    request_ = request;
+  }
+
+  void Serve() {
+    for (;;) {
+      Request request;
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        request = request_;
+      }
+      if (request == Request::Stop) return;
+      if (request == Request::Read) {
+        SenderAddress ignored{};
+        FindPlayerSender(1, nullptr, &ignored);
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (request_ == Request::Read) request_ = Request::None;
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+
+  std::mutex mutex_;
+  Request request_ = Request::None;
+  std::thread thread_;
+};
+
 // The host may take a while to answer, or call back into the module: no
-// host function is called while the bindings' lock is held. The host's
-// object lookup here checks, from another thread, that the bindings can be
-// read while it runs.
+// host function is called while the bindings' lock is held. Every object
+// lookup of the host here checks, from another thread, that the bindings
+// can be read while it runs.
 TEST(SenderBindings, TheHostIsAskedWithTheTableUnlocked) {
   HostSimulator& sim = HostSimulator::Start();
   std::vector<hostsim::SimPlayer> players;
@@ -94,21 +153,14 @@ TEST(SenderBindings, TheHostIsAskedWithTheTableUnlocked) {
     spec.objectId = id;
     players.push_back(sim.AddPlayer(spec));
   }
-  std::atomic<int> lookups{0};
-  std::atomic<int> lockedLookups{0};
+  int lookups = 0;
+  int lockedLookups = 0;
+  BindingsReader reader;
   sim.OnCall(HostFn::ObjectById, [&](const hostsim::HostCall& call) -> uint32_t {
     const uint8_t* object = ObjectOf(call.Arg(0));
-    if (++lookups > 1 && lockedLookups.load() > 0) return AddressOf(object);  // one hang is enough
-    // The reader waits for the lock as long as it is held: it is left to
-    // finish on its own, once the lock is free.
-    auto finished = std::make_shared<std::promise<void>>();
-    std::future<void> done = finished->get_future();
-    std::thread([finished] {
-      SenderAddress ignored{};
-      FindPlayerSender(1, nullptr, &ignored);
-      finished->set_value();
-    }).detach();
-    if (done.wait_for(std::chrono::seconds(2)) != std::future_status::ready) ++lockedLookups;
+    ++lookups;
+    // One hang is enough: the reader then waits for the lock to come free.
+    if (lockedLookups == 0 && !reader.ReadsWithin(std::chrono::seconds(2))) ++lockedLookups;
     return AddressOf(object);
   });
   auto object = [&](uint32_t id) { return players[id - 3000].object; };
@@ -122,8 +174,8 @@ TEST(SenderBindings, TheHostIsAskedWithTheTableUnlocked) {
   const uint32_t latecomer = 3000 + kSenderBindingCapacity;
   EXPECT_FALSE(AcceptRequestSender(latecomer, object(latecomer), Source(latecomer)));
 
-  EXPECT_GT(lookups.load(), static_cast<int>(kSenderBindingCapacity)) << "the full table was looked through";
-  EXPECT_EQ(lockedLookups.load(), 0);
+  EXPECT_GT(lookups, static_cast<int>(kSenderBindingCapacity)) << "the full table was looked through";
+  EXPECT_EQ(lockedLookups, 0);
 }
 
 using Clock = std::chrono::steady_clock;
