@@ -28,6 +28,11 @@ bool SendFromTo(uint32_t socket, const uint8_t (&to)[16], const void* data, size
 // Loopback datagrams are queued before the sending call returns.
 int32_t ReceiveQueued(uint32_t socket, void* buffer, size_t capacity);
 
+// The platform's own recvfrom, called directly, as the host read datagrams
+// before the module was attached.
+int32_t ReceiveDirect(uint32_t socket, uint8_t* buffer, int32_t length, int32_t flags, void* from,
+                      int32_t* fromLength);
+
 // Calls whatever the host's recvfrom slot holds, with the platform's socket
 // calling convention, as the host does.
 int32_t ReceiveThroughSlot(uint32_t socket, uint8_t* buffer, int32_t length, int32_t flags, void* from,
