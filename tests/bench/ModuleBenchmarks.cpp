@@ -84,11 +84,30 @@ double ReceiveBatch(hostsim::HostSimulator& sim, uint32_t slotTarget, int count,
   return std::chrono::duration<double>(stop - start).count();
 }
 
-// The hook against the receive it calls: the stand-in, with one system
-// call (range 1) or none (range 0), and a fixed ordinary datagram, read
-// alternately with the stand-in itself in the slot and with the hook in the
-// slot, in batches whose order swaps every time. One round per repetition.
-void HookOverStandIn(benchmark::State& state) {
+// The least that any code between the host and its receive costs: one
+// more call level, the six arguments handed on and the result handed back,
+// nothing tested; the hook's entry without its test of the count and the
+// magic. The hook's figure less this one is what that test costs.
+extern "C" __attribute__((naked)) int32_t ForwardReceive(uint32_t, uint8_t*, int32_t, int32_t, void*,
+                                                         int32_t*) {
+  asm("sub $4, %esp\n\t"
+      "push 28(%esp)\n\t"
+      "push 28(%esp)\n\t"
+      "push 28(%esp)\n\t"
+      "push 28(%esp)\n\t"
+      "push 28(%esp)\n\t"
+      "push 28(%esp)\n\t"
+      "call *recvfrom@GOT\n\t"
+      "add $28, %esp\n\t"
+      "ret");
+}
+
+// What an entry in the slot adds to the receive it calls: the stand-in,
+// with one system call (range 1) or none (range 0), and a fixed ordinary
+// datagram, read alternately with the stand-in itself in the slot and with
+// the entry in the slot, in batches whose order swaps every time. One round
+// per repetition.
+void MeasureOverStandIn(benchmark::State& state, uint32_t entry) {
   hostsim::HostSimulator& sim = hostsim::HostSimulator::Start();
   std::vector<uint8_t> datagram(kOrdinarySize);
   for (uint32_t i = 0; i < kOrdinarySize; ++i) datagram[i] = static_cast<uint8_t>(0x40 + i);
@@ -96,25 +115,32 @@ void HookOverStandIn(benchmark::State& state) {
   bench::SetStandInSystemCall(state.range(0) != 0);
   const uint32_t direct = hostsim::HostSimulator::PlatformRecvfromAddress();
   double directSeconds = 0;
-  double hookSeconds = 0;
-  bool hookFirst = false;
+  double entrySeconds = 0;
+  bool entryFirst = false;
   bool allCame = true;
   for (auto _ : state) {
-    double first = ReceiveBatch(sim, hookFirst ? AddressOfHook() : direct, kBatch, &allCame);
-    double second = ReceiveBatch(sim, hookFirst ? direct : AddressOfHook(), kBatch, &allCame);
-    directSeconds += hookFirst ? second : first;
-    hookSeconds += hookFirst ? first : second;
-    hookFirst = !hookFirst;
+    double first = ReceiveBatch(sim, entryFirst ? entry : direct, kBatch, &allCame);
+    double second = ReceiveBatch(sim, entryFirst ? direct : entry, kBatch, &allCame);
+    directSeconds += entryFirst ? second : first;
+    entrySeconds += entryFirst ? first : second;
+    entryFirst = !entryFirst;
     state.SetIterationTime(first + second);
   }
   bench::SetStandInSystemCall(false);
   if (!allCame) state.SkipWithError("a receive did not give the whole datagram");
   const double calls = static_cast<double>(state.iterations()) * kBatch;
   state.counters["direct_ns"] = directSeconds / calls * 1e9;
-  state.counters["hook_ns"] = hookSeconds / calls * 1e9;
-  state.counters["added_ns"] = (hookSeconds - directSeconds) / calls * 1e9;
+  state.counters["entry_ns"] = entrySeconds / calls * 1e9;
+  state.counters["added_ns"] = (entrySeconds - directSeconds) / calls * 1e9;
 }
+
+void HookOverStandIn(benchmark::State& state) { MeasureOverStandIn(state, AddressOfHook()); }
 BENCHMARK(HookOverStandIn)->Arg(1)->Arg(0)->UseManualTime()->MinTime(1.0)->Repetitions(kRounds);
+
+void ForwarderOverStandIn(benchmark::State& state) {
+  MeasureOverStandIn(state, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&ForwardReceive)));
+}
+BENCHMARK(ForwarderOverStandIn)->Arg(1)->UseManualTime()->MinTime(1.0)->Repetitions(kRounds);
 
 // An answered query of a source through the hook, for a thin host of
 // range(0) players, with the stand-in's receive and send (no system call):
@@ -206,6 +232,8 @@ void PrintFigures(bench::Summary& summary) {
                  "hook's added ns per receive, stand-in with one system call", 7.0, "%.2f");
   summary.Rounds("HookOverStandIn/0", "added_ns", "hook's added ns per receive, stand-in without one", 0,
                  "%.2f");
+  summary.Rounds("ForwarderOverStandIn/1", "added_ns",
+                 "a bare forwarding entry's added ns, stand-in with one system call", 0, "%.2f");
   summary.Heading("whole hook path of an answered query, thin host (ns per query; ns per player)");
   const uint32_t players[] = {1, 16, 64, 256, 1024};
   for (const char* query : {"StatusQuery", "FindPlayer"}) {
