@@ -11,10 +11,6 @@
 // (bench::StartThinHost) and the clock where it wants it.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +22,7 @@
 
 #include "BenchPlatform.h"
 #include "BenchSummary.h"
+#include "ForwardReceive.h"
 #include "ThinHost.h"
 #include "hostsim/HostSim.h"
 #include "hostsim/Loopback.h"
@@ -84,24 +81,6 @@ double ReceiveBatch(hostsim::HostSimulator& sim, uint32_t slotTarget, int count,
   return std::chrono::duration<double>(stop - start).count();
 }
 
-// The least that any code between the host and its receive costs: one
-// more call level, the six arguments handed on and the result handed back,
-// nothing tested; the hook's entry without its test of the count and the
-// magic. The hook's figure less this one is what that test costs.
-extern "C" __attribute__((naked)) int32_t ForwardReceive(uint32_t, uint8_t*, int32_t, int32_t, void*,
-                                                         int32_t*) {
-  asm("sub $4, %esp\n\t"
-      "push 28(%esp)\n\t"
-      "push 28(%esp)\n\t"
-      "push 28(%esp)\n\t"
-      "push 28(%esp)\n\t"
-      "push 28(%esp)\n\t"
-      "push 28(%esp)\n\t"
-      "call *recvfrom@GOT\n\t"
-      "add $28, %esp\n\t"
-      "ret");
-}
-
 // What an entry in the slot adds to the receive it calls: the stand-in,
 // with one system call (range 1) or none (range 0), and a fixed ordinary
 // datagram, read alternately with the stand-in itself in the slot and with
@@ -137,9 +116,7 @@ void MeasureOverStandIn(benchmark::State& state, uint32_t entry) {
 void HookOverStandIn(benchmark::State& state) { MeasureOverStandIn(state, AddressOfHook()); }
 BENCHMARK(HookOverStandIn)->Arg(1)->Arg(0)->UseManualTime()->MinTime(1.0)->Repetitions(kRounds);
 
-void ForwarderOverStandIn(benchmark::State& state) {
-  MeasureOverStandIn(state, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&ForwardReceive)));
-}
+void ForwarderOverStandIn(benchmark::State& state) { MeasureOverStandIn(state, bench::AddressOfForwarder()); }
 BENCHMARK(ForwarderOverStandIn)->Arg(1)->UseManualTime()->MinTime(1.0)->Repetitions(kRounds);
 
 // An answered query of a source through the hook, for a thin host of
