@@ -11,8 +11,9 @@ namespace {
 
 inline constexpr uint32_t kExtensionMessages = 0x20;
 // Where the thin host keeps a player record's link to the next one: a word
-// of the record that the module never reads.
-inline constexpr uint32_t kNextPlayerLink = 0;
+// that the module never reads, beside the object id that it reads for every
+// player, so that the walk touches no memory of its own.
+inline constexpr uint32_t kNextPlayerLink = hostsim::Layout::kPlayerObjectId + 4;
 inline constexpr uint32_t kServerModes = 1 | 516;
 
 std::vector<uint8_t*> g_objects;  // host object of kFirstObjectId + index
