@@ -52,18 +52,24 @@ void SetStandInDatagram(const void* data, uint32_t size, const uint8_t (&source)
   g_haveDatagram = true;
 }
 
+void SetStandInSource(const uint8_t (&source)[16]) { std::memcpy(g_source, source, sizeof g_source); }
+
 void SetStandInSystemCall(bool withSystemCall) { g_systemCall = withSystemCall; }
 void SetStandInSend(bool on) { g_standInSend = on; }
 const SendRecord& StandInSends() { return g_sends; }
 void ResetStandInSends() { g_sends = SendRecord{}; }
 
-void LoopbackAddress(uint8_t octet, uint16_t port, uint8_t (&address)[16]) {
+void Ipv4Address(uint32_t ipv4, uint16_t port, uint8_t (&address)[16]) {
   sockaddr_in in{};
   in.sin_family = AF_INET;
   in.sin_port = htons(port);
-  in.sin_addr.s_addr = htonl(0x7F000000u | octet);
+  in.sin_addr.s_addr = htonl(ipv4);
   std::memset(address, 0, sizeof address);
   std::memcpy(address, &in, sizeof in);
+}
+
+void LoopbackAddress(uint8_t octet, uint16_t port, uint8_t (&address)[16]) {
+  Ipv4Address(0x7F000000u | octet, port, address);
 }
 
 }  // namespace bench

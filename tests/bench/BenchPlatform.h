@@ -23,6 +23,8 @@ bool ModuleReadsSetClock();
 // With a system call, each receive also makes one (getppid), as cheap a
 // kernel entry as there is, standing in for the socket's.
 void SetStandInDatagram(const void* data, uint32_t size, const uint8_t (&source)[16]);
+// Only the source address, for a run that rotates it between receives.
+void SetStandInSource(const uint8_t (&source)[16]);
 void SetStandInSystemCall(bool withSystemCall);
 
 // sendto: recorded and not sent when the stand-in send is on; otherwise
@@ -36,7 +38,9 @@ struct SendRecord {
 const SendRecord& StandInSends();
 void ResetStandInSends();
 
-// A socket address 127.0.0.octet:port.
+// An IPv4 socket address (address and port in host byte order).
+void Ipv4Address(uint32_t ipv4, uint16_t port, uint8_t (&address)[16]);
+// 127.0.0.octet:port.
 void LoopbackAddress(uint8_t octet, uint16_t port, uint8_t (&address)[16]);
 
 }  // namespace bench

@@ -2,7 +2,8 @@
 // (function and arguments), then printed as figures with their targets:
 // the median of the rounds, each round beside it, and the spread (lowest to
 // highest). A figure with a target that its median misses fails the
-// program, so a script that runs it decides.
+// program, so a script that runs it decides; so does a run that ends in an
+// error (a row's own check failed).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -24,6 +25,9 @@ class Summary {
  public:
   void Add(const std::string& name, Round round) { runs_[name].push_back(std::move(round)); }
   void SetFailed() { failed_ = true; }
+  // Targets printed but not deciding, for a run under the sanitizers that
+  // checks only that every row runs through.
+  void IgnoreTargets() { targetsDecide_ = false; }
   bool Passed() const { return !failed_; }
 
   void Heading(const char* text) const { std::printf("\n%s\n", text); }
@@ -112,7 +116,7 @@ class Summary {
     if (target <= 0) return "";
     char text[64];
     const bool met = value <= target;
-    if (!met) failed_ = true;
+    if (!met && targetsDecide_) failed_ = true;
     std::snprintf(text, sizeof text, "  target at most %g: %s", target, met ? "met" : "MISSED");
     return text;
   }
@@ -123,6 +127,7 @@ class Summary {
 
   std::map<std::string, std::vector<Round>> runs_;
   bool failed_ = false;
+  bool targetsDecide_ = true;
 };
 
 // The console output, with every iteration run kept for the summary. A run

@@ -11,7 +11,6 @@
 // (bench::StartThinHost) and the clock where it wants it.
 #include <benchmark/benchmark.h>
 
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -231,12 +230,17 @@ void PrintFigures(bench::Summary& summary) {
 
 }  // namespace
 
+// --smoke: the rows' own checks decide, the targets do not (for a run
+// under the sanitizers).
 int main(int argc, char** argv) {
+  const bool smoke = argc > 1 && std::strcmp(argv[argc - 1], "--smoke") == 0;
+  if (smoke) --argc;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   bench::SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   bench::Summary summary = reporter.TakeSummary();
+  if (smoke) summary.IgnoreTargets();
   PrintFigures(summary);
   benchmark::Shutdown();
   return summary.Passed() ? 0 : 1;
