@@ -43,8 +43,19 @@ def hook_extent(map_path):
                 figures = re.match(r"^\s*(?:\S+\s+)?(0x[0-9a-fA-F]+)\s+(0x[0-9a-fA-F]+)\s+\S", lines[j])
                 if figures and int(figures.group(1), 16) == start:
                     return start, int(figures.group(2), 16)
-            fail(f"{SYMBOL} at {start:#x} in {map_path}, but no section of its own gives its size")
+            # No section of its own: the hook ends where the next symbol begins.
+            following = [address for address in symbol_addresses(lines) if address > start]
+            if following:
+                return start, min(following) - start
+            fail(f"{SYMBOL} at {start:#x} in {map_path}, but nothing there gives its end")
     fail(f"{SYMBOL} is not in {map_path}")
+
+
+def symbol_addresses(lines):
+    for line in lines:
+        fields = line.split()
+        if len(fields) == 2 and fields[0].startswith("0x") and not fields[1].startswith("0x"):
+            yield int(fields[0], 16)
 
 
 def recvfrom_import_slot(dll):
