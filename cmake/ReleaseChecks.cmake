@@ -6,9 +6,8 @@ add_test(NAME release.reproducible COMMAND ${PROJECT_SOURCE_DIR}/tools/check-rep
 set_tests_properties(release.reproducible PROPERTIES TIMEOUT 300)
 # The receive hook's ordinary path in the DLL: at most thirteen instructions,
 # recvfrom called through the DLL's own import, found by the linker's map.
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME release.hook_path
-  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/check-hook-path.py
+  COMMAND ${PROJECT_SOURCE_DIR}/tools/check-hook-path.sh
           ${KORVANE_WIN32_DIR}/bin/Korvane.dll ${KORVANE_WIN32_DIR}/src/Korvane.map 13)
 
 # The Wine benchmark of the shipped DLL, a few rounds only: it must run
