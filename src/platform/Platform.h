@@ -15,20 +15,6 @@
 #define KORVANE_SOCKAPI
 #endif
 
-// For code written in assembly, about functions of the socket convention
-// that take six 32-bit arguments: the symbol of one with C linkage, its
-// return, and how many bytes of the arguments are still on the stack when a
-// call of one has returned.
-#if defined(_WIN32)
-#define KORVANE_SOCKAPI_SYMBOL6(name) "_" #name "@24"
-#define KORVANE_SOCKAPI_RETURN6 "ret $24"
-#define KORVANE_SOCKAPI_LEFT6 "0"
-#else
-#define KORVANE_SOCKAPI_SYMBOL6(name) #name
-#define KORVANE_SOCKAPI_RETURN6 "ret"
-#define KORVANE_SOCKAPI_LEFT6 "24"
-#endif
-
 using PlatformFile = intptr_t;
 inline constexpr PlatformFile kNoFile = -1;
 
@@ -63,13 +49,9 @@ bool PlatformReplaceFile(const char* source, const char* target);
 
 void PlatformRemoveFile(const char* name);
 
-// The platform's recvfrom and sendto on a socket the host opened. Socket
-// addresses are passed through untouched. The receive has C linkage and the
-// socket convention: the receive hook's entry calls it from assembly, and it
-// ends in a jump to the socket library's recvfrom, which returns straight to
-// the hook.
-extern "C" int32_t KORVANE_SOCKAPI PlatformReceiveFrom(uint32_t socket, void* buffer, int32_t length,
-                                                       int32_t flags, void* fromAddress, int32_t* fromLength);
+// The platform's sendto on a socket the host opened; the socket address is
+// passed through untouched. (The receive hook calls the socket library's
+// recvfrom itself, from assembly.)
 int32_t PlatformSendTo(uint32_t socket, const void* data, int32_t length, int32_t flags,
                        const void* toAddress, int32_t toLength);
 
@@ -90,7 +72,9 @@ bool PlatformStartThread(void (*body)(void*), void* argument);
 void PlatformSleep(uint32_t milliseconds);
 
 // A monotonic millisecond clock that wraps at 2^32; only differences of two
-// readings mean anything.
+// readings mean anything. In a file of its own per platform
+// (PlatformClock*.cpp, a library of its own), so that a program that plays
+// the host can link a clock whose time it sets instead.
 uint32_t PlatformMilliseconds();
 
 // Keeps the code that calls it loaded until the process ends, whatever

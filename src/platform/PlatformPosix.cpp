@@ -71,12 +71,6 @@ void* RunThread(void* start) {
   return nullptr;
 }
 
-// A negative buffer length, which the socket call would take for a huge one.
-__attribute__((noinline, cold)) int32_t RefuseLength() {
-  errno = EINVAL;
-  return -1;
-}
-
 }  // namespace
 
 PlatformFile PlatformOpenForRead(const char* name) { return OpenLocked(name, O_RDONLY); }
@@ -147,15 +141,6 @@ void PlatformRemoveFile(const char* name) {
   if (name != nullptr) ::unlink(name);
 }
 
-int32_t KORVANE_SOCKAPI PlatformReceiveFrom(uint32_t socket, void* buffer, int32_t length, int32_t flags,
-                                            void* fromAddress, int32_t* fromLength) {
-  if (length >= 0)
-    return static_cast<int32_t>(::recvfrom(static_cast<int>(socket), buffer, static_cast<size_t>(length),
-                                           flags, static_cast<sockaddr*>(fromAddress),
-                                           reinterpret_cast<socklen_t*>(fromLength)));
-  return RefuseLength();
-}
-
 int32_t PlatformSendTo(uint32_t socket, const void* data, int32_t length, int32_t flags,
                        const void* toAddress, int32_t toLength) {
   if (length < 0 || toLength < 0) {
@@ -221,11 +206,4 @@ void PlatformSleep(uint32_t milliseconds) {
   timespec wait{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
   while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
   }
-}
-
-uint32_t PlatformMilliseconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint32_t>(static_cast<unsigned long long>(now.tv_sec) * 1000ull +
-                               static_cast<unsigned long long>(now.tv_nsec) / 1000000ull);
 }

@@ -128,12 +128,6 @@ void PlatformRemoveFile(const char* name) {
   if (name != nullptr) DeleteFileA(name);
 }
 
-int32_t KORVANE_SOCKAPI PlatformReceiveFrom(uint32_t socket, void* buffer, int32_t length, int32_t flags,
-                                            void* fromAddress, int32_t* fromLength) {
-  return recvfrom(static_cast<SOCKET>(socket), static_cast<char*>(buffer), length, flags,
-                  static_cast<sockaddr*>(fromAddress), reinterpret_cast<int*>(fromLength));
-}
-
 int32_t PlatformSendTo(uint32_t socket, const void* data, int32_t length, int32_t flags,
                        const void* toAddress, int32_t toLength) {
   return sendto(static_cast<SOCKET>(socket), static_cast<const char*>(data), length, flags,
@@ -184,5 +178,3 @@ bool PlatformStartThread(void (*body)(void*), void* argument) {
 }
 
 void PlatformSleep(uint32_t milliseconds) { Sleep(milliseconds); }
-
-uint32_t PlatformMilliseconds() { return GetTickCount(); }

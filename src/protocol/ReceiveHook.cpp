@@ -76,26 +76,54 @@ static_assert(ExtOffset::Magic == 0 && ExtMagic == 0xF13A,
               "the entry tests the bytes 3A F1 at the buffer's start");
 
 // The hook's entry. Every datagram the host reads comes through here, so it
-// is written in assembly: compiled code keeps the six arguments in saved
-// registers for the extension path, which costs every ordinary datagram a
-// dozen instructions more than forwarding the arguments to the platform's
-// recvfrom and testing the magic. The stack is aligned to 16 bytes at the
-// call, as the native ABI wants (Win32 needs 4).
+// is written in assembly and calls the socket library's recvfrom itself,
+// through the module's own binding to it (never through the host's slot):
+// the six arguments pushed again exactly as received, the count tested, the
+// magic compared, and an ordinary datagram returns to the host. On Win32
+// that is the import of ws2_32's recvfrom, whose convention is the hook's
+// own, so the path is thirteen instructions. The native build is
+// position-dependent, so its C library's recvfrom is reached through its
+// global offset table entry by absolute address; its C convention wants the
+// stack aligned to 16 bytes at the call and leaves the arguments to the
+// caller, which costs a pad and an add. A negative length is handed on as
+// it came, as on Win32: the native C library reads it as a size above
+// 2 GiB, and only the received bytes are written either way.
+#if defined(_WIN32)
+#define KORVANE_HOOK_ENTRY_CALL \
+  "push 24(%esp)\n\t"           \
+  "push 24(%esp)\n\t"           \
+  "push 24(%esp)\n\t"           \
+  "push 24(%esp)\n\t"           \
+  "push 24(%esp)\n\t"           \
+  "push 24(%esp)\n\t"           \
+  "call *__imp__recvfrom@24\n\t"
+#define KORVANE_HOOK_ENTRY_RETURN "ret $24"
+#define KORVANE_HOOK_TAKE_PACKET "_ReceiveHookTakePacket@24"
+#else
+#if defined(__PIC__)
+#error \
+    "the receive hook's entry reaches recvfrom by absolute address: build the native module position-dependent"
+#endif
+#define KORVANE_HOOK_ENTRY_CALL \
+  "sub $4, %esp\n\t"            \
+  "push 28(%esp)\n\t"           \
+  "push 28(%esp)\n\t"           \
+  "push 28(%esp)\n\t"           \
+  "push 28(%esp)\n\t"           \
+  "push 28(%esp)\n\t"           \
+  "push 28(%esp)\n\t"           \
+  "call *recvfrom@GOT\n\t"      \
+  "add $28, %esp\n\t"
+#define KORVANE_HOOK_ENTRY_RETURN "ret"
+#define KORVANE_HOOK_TAKE_PACKET "ReceiveHookTakePacket"
+#endif
+
 extern "C" __attribute__((naked)) int32_t KORVANE_SOCKAPI ReceiveHook(uint32_t, uint8_t*, int32_t, int32_t,
                                                                       void*, int32_t*) {
   asm(
-      // n = PlatformReceiveFrom(socket, buffer, length, flags, fromAddress,
-      // fromLength), with the six arguments exactly as received: each push
-      // takes the next argument down.
-      "sub $4, %esp\n\t"
-      "push 28(%esp)\n\t"
-      "push 28(%esp)\n\t"
-      "push 28(%esp)\n\t"
-      "push 28(%esp)\n\t"
-      "push 28(%esp)\n\t"
-      "push 28(%esp)\n\t"
-      "call " KORVANE_SOCKAPI_SYMBOL6(PlatformReceiveFrom) "\n\t"
-      "add $(4 + " KORVANE_SOCKAPI_LEFT6 "), %esp\n\t"
+      // n = recvfrom(socket, buffer, length, flags, fromAddress, fromLength):
+      // each push takes the next argument down.
+      KORVANE_HOOK_ENTRY_CALL
       // Errors and datagrams too short for the magic are the host's,
       // untouched; so is every datagram that does not begin with 3A F1.
       "cmp $2, %eax\n\t"
@@ -103,10 +131,11 @@ extern "C" __attribute__((naked)) int32_t KORVANE_SOCKAPI ReceiveHook(uint32_t, 
       "mov 8(%esp), %ecx\n\t"
       "cmpw $0xF13A, (%ecx)\n\t"
       "je 2f\n"
-      "1:\n\t" KORVANE_SOCKAPI_RETURN6 "\n"
+      "1:\n\t" KORVANE_HOOK_ENTRY_RETURN
+      "\n"
       // An extension packet: n takes the place of flags, and the hook ends
       // in ReceiveHookTakePacket, whose result is n.
       "2:\n\t"
       "mov %eax, 16(%esp)\n\t"
-      "jmp " KORVANE_SOCKAPI_SYMBOL6(ReceiveHookTakePacket));
+      "jmp " KORVANE_HOOK_TAKE_PACKET);
 }

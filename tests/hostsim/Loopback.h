@@ -28,6 +28,11 @@ bool SendFromTo(uint32_t socket, const uint8_t (&to)[16], const void* data, size
 // Loopback datagrams are queued before the sending call returns.
 int32_t ReceiveQueued(uint32_t socket, void* buffer, size_t capacity);
 
+// The platform's own recvfrom, called directly, as the host read datagrams
+// before the module was attached.
+int32_t ReceiveDirect(uint32_t socket, uint8_t* buffer, int32_t length, int32_t flags, void* from,
+                      int32_t* fromLength);
+
 #if !defined(_WIN32)
 // A pair whose datagrams reach the receiver from a source that is not IPv4:
 // over IPv6 on ::1 (address family 10, 28 bytes), or over a local socket

@@ -97,6 +97,13 @@ bool SendOnPair(const Loopback& pair, const void* data, size_t size) {
   return ::send(static_cast<int>(pair.sender), data, size, 0) == static_cast<ssize_t>(size);
 }
 
+int32_t ReceiveDirect(uint32_t socket, uint8_t* buffer, int32_t length, int32_t flags, void* from,
+                      int32_t* fromLength) {
+  return static_cast<int32_t>(::recvfrom(static_cast<int>(socket), buffer, static_cast<size_t>(length), flags,
+                                         static_cast<sockaddr*>(from),
+                                         reinterpret_cast<socklen_t*>(fromLength)));
+}
+
 int32_t ReceiveThroughSlot(uint32_t socket, uint8_t* buffer, int32_t length, int32_t flags, void* from,
                            int32_t* fromLength) {
   using Recvfrom = int32_t (*)(uint32_t, uint8_t*, int32_t, int32_t, void*, int32_t*);

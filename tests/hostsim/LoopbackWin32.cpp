@@ -78,6 +78,12 @@ int32_t ReceiveQueued(uint32_t socket, void* buffer, size_t capacity) {
   return ::recv(socket, static_cast<char*>(buffer), static_cast<int>(capacity), 0);
 }
 
+int32_t ReceiveDirect(uint32_t socket, uint8_t* buffer, int32_t length, int32_t flags, void* from,
+                      int32_t* fromLength) {
+  return ::recvfrom(socket, reinterpret_cast<char*>(buffer), length, flags, static_cast<sockaddr*>(from),
+                    reinterpret_cast<int*>(fromLength));
+}
+
 int32_t ReceiveThroughSlot(uint32_t socket, uint8_t* buffer, int32_t length, int32_t flags, void* from,
                            int32_t* fromLength) {
   using Recvfrom = int32_t(__attribute__((stdcall))*)(uint32_t, uint8_t*, int32_t, int32_t, void*, int32_t*);

@@ -41,7 +41,7 @@ class ExtRequests : public ::testing::Test {
     uint8_t source[16] = {};
     int32_t sourceLength = sizeof source;
     const int32_t count =
-        PlatformReceiveFrom(loopback.receiver, buffer, sizeof buffer, 0, source, &sourceLength);
+        hostsim::ReceiveDirect(loopback.receiver, buffer, sizeof buffer, 0, source, &sourceLength);
     if (count < 0) return {0xDE, 0xAD};  // nothing arrived within the timeout
     if (from != nullptr) std::memcpy(*from, source, sizeof source);
     return {buffer, buffer + count};

@@ -48,8 +48,8 @@ TEST_F(ReceiveHookPassThrough, OrdinaryDatagramsReachTheHostAsThePlatformDeliver
     ASSERT_TRUE(hostsim::SendToReceiver(loopback, datagram.data(), datagram.size()));
     Received direct{0, 16, std::vector<uint8_t>(1024, 0xEE), {}};
     Received hooked{0, 16, std::vector<uint8_t>(1024, 0xEE), {}};
-    direct.count = PlatformReceiveFrom(loopback.receiver, direct.buffer.data(), 1024, 0, direct.from,
-                                       &direct.fromLength);
+    direct.count = hostsim::ReceiveDirect(loopback.receiver, direct.buffer.data(), 1024, 0, direct.from,
+                                          &direct.fromLength);
     hooked.count =
         ReceiveHook(loopback.receiver, hooked.buffer.data(), 1024, 0, hooked.from, &hooked.fromLength);
     EXPECT_EQ(hooked.count, static_cast<int32_t>(datagram.size()));
@@ -68,7 +68,7 @@ TEST_F(ReceiveHookPassThrough, ATruncatedReadAndAnErrorComeBackUnchanged) {
   std::vector<uint8_t> direct(8, 0), hooked(8, 0);
   int32_t directLength = 16, hookedLength = 16;
   uint8_t from[16];
-  int32_t directCount = PlatformReceiveFrom(loopback.receiver, direct.data(), 8, 0, from, &directLength);
+  int32_t directCount = hostsim::ReceiveDirect(loopback.receiver, direct.data(), 8, 0, from, &directLength);
   int32_t hookedCount = ReceiveHook(loopback.receiver, hooked.data(), 8, 0, from, &hookedLength);
   EXPECT_EQ(hookedCount, directCount);
   EXPECT_EQ(hooked, direct);

@@ -1,0 +1,17 @@
+#include "ForwardReceive.h"
+
+// As the hook's entry in the native build: the stack aligned to 16 bytes
+// at the call, recvfrom through its global offset table entry.
+extern "C" __attribute__((naked)) int32_t ForwardReceive(uint32_t, uint8_t*, int32_t, int32_t, void*,
+                                                         int32_t*) {
+  asm("sub $4, %esp\n\t"
+      "push 28(%esp)\n\t"
+      "push 28(%esp)\n\t"
+      "push 28(%esp)\n\t"
+      "push 28(%esp)\n\t"
+      "push 28(%esp)\n\t"
+      "push 28(%esp)\n\t"
+      "call *recvfrom@GOT\n\t"
+      "add $28, %esp\n\t"
+      "ret");
+}

@@ -1,0 +1,93 @@
+#include "ThinHost.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+namespace {
+
+inline constexpr uint32_t kExtensionMessages = 0x20;
+// Where the thin host keeps a player record's link to the next one: a word
+// that the module never reads, beside the object id that it reads for every
+// player, so that the walk touches no memory of its own.
+inline constexpr uint32_t kNextPlayerLink = hostsim::Layout::kPlayerObjectId + 4;
+inline constexpr uint32_t kServerModes = 1 | 516;
+
+std::vector<uint8_t*> g_objects;  // host object of kFirstObjectId + index
+uint8_t* g_firstPlayer = nullptr;
+const char kServerText[] = "thin host";
+
+uint32_t AddressOf(const void* pointer) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
+}
+
+uint32_t __attribute__((cdecl)) ThinModeTest(uint32_t mask) { return mask & kServerModes; }
+
+uint8_t* __attribute__((cdecl)) ThinFirstPlayer() { return g_firstPlayer; }
+
+uint8_t* __attribute__((cdecl)) ThinNextPlayer(const uint8_t* player) {
+  uint32_t next;
+  std::memcpy(&next, player + kNextPlayerLink, sizeof next);
+  return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(next));
+}
+
+uint8_t* __attribute__((cdecl)) ThinObjectById(uint32_t id) {
+  const uint32_t index = id - kFirstObjectId;
+  return index < g_objects.size() ? g_objects[index] : nullptr;
+}
+
+uint32_t __attribute__((cdecl)) ThinStatusQuery(uint32_t) { return 3; }
+
+const char* __attribute__((cdecl)) ThinTextQuery() { return kServerText; }
+
+// jmp rel32 from the host function's address to the thin one.
+void PlantJump(hostsim::HostSimulator& sim, hostsim::HostFn fn, const void* target) {
+  const uint32_t address = hostsim::RowOf(fn).address;
+  uint8_t jump[5] = {0xE9};
+  const uint32_t relative = AddressOf(target) - (address + sizeof jump);
+  std::memcpy(jump + 1, &relative, sizeof relative);
+  sim.WriteBytes(address, jump, sizeof jump);
+}
+
+}  // namespace
+
+void PlayerName(uint32_t index, char (&name)[16]) { std::snprintf(name, sizeof name, "Player%03u", index); }
+
+hostsim::HostSimulator& StartThinHost(uint32_t players) {
+  hostsim::HostSimulator& sim = hostsim::HostSimulator::Start();
+  sim.Write<uint32_t>(hostsim::Var::OptionFlags, kExtensionMessages);
+  g_objects.clear();
+  g_firstPlayer = nullptr;
+  uint8_t* previous = nullptr;
+  for (uint32_t i = 0; i < players; ++i) {
+    char name[16];
+    PlayerName(i, name);
+    hostsim::PlayerSpec spec;
+    spec.name.assign(name, name + std::strlen(name));
+    spec.objectId = kFirstObjectId + i;
+    spec.side = static_cast<uint8_t>(i % 2);
+    spec.objectByte = static_cast<uint8_t>(i);
+    const hostsim::SimPlayer player = sim.AddPlayer(spec);
+    g_objects.push_back(player.object);
+    if (previous == nullptr) {
+      g_firstPlayer = player.record;
+    } else {
+      const uint32_t link = AddressOf(player.record);
+      std::memcpy(previous + kNextPlayerLink, &link, sizeof link);
+    }
+    previous = player.record;
+  }
+  using hostsim::HostFn;
+  PlantJump(sim, HostFn::ModeTest, reinterpret_cast<const void*>(&ThinModeTest));
+  PlantJump(sim, HostFn::FirstPlayer, reinterpret_cast<const void*>(&ThinFirstPlayer));
+  PlantJump(sim, HostFn::NextPlayer, reinterpret_cast<const void*>(&ThinNextPlayer));
+  PlantJump(sim, HostFn::ObjectById, reinterpret_cast<const void*>(&ThinObjectById));
+  PlantJump(sim, HostFn::StatusQuery, reinterpret_cast<const void*>(&ThinStatusQuery));
+  PlantJump(sim, HostFn::TextQuery, reinterpret_cast<const void*>(&ThinTextQuery));
+  return sim;
+}
+
+}  // namespace bench

@@ -1,0 +1,27 @@
+// A thin host for measuring the module: the host's records laid out in
+// memory by the simulator, and at the addresses of the host functions that
+// the roster walk and the query answers call (first and next player, object
+// by id, status query, text query, mode test) code that does only what the
+// real host would: follow a link, index an array, return a value. No call
+// is logged and no handler is looked up, so the time of a query is the
+// module's own, with the platform's name conversion.
+#pragma once
+
+#include <cstdint>
+
+#include "hostsim/HostSim.h"
+
+namespace bench {
+
+inline constexpr uint32_t kFirstObjectId = 100;
+
+// Starts the simulator as a server with EXTENSION_MESSAGES on and players
+// named "Player000", "Player001", ... in walk order (object ids from
+// kFirstObjectId), then puts the thin host functions in place of its
+// recording ones.
+hostsim::HostSimulator& StartThinHost(uint32_t players);
+
+// The name of player index as StartThinHost gives it.
+void PlayerName(uint32_t index, char (&name)[16]);
+
+}  // namespace bench
