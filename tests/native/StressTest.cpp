@@ -41,9 +41,12 @@ namespace {
 
 inline constexpr int kHookThreads = 8;
 inline constexpr int kDefaultRounds = 1500;  // five datagrams a round
-// The notice thread and the host's flips, per round of a hook thread.
-inline constexpr int kNoticeRoundsPer3 = 40;
-inline constexpr int kHostFlipsPer3 = 800;
+// For every three rounds of a hook thread, the notice thread's rounds and
+// the host's flips. Each of the five boxes is then clicked an even number
+// of times: the options end as they began, so that whatever part of the
+// run comes after the clicks is answered.
+inline constexpr int kNoticeRoundsPerThreeRounds = 40;
+inline constexpr int kHostFlipsPerThreeRounds = 800;
 // Reply limits: a burst, then so many a second; per source and for all.
 inline constexpr int kSourceBurst = 10;
 inline constexpr int kSourcePerSecond = 1;
@@ -70,10 +73,11 @@ Bytes WithText(Bytes bytes, const std::string& text) {
   return bytes;
 }
 
+// A multiple of three, at least three.
 int RoundsPerThread() {
   const char* text = std::getenv("KORVANE_STRESS_ROUNDS");
-  const int rounds = text != nullptr ? std::atoi(text) : 0;
-  return rounds > 0 ? rounds : kDefaultRounds;
+  const int rounds = text != nullptr ? std::atoi(text) : kDefaultRounds;
+  return rounds < 3 ? 3 : rounds / 3 * 3;
 }
 
 // A roll key request: forward or backward by the round.
@@ -227,11 +231,8 @@ class Stress : public ::testing::Test {
 
 TEST_F(Stress, HookThreadsNoticesAndOptionChangesTogether) {
   const int rounds = RoundsPerThread();
-  // Each box clicked an even number of times: the options end as they
-  // began, so that whatever part of the run comes after the clicks is
-  // answered.
-  const int noticeRounds = rounds * kNoticeRoundsPer3 / 3 / 10 * 10;
-  const int totalHostFlips = rounds * kHostFlipsPer3 / 3;
+  const int noticeRounds = rounds / 3 * kNoticeRoundsPerThreeRounds;
+  const int totalHostFlips = rounds / 3 * kHostFlipsPerThreeRounds;
   ScopedTestDirectory directory;
   std::vector<hostsim::Loopback> sockets(kHookThreads + 1);
   for (int i = 0; i <= kHookThreads; ++i)
