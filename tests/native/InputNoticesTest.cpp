@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -502,20 +503,22 @@ TEST_F(InputNotices, EachInputBlockWordIsReadWholeAtItsOwnAddress) {
        kKeyForward},
       {"C", Var::InputBlockC, [](InputNotices& t) { return t.Wheel(true); }, 9, 0, kWheelForward},
   };
+  std::list<std::string> names;  // the cases' names, which stay where they are
   std::vector<Case> cases;
   for (const Word& word : words) {
     const uint32_t address = word.address;
     for (int byte = 0; byte < 4; ++byte) {
       const uint32_t value = 0xA5u << (8 * byte);
-      cases.push_back({"",
+      names.push_back(std::string(word.name) + ", only byte " + std::to_string(byte) + " set");
+      cases.push_back({names.back().c_str(),
                        [=](InputNotices& t) { t.sim->Write<uint32_t>(address, value); },
                        word.notice,
                        word.blocked,
                        {},
                        {}});
     }
-    // The word clear, the three bytes on either side of it set.
-    cases.push_back({"",
+    names.push_back(std::string(word.name) + " clear, the three bytes on either side set");
+    cases.push_back({names.back().c_str(),
                      [=](InputNotices& t) {
                        for (uint32_t at = address - 3; at < address + 7; ++at)
                          t.sim->Write<uint8_t>(at, at >= address && at < address + 4 ? 0 : 0xFF);
@@ -525,14 +528,6 @@ TEST_F(InputNotices, EachInputBlockWordIsReadWholeAtItsOwnAddress) {
                      {},
                      {word.wire}});
   }
-  // Names for the trace: the word, then its byte or the neighbours.
-  std::vector<std::string> names;
-  for (const Word& word : words) {
-    for (int byte = 0; byte < 4; ++byte)
-      names.push_back(std::string(word.name) + ", byte " + std::to_string(byte));
-    names.push_back(std::string(word.name) + " clear between set neighbours");
-  }
-  for (size_t i = 0; i < cases.size(); ++i) cases[i].name = names[i].c_str();
   RunCases(*this, cases, [](InputNotices& t) { t.Prepare(); });
 }
 
