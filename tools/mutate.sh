@@ -10,7 +10,7 @@
 #
 #   --list      the list of changes (default tools/mutations.txt)
 #   --only      only the changes whose id matches REGEX (grep -E)
-#   --timeout   seconds for the build and the suites of one change (default 900)
+#   --timeout   seconds for the build and the suites of one change (default 600)
 #   --jobs      parallel build and test jobs (default 6)
 #   --keep      keep the scratch clone, its build directory and the logs
 #   --check     only tell which changes do not apply to HEAD; nothing is built
@@ -22,7 +22,7 @@ set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 list="$repo/tools/mutations.txt"
 only=""
-timeout_seconds=900
+timeout_seconds=600
 jobs=6
 keep=0
 check=0
@@ -111,7 +111,7 @@ run_suites() {
   local name="$1"
   timeout --kill-after=30 "$timeout_seconds" bash -c '
     cmake --build "$1" -j "$2" >"$3/$4.build.txt" 2>&1 || exit 3
-    ctest --test-dir "$1" -j "$2" -E "fuzz" --timeout 300 --stop-on-failure \
+    ctest --test-dir "$1" -j "$2" -E "fuzz" --timeout 120 --stop-on-failure \
       --output-on-failure >"$3/$4.test.txt" 2>&1
   ' _ "$build" "$jobs" "$log" "$name"
 }
