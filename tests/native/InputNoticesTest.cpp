@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -480,6 +481,54 @@ TEST_F(InputNotices, KeysRollPlaceTrapsOpenPanelsAndEndOnTheInputBlocks) {
       {"server, side 1, backward", server, key(27), 5, {"wield previous", "sound 895"}, {}},
   };
   RunCases(*this, sideOne, [](InputNotices& t) { t.Prepare(1); });
+}
+
+// Each input-block word is read whole at its own address (B and C are not
+// aligned). A value with one nonzero byte blocks whichever byte it is, and
+// the word at zero does not block however its neighbours are set: a read
+// one to three bytes off, or of fewer bytes, misses one of these.
+TEST_F(InputNotices, EachInputBlockWordIsReadWholeAtItsOwnAddress) {
+  struct Word {
+    const char* name;
+    uint32_t address;
+    std::function<Notice(InputNotices&)> notice;
+    int32_t passed;  // the notice's result when not blocked
+    int32_t blocked;
+    std::string wire;
+  };
+  const Word words[] = {
+      {"A", Var::InputBlockA, [](InputNotices&) { return InputNotices::Key(26); }, 5, kActionValue,
+       kKeyForward},
+      {"B", Var::InputBlockB, [](InputNotices&) { return InputNotices::Key(26); }, 5, kActionValue,
+       kKeyForward},
+      {"C", Var::InputBlockC, [](InputNotices& t) { return t.Wheel(true); }, 9, 0, kWheelForward},
+  };
+  std::list<std::string> names;  // the cases' names, which stay where they are
+  std::vector<Case> cases;
+  for (const Word& word : words) {
+    const uint32_t address = word.address;
+    for (int byte = 0; byte < 4; ++byte) {
+      const uint32_t value = 0xA5u << (8 * byte);
+      names.push_back(std::string(word.name) + ", only byte " + std::to_string(byte) + " set");
+      cases.push_back({names.back().c_str(),
+                       [=](InputNotices& t) { t.sim->Write<uint32_t>(address, value); },
+                       word.notice,
+                       word.blocked,
+                       {},
+                       {}});
+    }
+    names.push_back(std::string(word.name) + " clear, the three bytes on either side set");
+    cases.push_back({names.back().c_str(),
+                     [=](InputNotices& t) {
+                       for (uint32_t at = address - 3; at < address + 7; ++at)
+                         t.sim->Write<uint8_t>(at, at >= address && at < address + 4 ? 0 : 0xFF);
+                     },
+                     word.notice,
+                     word.passed,
+                     {},
+                     {word.wire}});
+  }
+  RunCases(*this, cases, [](InputNotices& t) { t.Prepare(); });
 }
 
 TEST_F(InputNotices, TheOptionsKeyOpensAndThenSavesAndClosesTheWindow) {

@@ -2,6 +2,7 @@
 // simulated host.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "CallLog.h"
@@ -108,11 +109,12 @@ TEST_F(Traps, BlockedPlayersPlaceNoTrap) {
 // Notice 420 as the host sends it: a points to the entity and the item.
 class ItemUse : public Traps {
  protected:
-  void UseThroughNotice(uint8_t* item) {
+  int32_t UseThroughNotice(uint8_t* item) { return UseThroughNotice(player.entity, item); }
+  int32_t UseThroughNotice(uint8_t* entity, uint8_t* item) {
     uint8_t* record = sim->NewRecord(8);
-    SetFieldAt<uint32_t>(record, 0, A(player.entity));
+    SetFieldAt<uint32_t>(record, 0, A(entity));
     SetFieldAt<uint32_t>(record, 4, A(item));
-    OnLibraryNotice(420, A(record), 0, 0);
+    return OnLibraryNotice(420, A(record), 0, 0);
   }
 
   std::vector<calllog::Expected> Used(const uint8_t* item) const {
@@ -160,6 +162,34 @@ TEST_F(ItemUse, TheRuleHoldsOnServerAndClientWithEveryOptionBit) {
       EXPECT_EQ(Lines(sim->Calls()), Lines(Refused())) << server << " " << options;
     }
   }
+}
+
+TEST_F(ItemUse, ARecordWithoutEntityOrItemIsIgnoredAndAnswersZero) {
+  struct Case {
+    const char* name;
+    bool entity;
+    uint8_t kind;  // of the item; 0xFF for no item
+    uint8_t type;
+  };
+  const Case cases[] = {
+      {"no entity, an ordinary item", false, 0, 0},
+      {"no entity, a trap item of side 1", false, 17, 106},
+      {"no entity, a trap item of side 0", false, 17, 107},
+      {"an entity, no item", true, 0xFF, 0},
+      {"neither", false, 0xFF, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart(1);
+    uint8_t* item = c.kind == 0xFF ? nullptr : sim->AddItem(player, Item(c.kind, c.type));
+    EXPECT_EQ(UseThroughNotice(c.entity ? player.entity : nullptr, item), 0);
+    EXPECT_EQ(Lines(sim->Calls()), std::vector<std::string>{});
+  }
+  // The answer is the one a performed use gives.
+  Restart(1);
+  uint8_t* item = sim->AddItem(player, Item(17, 106));
+  EXPECT_EQ(UseThroughNotice(item), 0);
+  EXPECT_EQ(Lines(sim->Calls()), Lines(Used(item)));
 }
 
 TEST_F(ItemUse, HandleItemUseTakesTheRecordDirectly) {
