@@ -47,6 +47,7 @@ enum class Hostile {
   FindPlayerSomebody,
   TextForPlayer,
   RollRequest,
+  RollRequestFirstBound,
   TrapRequest
 };
 
@@ -54,15 +55,21 @@ struct HostileRow {
   Hostile kind;
   const char* name;   // the row's name after PastAllowance/
   const char* label;  // in the table of figures
+  double target;      // ns a datagram; 0 for a row shown for reference
 };
 
 const HostileRow kRows[] = {
-    {Hostile::StatusQuery, "StatusQuery", "StatusQuery"},
-    {Hostile::FindPlayerNobody, "FindPlayerNobody", "FindPlayer, a name nobody has"},
-    {Hostile::FindPlayerSomebody, "FindPlayerSomebody", "FindPlayer, a name somebody has"},
-    {Hostile::TextForPlayer, "TextForPlayer", "TextForPlayer to a player"},
-    {Hostile::RollRequest, "RollRequest", "RollRequest, unbound source"},
-    {Hostile::TrapRequest, "TrapRequest", "TrapRequest, unbound source"},
+    {Hostile::StatusQuery, "StatusQuery", "StatusQuery", kTargetNanoseconds},
+    {Hostile::FindPlayerNobody, "FindPlayerNobody", "FindPlayer, a name nobody has", kTargetNanoseconds},
+    {Hostile::FindPlayerSomebody, "FindPlayerSomebody", "FindPlayer, a name somebody has",
+     kTargetNanoseconds},
+    {Hostile::TextForPlayer, "TextForPlayer", "TextForPlayer to a player", kTargetNanoseconds},
+    {Hostile::RollRequest, "RollRequest", "RollRequest, unbound source", kTargetNanoseconds},
+    {Hostile::TrapRequest, "TrapRequest", "TrapRequest, unbound source", kTargetNanoseconds},
+    // The same refusal with the named player's binding first in the table:
+    // beside the row above, what finding the binding of the player bound
+    // last costs.
+    {Hostile::RollRequestFirstBound, "RollRequestFirstBound", "RollRequest, player bound first", 0},
 };
 
 struct Source {
@@ -100,7 +107,8 @@ Bytes Request(uint8_t type, uint32_t playerId) {
 }
 
 // The stranger names the player of the walk bound last, whose binding the
-// table holds at its end.
+// table holds at its end (but for the reference row, which names the one
+// bound first).
 Bytes HostileDatagram(Hostile kind, uint32_t players) {
   char somebody[16];
   bench::PlayerName(players - 1, somebody);
@@ -125,6 +133,10 @@ Bytes HostileDatagram(Hostile kind, uint32_t players) {
     case Hostile::RollRequest:
       datagram = Request(0, playerId);
       datagram.push_back(0x11);  // forward, from a key: a roll for either side
+      return datagram;
+    case Hostile::RollRequestFirstBound:
+      datagram = Request(0, bench::kFirstObjectId);
+      datagram.push_back(0x11);
       return datagram;
     case Hostile::TrapRequest:
       return Request(9, playerId);
@@ -259,7 +271,7 @@ void PrintPastAllowanceFigures(Summary& summary) {
     for (uint32_t sources : {1u, kRotatingSources}) {
       const std::string label = std::string(row.label) +
                                 (sources == 1 ? ", 1 source" : ", " + std::to_string(sources) + " sources");
-      summary.Median(RowName(row, sources), label.c_str(), kTargetNanoseconds);
+      summary.Median(RowName(row, sources), label.c_str(), row.target);
     }
   }
 }
