@@ -128,7 +128,7 @@ Bytes HostileDatagram(Hostile kind, uint32_t players) {
     case Hostile::TextForPlayer:
       datagram = Header(8);
       AppendString(datagram, somebody);
-      AppendString(datagram, "you are hosed");
+      AppendString(datagram, "hello");
       return datagram;
     case Hostile::RollRequest:
       datagram = Request(0, playerId);
