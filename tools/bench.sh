@@ -9,7 +9,9 @@
 #   that makes one system call and returns a fixed datagram (target: at
 #   most 7 ns), and the module's own cost of answered status queries and
 #   player lookups against a thin host at 1 to 1024 players (targets: at
-#   most 12 ns a player at 256 and 1024, 1024 at most 4.2 times 256);
+#   most 12 ns a player at 256 and 1024, 1024 at most 4.2 times 256), and
+#   hostile datagrams past their allowance at 256 bound players, from one
+#   source and from 300 in turn (target: at most 150 ns a datagram);
 # - tools/count_hook_instructions.sh: callgrind's count of what a read
 #   through the hook executes beyond a direct one (target: at most 16).
 # Exits non-zero when any target is missed. Arguments go to both benchmark

@@ -73,12 +73,13 @@ class Summary {
     std::printf("  %-44s %10.2f%s\n", label, ratio, Verdict(ratio, target).c_str());
   }
 
-  // Median time of a row.
-  void Median(const std::string& name, const char* label) {
+  // Median time of a row; target 0 for none.
+  void Median(const std::string& name, const char* label, double target = 0) {
     std::vector<double> times = Times(name);
     if (times.empty()) return Missing(label);
-    std::printf("  %-44s %10.1f ns  (rounds %.1f to %.1f)\n", label, MedianOf(times),
-                *std::min_element(times.begin(), times.end()), *std::max_element(times.begin(), times.end()));
+    std::printf("  %-44s %10.1f ns  (rounds %.1f to %.1f)%s\n", label, MedianOf(times),
+                *std::min_element(times.begin(), times.end()), *std::max_element(times.begin(), times.end()),
+                Verdict(MedianOf(times), target).c_str());
   }
 
   static double MedianOf(std::vector<double> values) {

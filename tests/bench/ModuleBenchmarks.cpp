@@ -22,6 +22,7 @@
 #include "BenchPlatform.h"
 #include "BenchSummary.h"
 #include "ForwardReceive.h"
+#include "PastAllowanceRows.h"
 #include "ThinHost.h"
 #include "hostsim/HostSim.h"
 #include "hostsim/Loopback.h"
@@ -226,6 +227,7 @@ void PrintFigures(bench::Summary& summary) {
   for (uint32_t n : {16u, 256u})
     summary.Median("StatusQueryWithSend/" + std::to_string(n),
                    ("StatusQuery and its send, " + std::to_string(n) + " players").c_str());
+  bench::PrintPastAllowanceFigures(summary);
 }
 
 }  // namespace

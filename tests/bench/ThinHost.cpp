@@ -19,6 +19,7 @@ inline constexpr uint32_t kServerModes = 1 | 516;
 std::vector<uint8_t*> g_objects;  // host object of kFirstObjectId + index
 uint8_t* g_firstPlayer = nullptr;
 const char kServerText[] = "thin host";
+ThinHostCalls g_calls;
 
 uint32_t AddressOf(const void* pointer) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
@@ -26,7 +27,10 @@ uint32_t AddressOf(const void* pointer) {
 
 uint32_t __attribute__((cdecl)) ThinModeTest(uint32_t mask) { return mask & kServerModes; }
 
-uint8_t* __attribute__((cdecl)) ThinFirstPlayer() { return g_firstPlayer; }
+uint8_t* __attribute__((cdecl)) ThinFirstPlayer() {
+  ++g_calls.walks;
+  return g_firstPlayer;
+}
 
 uint8_t* __attribute__((cdecl)) ThinNextPlayer(const uint8_t* player) {
   uint32_t next;
@@ -35,6 +39,7 @@ uint8_t* __attribute__((cdecl)) ThinNextPlayer(const uint8_t* player) {
 }
 
 uint8_t* __attribute__((cdecl)) ThinObjectById(uint32_t id) {
+  ++g_calls.objectLookups;
   const uint32_t index = id - kFirstObjectId;
   return index < g_objects.size() ? g_objects[index] : nullptr;
 }
@@ -53,6 +58,9 @@ void PlantJump(hostsim::HostSimulator& sim, hostsim::HostFn fn, const void* targ
 }
 
 }  // namespace
+
+const ThinHostCalls& ThinHostCallCounts() { return g_calls; }
+void ResetThinHostCallCounts() { g_calls = ThinHostCalls{}; }
 
 void PlayerName(uint32_t index, char (&name)[16]) { std::snprintf(name, sizeof name, "Player%03u", index); }
 

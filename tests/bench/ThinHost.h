@@ -24,4 +24,14 @@ hostsim::HostSimulator& StartThinHost(uint32_t players);
 // The name of player index as StartThinHost gives it.
 void PlayerName(uint32_t index, char (&name)[16]);
 
+// How often the module began a player walk (first player) and looked up an
+// object by id on the thin host since the last reset, so that a row can
+// show where a request stopped.
+struct ThinHostCalls {
+  uint64_t walks = 0;
+  uint64_t objectLookups = 0;
+};
+const ThinHostCalls& ThinHostCallCounts();
+void ResetThinHostCallCounts();
+
 }  // namespace bench
