@@ -3,6 +3,7 @@
 // hostile datagrams are taken.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -497,6 +498,7 @@ TEST_F(ExtMessages, ASourceThatIsNotIPv4GetsNothing) {
       EXPECT_EQ(ReceiveHook(pair.receiver, buffer, sizeof buffer, 0, from, &fromLength),
                 static_cast<int32_t>(datagram.size()));
       EXPECT_EQ(Bytes(buffer, buffer + 16), Neutral());
+      EXPECT_EQ(fromLength, 16) << "every extension packet leaves the address length at 16";
       for (const hostsim::HostCall& call : sim->Calls())
         EXPECT_EQ(call.fn, HostFn::ModeTest) << hostsim::RowOf(call.fn).name << " called";
       EXPECT_EQ(QueuedOn(pair.sender), Bytes());
@@ -531,6 +533,40 @@ TEST_F(ExtMessages, PacketsShorterThanTheirFieldsAreSwallowedWithoutAction) {
   }
   EXPECT_TRUE(sim->Calls().empty());
   EXPECT_EQ(Reply(), Bytes());
+}
+
+// The buffer still holds a whole ShowText from an earlier read: a datagram
+// too short for the magic, or for the header, never makes the hook read
+// those stale bytes as its own.
+TEST_F(ExtMessages, StaleBytesBehindAShortDatagramAreNotRead) {
+  SetOptions(0xFF);
+  const Bytes stale = WithString(Header(7), "stale text");
+  const struct {
+    Bytes datagram;
+    bool blanked;
+  } cases[] = {
+      {{0x3A}, false},  // half a magic: the host's, untouched
+      {{0x3A, 0xF1}, true},
+      {{0x3A, 0xF1, 0x07}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.datagram.size());
+    sim->ClearCalls();
+    ASSERT_TRUE(hostsim::SendToReceiver(loopback, c.datagram.data(), c.datagram.size()));
+    Bytes buffer = stale;
+    buffer.resize(64, 0xEE);
+    uint8_t from[16] = {};
+    int32_t fromLength = 16;
+    EXPECT_EQ(ReceiveHook(loopback.receiver, buffer.data(), static_cast<int32_t>(buffer.size()), 0, from,
+                          &fromLength),
+              static_cast<int32_t>(c.datagram.size()));
+    Bytes expected = stale;
+    expected.resize(64, 0xEE);
+    if (c.blanked) std::copy(NeutralPacket, NeutralPacket + 16, expected.begin());
+    EXPECT_EQ(buffer, expected);
+    EXPECT_TRUE(sim->Calls().empty());
+  }
+  EXPECT_TRUE(shown.empty());
 }
 
 TEST_F(ExtMessages, TheNeutralPacketStaysInsideASmallBuffer) {
