@@ -159,7 +159,7 @@ class ExtMessages : public ::testing::Test {
 
 // Every extension packet is taken from the host: the count stays what was
 // received, the first 16 bytes become the neutral datagram, the source
-// length becomes 16.
+// length becomes 16. A packet that its gates turn away costs no lookup.
 TEST_F(ExtMessages, TypesAndGates) {
   struct Case {
     const char* what;
@@ -218,6 +218,8 @@ TEST_F(ExtMessages, TypesAndGates) {
     EXPECT_EQ(Reply(), c.reply);
     EXPECT_EQ(shown, c.shown);
     EXPECT_EQ(Sounds(), c.sounds);
+    // No case here gets past its gates to a lookup: none walks the players.
+    EXPECT_TRUE(sim->CallsTo(HostFn::FirstPlayer).empty());
   }
 }
 
