@@ -327,6 +327,9 @@ TEST_F(WineHost, ASaveWhileAnotherOpenerHoldsTheTemporaryFileChangesNothing) {
       {GENERIC_READ, 0},
       {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
       {GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+      // A writer that shares everything: only a create that shares nothing
+      // is refused next to it.
+      {GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
   };
   for (const auto& holder : holders) {
     SCOPED_TRACE(testing::Message() << std::hex << holder.access << " shared " << holder.share);
@@ -346,7 +349,16 @@ TEST_F(WineHost, ASaveWhileAnotherOpenerHoldsTheTemporaryFileChangesNothing) {
     char content[16] = {};
     DWORD read = 0;
     SetFilePointer(held, 0, nullptr, FILE_BEGIN);
-    if (holder.access & GENERIC_READ) ReadFile(held, content, sizeof content, &read, nullptr);
+    if (holder.access & GENERIC_READ) {
+      ReadFile(held, content, sizeof content, &read, nullptr);
+    } else {
+      HANDLE reader =
+          CreateFileA("korvane.cfg.tmp", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+      ReadFile(reader, content, sizeof content, &read, nullptr);
+      CloseHandle(reader);
+    }
     EXPECT_EQ(std::string(content, read), "held") << "the other opener's file is not emptied";
     CloseHandle(held);
     DeleteFileA("korvane.cfg.tmp");
