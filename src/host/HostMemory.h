@@ -41,13 +41,6 @@ inline void StoreHostWord(HostAddress address, uint32_t value) {
   __atomic_store_n(static_cast<uint32_t*>(HostPointer(address)), value, __ATOMIC_SEQ_CST);
 }
 
-// Replaces the aligned word at address with desired only while it holds
-// expected; true when it did.
-inline bool SwapHostWordIf(HostAddress address, uint32_t expected, uint32_t desired) {
-  return __atomic_compare_exchange_n(static_cast<uint32_t*>(HostPointer(address)), &expected, desired, false,
-                                     __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-}
-
 // One locked read-modify-write of the host byte at address: a concurrent
 // change of its other bits by the host is never undone, and the bytes
 // around it are not touched. A byte is always aligned, so this holds for
