@@ -133,6 +133,21 @@ class WineHost : public ::testing::Test {
     return std::string(buffer, read);
   }
 
+  // Loads the DLL while another opener holds korvane.cfg with the given
+  // sharing: the load's own open, which shares nothing, must be refused, so
+  // the options stay as the host had them.
+  void LoadWhileOptionsFileIsHeld(DWORD share) {
+    WriteOptionsFile("AUTO_SHIELD = 1\r\nMOUSE_KEYBOARD_ROLL = 1");
+    HANDLE held = CreateFileA("korvane.cfg", GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    sim->Write<uint32_t>(Var::OptionFlags, 0x40u);
+    LoadModule();
+    EXPECT_EQ(sim->Read<uint32_t>(Var::OptionFlags), 0x40u);
+    EXPECT_NE(sim->Read<uint32_t>(Var::RecvfromSlot), HostSimulator::PlatformRecvfromAddress());
+    CloseHandle(held);
+  }
+
   HostSimulator* sim = nullptr;
   HMODULE module = nullptr;  // what TearDown still has to free
   HMODULE mapped = nullptr;
@@ -248,31 +263,11 @@ TEST_F(WineHost, TheOptionsFileIsReadAtAttach) {
   EXPECT_EQ(sim->Read<uint32_t>(Var::OptionFlags), 0xFFFF0029u);
 }
 
-TEST_F(WineHost, AnOptionsFileHeldOpenElsewhereIsNotRead) {
-  WriteOptionsFile("AUTO_SHIELD = 1\r\nMOUSE_KEYBOARD_ROLL = 1");
-  HANDLE held =
-      CreateFileA("korvane.cfg", GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  sim->Write<uint32_t>(Var::OptionFlags, 0x40u);
-  LoadModule();
-  EXPECT_EQ(sim->Read<uint32_t>(Var::OptionFlags), 0x40u);
-  EXPECT_NE(sim->Read<uint32_t>(Var::RecvfromSlot), HostSimulator::PlatformRecvfromAddress());
-  CloseHandle(held);
-}
+// Attach runs once a process, so each kind of holder has a test of its own.
+TEST_F(WineHost, AnOptionsFileHeldOpenElsewhereIsNotRead) { LoadWhileOptionsFileIsHeld(0); }
 
 TEST_F(WineHost, AnOptionsFileHeldOpenWithFullSharingIsNotRead) {
-  // The other opener shares everything; the load's own open, which shares
-  // nothing, must still be refused while it holds the file.
-  WriteOptionsFile("AUTO_SHIELD = 1\r\nMOUSE_KEYBOARD_ROLL = 1");
-  HANDLE held =
-      CreateFileA("korvane.cfg", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  sim->Write<uint32_t>(Var::OptionFlags, 0x40u);
-  LoadModule();
-  EXPECT_EQ(sim->Read<uint32_t>(Var::OptionFlags), 0x40u);
-  EXPECT_NE(sim->Read<uint32_t>(Var::RecvfromSlot), HostSimulator::PlatformRecvfromAddress());
-  CloseHandle(held);
+  LoadWhileOptionsFileIsHeld(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
 }
 
 TEST_F(WineHost, EverySaveReplacesTheKorvaneCfgThatIsThere) {
