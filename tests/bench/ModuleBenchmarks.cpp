@@ -26,6 +26,7 @@
 #include "ThinHost.h"
 #include "hostsim/HostSim.h"
 #include "hostsim/Loopback.h"
+#include "protocol/ExtPacket.h"
 #include "protocol/ReceiveHook.h"
 
 namespace {
@@ -33,9 +34,6 @@ namespace {
 inline constexpr int kRounds = 7;
 inline constexpr int kBatch = 64;
 inline constexpr uint32_t kOrdinarySize = 64;
-inline constexpr uint32_t kStatusReplyFixed = 72;
-inline constexpr uint32_t kRosterEntry = 18;
-inline constexpr uint32_t kPlayerFoundSize = 22;
 // Past a whole refill of any source and of all sources together.
 inline constexpr uint32_t kRefillMilliseconds = 1000;
 
@@ -149,7 +147,7 @@ void RunAnsweredQueries(benchmark::State& state, const std::vector<uint8_t>& que
 void StatusQuery(benchmark::State& state) {
   const auto players = static_cast<uint32_t>(state.range(0));
   bench::StartThinHost(players);
-  RunAnsweredQueries(state, ExtPacketOf(3), kStatusReplyFixed + kRosterEntry * players);
+  RunAnsweredQueries(state, ExtPacketOf(3), StatusReplySize(players));
 }
 BENCHMARK(StatusQuery)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Repetitions(5);
 
@@ -178,7 +176,7 @@ void StatusQueryWithSend(benchmark::State& state) {
   sim.Write<uint32_t>(hostsim::Var::RecvfromSlot, AddressOfHook());
   const std::vector<uint8_t> query = ExtPacketOf(3);
   bench::SetStandInDatagram(query.data(), static_cast<uint32_t>(query.size()), loopback.senderAddress);
-  const uint32_t replySize = kStatusReplyFixed + kRosterEntry * players;
+  const uint32_t replySize = StatusReplySize(players);
   constexpr int kSendBatch = 4;  // replies that the peer's queue holds at once
   std::vector<uint8_t> reply(replySize + 1);
   uint64_t sent = 0;
