@@ -832,7 +832,9 @@ TEST(QueryProgram, TheDeadlineEndsTheWholeRun) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["result"], "no answer");
   EXPECT_EQ(lines[0]["attempts"], 1);
-  EXPECT_GE(lines[0]["elapsed_ms"].get<double>(), 390);
+  // Elapsed counts from the first request, the deadline from the run's
+  // start: a busy machine takes some of the 400 ms before the first send.
+  EXPECT_GE(lines[0]["elapsed_ms"].get<double>(), 300);
   EXPECT_EQ(lines[1]["result"], "answered");
 }
 
