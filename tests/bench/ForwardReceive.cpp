@@ -15,3 +15,34 @@ extern "C" __attribute__((naked)) int32_t ForwardReceive(uint32_t, uint8_t*, int
       "add $28, %esp\n\t"
       "ret");
 }
+
+// The same entry, back to its caller by an indirect jump instead of ret.
+extern "C" __attribute__((naked)) int32_t ForwardReceiveReturningByJump(uint32_t, uint8_t*, int32_t, int32_t,
+                                                                        void*, int32_t*) {
+  asm("sub $4, %esp\n\t"
+      "push 28(%esp)\n\t"
+      "push 28(%esp)\n\t"
+      "push 28(%esp)\n\t"
+      "push 28(%esp)\n\t"
+      "push 28(%esp)\n\t"
+      "push 28(%esp)\n\t"
+      "call *recvfrom@GOT\n\t"
+      "add $28, %esp\n\t"
+      "pop %ecx\n\t"
+      "jmp *%ecx");
+}
+
+// Two forwarding levels: this entry hands the call on to ForwardReceive.
+extern "C" __attribute__((naked)) int32_t ForwardReceiveTwice(uint32_t, uint8_t*, int32_t, int32_t, void*,
+                                                              int32_t*) {
+  asm("sub $4, %esp\n\t"
+      "push 28(%esp)\n\t"
+      "push 28(%esp)\n\t"
+      "push 28(%esp)\n\t"
+      "push 28(%esp)\n\t"
+      "push 28(%esp)\n\t"
+      "push 28(%esp)\n\t"
+      "call ForwardReceive\n\t"
+      "add $28, %esp\n\t"
+      "ret");
+}

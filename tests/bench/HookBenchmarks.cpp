@@ -48,7 +48,20 @@ double ReceiveBatch(HostSimulator& sim, uint32_t slotTarget, uint32_t socket, in
 // by the platform's recvfrom in the slot (as before attach) and by the hook
 // in the slot, in batches whose order swaps every time. One round per
 // repetition.
-// Range 0: the hook in the slot; range 1: the reference forwarding entry.
+// Range 0: the hook in the slot; 1 to 3: the reference forwarding entries.
+uint32_t AddressInSlot(int64_t range) {
+  switch (range) {
+    case 1:
+      return bench::AddressOfForwarder();
+    case 2:
+      return bench::AddressOfJumpingForwarder();
+    case 3:
+      return bench::AddressOfDoubleForwarder();
+    default:
+      return AddressOfHook();
+  }
+}
+
 void PassThrough(benchmark::State& state) {
   HostSimulator& sim = HostSimulator::Start();
   hostsim::Loopback loopback;
@@ -59,7 +72,7 @@ void PassThrough(benchmark::State& state) {
   uint8_t datagram[kDatagramSize];
   for (size_t i = 0; i < sizeof datagram; ++i) datagram[i] = static_cast<uint8_t>(0x40 + i);
   const uint32_t platform = HostSimulator::PlatformRecvfromAddress();
-  const uint32_t hook = state.range(0) == 0 ? AddressOfHook() : bench::AddressOfForwarder();
+  const uint32_t hook = AddressInSlot(state.range(0));
   double directSeconds = 0;
   double hookSeconds = 0;
   bool hookFirst = false;
@@ -87,7 +100,7 @@ void PassThrough(benchmark::State& state) {
   state.counters["hook_ns"] = hookSeconds / datagrams * 1e9;
   state.counters["ratio"] = directSeconds > 0 ? hookSeconds / directSeconds : 0;
 }
-BENCHMARK(PassThrough)->Arg(0)->Arg(1)->UseManualTime()->MinTime(1.0)->Repetitions(kRounds);
+BENCHMARK(PassThrough)->DenseRange(0, 3)->UseManualTime()->MinTime(1.0)->Repetitions(kRounds);
 
 // The notice entry with a code it answers at once (258), and with one it
 // does not handle.
@@ -119,6 +132,8 @@ void PrintFigures(bench::Summary& summary) {
   summary.Rounds("PassThrough/0", "hook_ns", "recvfrom through the hook (ns per datagram)", 0, "%.1f");
   summary.Rounds("PassThrough/0", "ratio", "pass-through ratio, hook / direct", kPassThroughTarget);
   summary.Rounds("PassThrough/1", "ratio", "a bare forwarding entry / direct, same socket", 0);
+  summary.Rounds("PassThrough/2", "ratio", "the same entry returning by an indirect jump / direct", 0);
+  summary.Rounds("PassThrough/3", "ratio", "two forwarding levels / direct", 0);
   summary.Heading("notices (ns)");
   summary.Median("NoticeDispatch/258", "notice 258");
   summary.Median("NoticeDispatch/300", "unhandled notice 300");
