@@ -64,9 +64,10 @@ part() {
 }
 each() { awk -v total="$1" -v n="$datagrams" 'BEGIN { printf "%.2f", total / n }'; }
 
-printf 'callgrind, %s datagrams a row, instructions collected inside ReceiveHook: the hook and all it\n' \
+printf 'callgrind, %s datagrams a row, references with no target: instructions collected inside\n' \
   "$datagrams"
-printf 'runs, the stand-in recvfrom, sendto and clock and the thin host'"'"'s functions included\n'
+printf 'ReceiveHook, the hook and all it runs, the stand-in recvfrom, sendto and clock and the thin\n'
+printf 'host'"'"'s functions included\n'
 printf '(host: the code at the host'"'"'s addresses, thin jumps and the functions they reach;\n'
 printf 'stand-ins: the program'"'"'s recvfrom, sendto and clock; module: the rest)\n\n'
 printf '  %-48s %10s %10s %9s %9s %10s\n' "answered, thin host (a query)" total "a player" host stand-ins module
