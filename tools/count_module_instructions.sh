@@ -12,7 +12,7 @@
 # are the same on any machine for the same binary; they are references, with
 # no target. Exits non-zero only when a row's run fails (its own checks:
 # every query answered with a reply of its size, nothing past the allowance
-# acted on).
+# acted on) or nothing was counted inside ReceiveHook.
 # Usage: count_module_instructions.sh [program] [datagrams]
 set -euo pipefail
 cd "$(dirname "$0")/.."
