@@ -28,7 +28,7 @@ run() {
   local out=$1
   shift
   valgrind --tool=callgrind --toggle-collect=ReceiveHook --callgrind-out-file="$work/$out" \
-    "$program" "$@" "$datagrams" >"$work/$out.log" 2>&1 || {
+    "$program" "$@" "$datagrams" </dev/null >"$work/$out.log" 2>&1 || {
     cat "$work/$out.log" >&2
     echo "count_module_instructions: the run of $* failed" >&2
     exit 1
