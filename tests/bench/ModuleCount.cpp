@@ -3,10 +3,10 @@
 // ReceiveHook): the answered StatusQuery and FindPlayer of the last player
 // against a thin host, and the hostile datagrams past their allowance at
 // 256 bound players from one source, each with the timed rows' own setup
-// (AnsweredQueries.h, PastAllowanceSetup.h). The setup's own receives and a
-// few first queries, which meet a source table and bindings not yet in
-// their steady state, are counted and then zeroed, so the figure is the
-// measured datagrams' alone. The program fails, as the timed rows do, when
+// (AnsweredQueries.h, PastAllowanceSetup.h). The setup's own receives and,
+// for the queries, a few first ones that meet a source table not yet in its
+// steady state are counted and then zeroed, so the figure is the measured
+// datagrams' alone. The program fails, as the timed rows do, when
 // the measured datagrams did not do what the row says: every query
 // answered with a reply of its size, nothing past the allowance sent,
 // walked, looked up or called.
