@@ -13,7 +13,11 @@
 #   hostile datagrams past their allowance at 256 bound players, from one
 #   source and from 300 in turn (target: at most 150 ns a datagram);
 # - tools/count_hook_instructions.sh: callgrind's count of what a read
-#   through the hook executes beyond a direct one (target: at most 16).
+#   through the hook executes beyond a direct one (target: at most 16);
+# - tools/count_module_instructions.sh: callgrind's counts of the answered
+#   query rows and the rows past the allowance (one source), through the
+#   whole hook, as references beside the timed rows (no target; it fails
+#   only when a row's own run fails).
 # Exits non-zero when any target is missed. Arguments go to both benchmark
 # programs (e.g. --benchmark_filter=PassThrough).
 set -euo pipefail
@@ -22,11 +26,16 @@ cd "$(dirname "$0")/.."
 tools/setup.sh
 cmake --preset bench >/dev/null
 cmake --build --preset bench
+# The preset builds the benchmark programs and the pass-through count; the
+# module count is built by name.
+cmake --build --preset bench --target korvane_module_count
 status=0
 build/bench/bin/korvane_benchmarks --benchmark_color=false "$@" || status=1
 echo
 build/bench/bin/korvane_module_benchmarks --benchmark_color=false "$@" || status=1
 echo
 tools/count_hook_instructions.sh build/bench/bin/korvane_pass_through_count || status=1
+echo
+tools/count_module_instructions.sh build/bench/bin/korvane_module_count || status=1
 [ $status -eq 0 ] || echo "bench: a figure missed its target or a run failed" >&2
 exit $status

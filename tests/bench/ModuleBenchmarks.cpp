@@ -19,9 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "AnsweredQueries.h"
 #include "BenchPlatform.h"
 #include "BenchSummary.h"
 #include "ForwardReceive.h"
+#include "HookCall.h"
 #include "PastAllowanceRows.h"
 #include "ThinHost.h"
 #include "hostsim/HostSim.h"
@@ -31,40 +33,21 @@
 
 namespace {
 
+using bench::kRefillMilliseconds;
+
 inline constexpr int kRounds = 7;
 inline constexpr int kBatch = 64;
 inline constexpr uint32_t kOrdinarySize = 64;
-// Past a whole refill of any source and of all sources together.
-inline constexpr uint32_t kRefillMilliseconds = 1000;
 
 uint32_t AddressOfHook() { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&ReceiveHook)); }
 
-// One receive as the host makes it: through whatever its slot holds, into a
-// buffer as large as a datagram can be.
-struct HookCall {
-  uint8_t buffer[65536];
-  uint8_t from[16];
-
-  int32_t Receive(uint32_t socket) {
-    int32_t fromLength = sizeof from;
-    return hostsim::ReceiveThroughSlot(socket, buffer, sizeof buffer, 0, from, &fromLength);
-  }
-};
-
-HookCall g_call;
+bench::HookCall g_call;
 
 // The stand-in receive hands out datagram from source 127.0.0.source:port.
 void QueueFrom(const std::vector<uint8_t>& datagram, uint8_t source, uint16_t port) {
   uint8_t address[16];
   bench::LoopbackAddress(source, port, address);
   bench::SetStandInDatagram(datagram.data(), static_cast<uint32_t>(datagram.size()), address);
-}
-
-std::vector<uint8_t> ExtPacketOf(uint8_t type, const char* payload = "") {
-  std::vector<uint8_t> packet = {0x3A, 0xF1, type, 0x00};
-  for (const char* at = payload; *at != '\0'; ++at) packet.push_back(static_cast<uint8_t>(*at));
-  if (*payload != '\0') packet.push_back(0);
-  return packet;
 }
 
 // The seconds count receives through the slot holding slotTarget took.
@@ -120,44 +103,30 @@ BENCHMARK(ForwarderOverStandIn)->Arg(1)->UseManualTime()->MinTime(1.0)->Repetiti
 // An answered query of a source through the hook, for a thin host of
 // range(0) players, with the stand-in's receive and send (no system call):
 // the module's whole path, from the hook's entry to the reply handed to
-// sendto. Every call must be answered with a reply of expectedSize.
-void RunAnsweredQueries(benchmark::State& state, const std::vector<uint8_t>& query, uint32_t expectedSize) {
-  hostsim::HostSimulator& sim = hostsim::HostSimulator::Get();
-  if (!bench::ModuleReadsSetClock()) {
-    state.SkipWithError("the module does not read the benchmark's clock");
+// sendto. Every call must be answered with a reply of the row's size.
+void RunAnsweredQueries(benchmark::State& state, const bench::AnsweredQuery& query) {
+  const auto players = static_cast<uint32_t>(state.range(0));
+  if (const char* why = bench::StartAnsweredQueries(players, query)) {
+    state.SkipWithError(why);
     return;
   }
-  sim.Write<uint32_t>(hostsim::Var::RecvfromSlot, AddressOfHook());
-  QueueFrom(query, 9, 5000);
-  bench::SetStandInSend(true);
-  bench::ResetStandInSends();
   uint64_t calls = 0;
   for (auto _ : state) {
-    bench::AdvanceClock(kRefillMilliseconds);
-    benchmark::DoNotOptimize(g_call.Receive(3));
+    benchmark::DoNotOptimize(bench::ReceiveAnsweredQuery(g_call));
     ++calls;
   }
-  const bench::SendRecord sends = bench::StandInSends();
-  bench::SetStandInSend(false);
-  if (sends.count != calls || sends.lastSize != expectedSize)
-    state.SkipWithError("a query went unanswered or its reply had the wrong size");
-  state.counters["players"] = static_cast<double>(state.range(0));
+  if (const char* why = bench::FinishAnsweredQueries(calls, query)) state.SkipWithError(why);
+  state.counters["players"] = static_cast<double>(players);
 }
 
 void StatusQuery(benchmark::State& state) {
-  const auto players = static_cast<uint32_t>(state.range(0));
-  bench::StartThinHost(players);
-  RunAnsweredQueries(state, ExtPacketOf(3), StatusReplySize(players));
+  RunAnsweredQueries(state, bench::StatusQueryRow(static_cast<uint32_t>(state.range(0))));
 }
 BENCHMARK(StatusQuery)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Repetitions(5);
 
 // A lookup of the last player of the walk.
 void FindPlayer(benchmark::State& state) {
-  const auto players = static_cast<uint32_t>(state.range(0));
-  bench::StartThinHost(players);
-  char name[16];
-  bench::PlayerName(players - 1, name);
-  RunAnsweredQueries(state, ExtPacketOf(4, name), kPlayerFoundSize);
+  RunAnsweredQueries(state, bench::FindLastPlayerRow(static_cast<uint32_t>(state.range(0))));
 }
 BENCHMARK(FindPlayer)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Repetitions(5);
 
@@ -174,7 +143,7 @@ void StatusQueryWithSend(benchmark::State& state) {
     return;
   }
   sim.Write<uint32_t>(hostsim::Var::RecvfromSlot, AddressOfHook());
-  const std::vector<uint8_t> query = ExtPacketOf(3);
+  const std::vector<uint8_t> query = bench::ExtPacketOf(3);
   bench::SetStandInDatagram(query.data(), static_cast<uint32_t>(query.size()), loopback.senderAddress);
   const uint32_t replySize = StatusReplySize(players);
   constexpr int kSendBatch = 4;  // replies that the peer's queue holds at once

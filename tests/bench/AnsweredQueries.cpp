@@ -1,0 +1,53 @@
+#include "AnsweredQueries.h"
+
+#include "ThinHost.h"
+#include "hostsim/HostSim.h"
+#include "protocol/ExtPacket.h"
+#include "protocol/ReceiveHook.h"
+
+namespace bench {
+
+namespace {
+
+inline constexpr uint8_t kQuerySource = 9;  // 127.0.0.9
+inline constexpr uint16_t kQueryPort = 5000;
+
+}  // namespace
+
+std::vector<uint8_t> ExtPacketOf(uint8_t type, const char* payload) {
+  std::vector<uint8_t> packet = {0x3A, 0xF1, type, 0x00};
+  for (const char* at = payload; *at != '\0'; ++at) packet.push_back(static_cast<uint8_t>(*at));
+  if (*payload != '\0') packet.push_back(0);
+  return packet;
+}
+
+AnsweredQuery StatusQueryRow(uint32_t players) { return {ExtPacketOf(3), StatusReplySize(players)}; }
+
+AnsweredQuery FindLastPlayerRow(uint32_t players) {
+  char name[16];
+  PlayerName(players - 1, name);
+  return {ExtPacketOf(4, name), kPlayerFoundSize};
+}
+
+const char* StartAnsweredQueries(uint32_t players, const AnsweredQuery& query) {
+  hostsim::HostSimulator& sim = StartThinHost(players);
+  if (!ModuleReadsSetClock()) return "the module does not read the benchmark's clock";
+  sim.Write<uint32_t>(hostsim::Var::RecvfromSlot,
+                      static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&ReceiveHook)));
+  uint8_t source[16];
+  LoopbackAddress(kQuerySource, kQueryPort, source);
+  SetStandInDatagram(query.datagram.data(), static_cast<uint32_t>(query.datagram.size()), source);
+  SetStandInSend(true);
+  ResetStandInSends();
+  return nullptr;
+}
+
+const char* FinishAnsweredQueries(uint64_t queries, const AnsweredQuery& query) {
+  const SendRecord sends = StandInSends();
+  SetStandInSend(false);
+  if (sends.count != queries || sends.lastSize != query.replySize)
+    return "a query went unanswered or its reply had the wrong size";
+  return nullptr;
+}
+
+}  // namespace bench

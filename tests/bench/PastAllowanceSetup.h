@@ -1,0 +1,55 @@
+// The setup of the rows past the allowance, shared by the timed rows
+// (PastAllowanceRows.cpp) and the instruction count (ModuleCount.cpp): a
+// full server, every player bound to a source of its own, and a stranger
+// whose allowance is spent on the row's datagram, from one source or from
+// many in turn, with the clock held still from then on.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace bench {
+
+enum class Hostile {
+  StatusQuery,
+  FindPlayerNobody,
+  FindPlayerSomebody,
+  TextForPlayer,
+  RollRequest,
+  RollRequestFirstBound,
+  TrapRequest
+};
+
+// Every kind, in the timed rows' order.
+inline constexpr Hostile kHostileKinds[] = {
+    Hostile::StatusQuery, Hostile::FindPlayerNobody, Hostile::FindPlayerSomebody,   Hostile::TextForPlayer,
+    Hostile::RollRequest, Hostile::TrapRequest,      Hostile::RollRequestFirstBound};
+
+// The row's name after PastAllowance/ ("StatusQuery", "FindPlayerNobody", ...).
+const char* NameOf(Hostile kind);
+
+inline constexpr uint32_t kPastAllowancePlayers = 256;
+inline constexpr uint32_t kPastAllowanceSocket = 3;
+
+struct Source {
+  uint8_t address[16];
+};
+
+// count stranger's addresses, none of them a player's.
+std::vector<Source> HostileSources(uint32_t count);
+
+// A thin host of players, each bound to its own source, the hook in the
+// host's slot and the stand-in send on; then each of sources sends kind's
+// datagram past its allowance (and for the queries, past all sources'
+// allowance), and the records of what was acted on are cleared. The
+// stand-in receive is left handing out that datagram from sources[0]. Null
+// when ready; otherwise why the row cannot run.
+const char* StartPastAllowance(Hostile kind, uint32_t players, const std::vector<Source>& sources);
+
+// Ends the row with the stand-in send off. Null when nothing of the
+// datagrams received since the start reached past the allowance; otherwise
+// what did: a reply or relay sent, a host function called, a player walk or
+// an object lookup begun.
+const char* FinishPastAllowance();
+
+}  // namespace bench

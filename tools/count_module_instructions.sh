@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Counts with callgrind what the module benchmarks' rows execute through
+# the whole hook, from its entry to its return: answered StatusQuery and
+# FindPlayer (the last player) against the thin host at 256 and 1024
+# players, and hostile datagrams past their allowance at 256 bound players
+# from one source. Each row runs in korvane_module_count with the timed
+# rows' own setup; callgrind collects only inside ReceiveHook, so the setup
+# and the program around the hook stay out, and the program zeroes the
+# counts of the setup's own receives before the measured ones. What
+# ReceiveHook runs is all counted: the stand-in recvfrom, sendto and clock,
+# and the thin host's functions, each shown beside the total. The counts
+# are the same on any machine for the same binary; they are references, with
+# no target. Exits non-zero only when a row's run fails (its own checks:
+# every query answered with a reply of its size, nothing past the allowance
+# acted on) or nothing was counted inside ReceiveHook.
+# Usage: count_module_instructions.sh [program] [datagrams]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+program=${1:-build/bench/bin/korvane_module_count}
+datagrams=${2:-1000}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Runs a row under callgrind; its output file is $work/$1 (a name without
+# slashes), the row's arguments follow.
+run() {
+  local out=$1
+  shift
+  valgrind --tool=callgrind --toggle-collect=ReceiveHook --callgrind-out-file="$work/$out" \
+    "$program" "$@" "$datagrams" </dev/null >"$work/$out.log" 2>&1 || {
+    cat "$work/$out.log" >&2
+    echo "count_module_instructions: the run of $* failed" >&2
+    exit 1
+  }
+}
+total() {
+  local value
+  value=$(sed -n 's/^\(summary\|totals\): *\([0-9]*\).*/\2/p' "$work/$1" | head -1)
+  [ -n "$value" ] && [ "$value" -gt 0 ] || {
+    echo "count_module_instructions: nothing counted inside ReceiveHook for $1" >&2
+    exit 1
+  }
+  echo "$value"
+}
+# Inclusive cost of the code at the host's addresses (no object file: the
+# thin host's jumps and the functions they reach), and of the program's
+# stand-ins for the platform ("thin" or "stand-ins"). Annotated from the
+# scratch directory: callgrind_annotate shortens the names of files under
+# the current directory for some entries and not others, which would list a
+# function twice.
+part() {
+  (cd "$work" && callgrind_annotate --inclusive=yes --auto=no --threshold=100 "$1") |
+    awk -v part="$2" '
+      /^ *[0-9,]+ +\( *[0-9.]+%\) +[^ ]/ {
+        cost = $1; gsub(",", "", cost)
+        key = $0; sub(/^ *[0-9,]+ +\( *[0-9.]+%\) +/, "", key)
+        if (part == "thin" && key ~ /^\?\?\?:0x[0-9a-f]+ \[\?\?\?\]$/) sum += cost
+        fn = key; sub(/^[^:]*:/, "", fn); sub(/ \[[^]]*\]$/, "", fn)
+        if (part == "stand-ins" && key !~ /^\?\?\?:/ &&
+            (fn == "recvfrom" || fn == "sendto" || fn == "PlatformMilliseconds()")) sum += cost
+      }
+      END { print sum + 0 }'
+}
+each() { awk -v total="$1" -v n="$datagrams" 'BEGIN { printf "%.2f", total / n }'; }
+
+printf 'callgrind, %s datagrams a row, references with no target: instructions collected inside\n' \
+  "$datagrams"
+printf 'ReceiveHook, the hook and all it runs, the stand-in recvfrom, sendto and clock and the thin\n'
+printf 'host'"'"'s functions included\n'
+printf '(host: the code at the host'"'"'s addresses, thin jumps and the functions they reach;\n'
+printf 'stand-ins: the program'"'"'s recvfrom, sendto and clock; module: the rest)\n\n'
+printf '  %-48s %10s %10s %9s %9s %10s\n' "answered, thin host (a query)" total "a player" host stand-ins module
+for query in StatusQuery FindPlayer; do
+  for players in 256 1024; do
+    run "$query-$players" "$query" "$players"
+    t=$(total "$query-$players")
+    h=$(part "$query-$players" thin)
+    s=$(part "$query-$players" stand-ins)
+    declare "total_${query}_$players=$t" "module_${query}_$players=$((t - h - s))"
+    label="$query, $players players"
+    [ "$query" = FindPlayer ] && label="FindPlayer of the last player, $players players"
+    printf '  %-48s %10s %10s %9s %9s %10s\n' "$label" "$(each "$t")" \
+      "$(awk -v t="$t" -v n="$datagrams" -v p="$players" 'BEGIN { printf "%.2f", t / n / p }')" \
+      "$(each "$h")" "$(each "$s")" "$(each "$((t - h - s))")"
+  done
+  low="total_${query}_256" high="total_${query}_1024"
+  low_module="module_${query}_256" high_module="module_${query}_1024"
+  printf '  %-48s %10s %10s %9s %9s %10s\n' "  a player, (1024 - 256) / 768" "" \
+    "$(awk -v a="${!low}" -v b="${!high}" -v n="$datagrams" 'BEGIN { printf "%.2f", (b - a) / n / 768 }')" \
+    "" "" "$(awk -v a="${!low_module}" -v b="${!high_module}" -v n="$datagrams" \
+      'BEGIN { printf "%.2f", (b - a) / n / 768 }')"
+  printf '  %-48s %10s\n' "  1024 / 256 players" \
+    "$(awk -v a="${!low}" -v b="${!high}" 'BEGIN { printf "%.3f", b / a }')"
+done
+
+printf '\n  %-48s %10s %10s %9s %9s %10s\n' "past the allowance, 256 bound, one source" total "" host \
+  stand-ins module
+while IFS='|' read -r row label; do
+  run "$row" "PastAllowance/$row"
+  t=$(total "$row")
+  h=$(part "$row" thin)
+  s=$(part "$row" stand-ins)
+  printf '  %-48s %10s %10s %9s %9s %10s\n' "$label" "$(each "$t")" "" "$(each "$h")" "$(each "$s")" \
+    "$(each "$((t - h - s))")"
+done <<'EOF'
+StatusQuery|StatusQuery
+FindPlayerNobody|FindPlayer, a name nobody has
+TextForPlayer|TextForPlayer to a player
+RollRequest|RollRequest, unbound, the player bound last
+RollRequestFirstBound|RollRequest, the player bound first (reference)
+EOF
