@@ -100,6 +100,11 @@ BENCHMARK(HookOverStandIn)->Arg(1)->Arg(0)->UseManualTime()->MinTime(1.0)->Repet
 void ForwarderOverStandIn(benchmark::State& state) { MeasureOverStandIn(state, bench::AddressOfForwarder()); }
 BENCHMARK(ForwarderOverStandIn)->Arg(1)->UseManualTime()->MinTime(1.0)->Repetitions(kRounds);
 
+void JumpingForwarderOverStandIn(benchmark::State& state) {
+  MeasureOverStandIn(state, bench::AddressOfJumpingForwarder());
+}
+BENCHMARK(JumpingForwarderOverStandIn)->Arg(1)->UseManualTime()->MinTime(1.0)->Repetitions(kRounds);
+
 // An answered query of a source through the hook, for a thin host of
 // range(0) players, with the stand-in's receive and send (no system call):
 // the module's whole path, from the hook's entry to the reply handed to
@@ -178,6 +183,8 @@ void PrintFigures(bench::Summary& summary) {
                  "%.2f");
   summary.Rounds("ForwarderOverStandIn/1", "added_ns",
                  "a bare forwarding entry's added ns, stand-in with one system call", 0, "%.2f");
+  summary.Rounds("JumpingForwarderOverStandIn/1", "added_ns",
+                 "the same entry returning by an indirect jump, stand-in with one system call", 0, "%.2f");
   summary.Heading("whole hook path of an answered query, thin host (ns per query; ns per player)");
   const uint32_t players[] = {1, 16, 64, 256, 1024};
   for (const char* query : {"StatusQuery", "FindPlayer"}) {
