@@ -356,13 +356,16 @@ const char* NameOf(Departure departure) {
 
 TEST(SenderBindings, PlayersWhoseIdsHashAlikeStayFoundWhicheverOfThemIsDropped) {
   constexpr uint32_t kFirstFillerId = 70000;
+  // Each case forgets everyone it bound, leaving the table empty for the
+  // next one.
+  StartWithNoBindings();
   for (const HashedRun& run : kHashedRuns) {
     for (size_t leaver = 0; leaver < run.ids.size(); ++leaver) {
       for (Departure departure : {Departure::Forgotten, Departure::IdGivenToNewcomer,
                                   Departure::SourceSpeaksForNewcomer, Departure::RoomMadeInFullTable}) {
         SCOPED_TRACE(std::string(run.shape) + ", player " + std::to_string(run.ids[leaver]) + " leaves, " +
                      NameOf(departure));
-        ExpectedBindings bindings(StartWithNoBindings());
+        ExpectedBindings bindings(HostSimulator::Start());
         for (size_t i = 0; i < run.ids.size(); ++i) bindings.Join(run.ids[i], Source(100 + i));
         if (departure == Departure::RoomMadeInFullTable) {
           for (uint32_t id = kFirstFillerId; !bindings.IsFull(); ++id) bindings.Join(id, Source(id - 60000));
