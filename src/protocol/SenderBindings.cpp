@@ -28,18 +28,17 @@ inline constexpr int kBindAttempts = 4;
 // host, so never with the lock held.
 bool IsPlayerPresent(uint32_t playerId, const uint8_t* object) { return HostObjectById(playerId) == object; }
 
-// A player's binding is found through an index of twice the table's
-// size, by a hash of the player's id: a request from a stranger naming a
-// player asks for that player's binding before anything else, so the
-// lookup costs about two probes, whether the id is bound or not, on a full
-// server as on an empty one. A binding keeps its place in the table from
-// when it is made until it is dropped (the index holds that place), and
-// the index is never more than half full, so that every probe run ends at
-// an empty place. Dropping a binding empties its place in the index and
-// moves the later entries of the run back into the gap where their probe
-// would miss it, so there are no marks of dropped entries to skip. A
-// sender's binding is asked for only on the way to a new binding, and is
-// found by walking the table.
+// A player's binding is found through an index of twice the table's size,
+// by a hash of the player's id with linear probing: a stranger's request
+// naming a player asks for that binding first, and at most half full the
+// index has a search end after about two probes, bound or not, on a full
+// server as on an empty one (probing the table itself, a full table would
+// leave a search for an unbound id nowhere to stop). At worst a search
+// passes each binding once. A binding keeps its place in the table until
+// it is dropped, and the index holds that place; dropping one closes its
+// gap in the index by moving later entries of the run back, so there are
+// no marks of dropped entries. A sender's binding is looked for only on
+// the way to a new binding, and is found by walking the table.
 inline constexpr uint32_t kIndexBits = 9;
 inline constexpr uint32_t kIndexSize = 1u << kIndexBits;
 inline constexpr uint32_t kIndexMask = kIndexSize - 1;
