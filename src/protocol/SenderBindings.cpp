@@ -28,11 +28,66 @@ inline constexpr int kBindAttempts = 4;
 // host, so never with the lock held.
 bool IsPlayerPresent(uint32_t playerId, const uint8_t* object) { return HostObjectById(playerId) == object; }
 
+// A player's binding is found through an index of twice the table's size,
+// by a hash of the player's id with linear probing: a stranger's request
+// naming a player asks for that binding first, and at most half full the
+// index has a search end after about two probes, bound or not, on a full
+// server as on an empty one (probing the table itself, a full table would
+// leave a search for an unbound id nowhere to stop). At worst a search
+// passes each binding once. A binding keeps its place in the table until
+// it is dropped, and the index holds that place; dropping one closes its
+// gap in the index by moving later entries of the run back, so there are
+// no marks of dropped entries. A sender's binding is looked for only on
+// the way to a new binding, and is found by walking the table.
+inline constexpr uint32_t kIndexBits = 9;
+inline constexpr uint32_t kIndexSize = 1u << kIndexBits;
+inline constexpr uint32_t kIndexMask = kIndexSize - 1;
+static_assert(kIndexSize >= 2 * kSenderBindingCapacity, "the index stays at most half full");
+
+// Each place holds a binding's place in Bindings plus one, 0 when empty.
+// Every used binding has exactly one place, every filled place names a
+// used binding.
+uint16_t BindingIndex[kIndexSize] = {};
+
+// Where the probe for playerId begins: multiplying by 2^32 over the golden
+// ratio spreads ids that follow each other, as the host gives them out,
+// across the whole index.
+uint32_t HomePlaceOf(uint32_t playerId) { return (playerId * 0x9E3779B9u) >> (32 - kIndexBits); }
+
+uint32_t NextPlace(uint32_t place) { return (place + 1) & kIndexMask; }
+
+SenderBinding& BindingAtPlace(uint32_t place) { return Bindings[BindingIndex[place] - 1]; }
+
+// The index place of playerId's binding, or the empty place where the
+// probe for it ends.
+uint32_t FindPlaceOfPlayer(uint32_t playerId) {
+  uint32_t place = HomePlaceOf(playerId);
+  while (BindingIndex[place] != 0 && BindingAtPlace(place).playerId != playerId) place = NextPlace(place);
+  return place;
+}
+
 SenderBinding* FindBindingOfPlayer(uint32_t playerId) {
-  for (SenderBinding& binding : Bindings) {
-    if (binding.used && binding.playerId == playerId) return &binding;
+  const uint32_t place = FindPlaceOfPlayer(playerId);
+  return BindingIndex[place] == 0 ? nullptr : &BindingAtPlace(place);
+}
+
+// Enters a binding of a player who has none in the index.
+void IndexBinding(const SenderBinding& binding) {
+  BindingIndex[FindPlaceOfPlayer(binding.playerId)] = static_cast<uint16_t>(&binding - Bindings + 1);
+}
+
+// Empties the place and closes the gap: each later entry of the run whose
+// probe passes the gap on the way from its home moves back into it, and
+// its own place becomes the gap.
+void UnindexPlace(uint32_t gap) {
+  for (uint32_t place = NextPlace(gap); BindingIndex[place] != 0; place = NextPlace(place)) {
+    const uint32_t fromHome = (place - HomePlaceOf(BindingAtPlace(place).playerId)) & kIndexMask;
+    if (fromHome >= ((place - gap) & kIndexMask)) {
+      BindingIndex[gap] = BindingIndex[place];
+      gap = place;
+    }
   }
-  return nullptr;
+  BindingIndex[gap] = 0;
 }
 
 SenderBinding* FindBindingOfSender(const SenderAddress& sender) {
@@ -85,7 +140,9 @@ void MarkPresentPlayers(BindingView& view) {
 }
 
 void DropBinding(SenderBinding* binding) {
-  if (binding != nullptr) binding->used = false;
+  if (binding == nullptr || !binding->used) return;
+  UnindexPlace(FindPlaceOfPlayer(binding->playerId));
+  binding->used = false;
 }
 
 // Makes the binding, when the table is still as view saw it; Undecided
@@ -96,14 +153,17 @@ BindingRead WriteBinding(uint32_t playerId, const uint8_t* object, const SenderA
   if (BindingsVersion != view.version) return BindingRead::Undecided;
   DropBinding(FindBindingOfPlayer(playerId));
   DropBinding(FindBindingOfSender(sender));
+  // Bindings keep their places, so view.all[i], read at this version, is
+  // still Bindings[i] (or already dropped above).
   if (view.full) {
     for (uint32_t i = 0; i < kSenderBindingCapacity; ++i) {
-      if (!view.all[i].used) Bindings[i].used = false;
+      if (!view.all[i].used) DropBinding(&Bindings[i]);
     }
   }
   SenderBinding* free = FindFreeBinding();
   if (free == nullptr) return BindingRead::Refused;
   *free = SenderBinding{playerId, object, sender, true};
+  IndexBinding(*free);
   ++BindingsVersion;
   return BindingRead::Accepted;
 }
@@ -133,7 +193,7 @@ bool IsBoundSender(uint32_t playerId, const SenderAddress& sender) {
 void ForgetPlayerSender(uint32_t playerId) {
   SpinLockGuard guard(BindingsLock);
   if (SenderBinding* bound = FindBindingOfPlayer(playerId)) {
-    bound->used = false;
+    DropBinding(bound);
     ++BindingsVersion;
   }
 }

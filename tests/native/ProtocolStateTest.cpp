@@ -7,8 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -176,6 +179,256 @@ TEST(SenderBindings, TheHostIsAskedWithTheTableUnlocked) {
 
   EXPECT_GT(lookups, static_cast<int>(kSenderBindingCapacity)) << "the full table was looked through";
   EXPECT_EQ(lockedLookups, 0);
+}
+
+// What the bindings should hold, kept beside the module's table as the
+// test's players join and leave the host, and checked against it through
+// the module's own lookups. A player's binding holds its source until the
+// module drops it: when the player is forgotten, when its id names another
+// object or its source asks for another player, or when a full table makes
+// room by dropping every player who left.
+class ExpectedBindings {
+ public:
+  explicit ExpectedBindings(HostSimulator& sim) : sim_(sim) {}
+
+  // A player of the host under id asks from source, which is new or bound
+  // to a player who left, and is bound unless the table is full of players
+  // still here.
+  void Join(uint32_t id, const SenderAddress& source) {
+    hostsim::PlayerSpec spec;
+    spec.objectId = id;
+    const hostsim::SimPlayer player = sim_.AddPlayer(spec);
+    present_[id] = player;
+    const std::optional<uint32_t> other = BoundIdOf(source);
+    const bool sourceTaken = other.has_value() && *other != id && HasNotLeft(*other);
+    const bool full = bound_.count(id) == 0 && !other.has_value() && bound_.size() == kSenderBindingCapacity;
+    if (full) DropPlayersWhoLeft();
+    if (!sourceTaken) {
+      Drop(id);
+      if (other.has_value()) Drop(*other);
+    }
+    const bool room = !sourceTaken && bound_.size() < kSenderBindingCapacity;
+    if (room) {
+      bound_[id] = Binding{source, player.object};
+      dropped_.erase(id);
+    }
+    EXPECT_EQ(AcceptRequestSender(id, player.object, source), room) << "player " << id;
+  }
+
+  // The player leaves the host; the table keeps its binding for now.
+  void Leave(uint32_t id) {
+    sim_.RemovePlayer(present_.at(id));
+    present_.erase(id);
+  }
+
+  void Forget(uint32_t id) {
+    ForgetPlayerSender(id);
+    Drop(id);
+  }
+
+  void ForgetEveryone() {
+    std::vector<uint32_t> ids;
+    for (const auto& entry : bound_) ids.push_back(entry.first);
+    for (uint32_t id : ids) Forget(id);
+  }
+
+  bool IsFull() const { return bound_.size() == kSenderBindingCapacity; }
+  std::vector<uint32_t> PresentIds() const {
+    std::vector<uint32_t> ids;
+    for (const auto& entry : present_) ids.push_back(entry.first);
+    return ids;
+  }
+
+  // Every bound player is bound to its own source only, found for the
+  // object it was bound for; every dropped player is bound nowhere.
+  void ExpectModuleAgrees() const {
+    const SenderAddress stranger = Source(0xFFFF);
+    for (const auto& [id, binding] : bound_) {
+      EXPECT_TRUE(IsBoundSender(id, binding.source)) << "player " << id << " lost its binding";
+      EXPECT_FALSE(IsBoundSender(id, stranger)) << "player " << id;
+      SenderAddress found{};
+      EXPECT_TRUE(FindPlayerSender(id, binding.object, &found) && found == binding.source) << "player " << id;
+    }
+    for (const auto& [id, source] : dropped_) {
+      EXPECT_FALSE(IsBoundSender(id, source)) << "player " << id << " kept a dropped binding";
+      SenderAddress found{};
+      EXPECT_FALSE(FindPlayerSender(id, ObjectOf(id), &found)) << "player " << id;
+    }
+  }
+
+ private:
+  struct Binding {
+    SenderAddress source;
+    const uint8_t* object;
+  };
+
+  std::optional<uint32_t> BoundIdOf(const SenderAddress& source) const {
+    for (const auto& entry : bound_) {
+      if (entry.second.source == source) return entry.first;
+    }
+    return std::nullopt;
+  }
+
+  void Drop(uint32_t id) {
+    auto binding = bound_.find(id);
+    if (binding == bound_.end()) return;
+    dropped_[id] = binding->second.source;
+    bound_.erase(binding);
+  }
+
+  // The player bound under id is still the one the id names.
+  bool HasNotLeft(uint32_t id) const {
+    return present_.count(id) != 0 && present_.at(id).object == bound_.at(id).object;
+  }
+
+  void DropPlayersWhoLeft() {
+    std::vector<uint32_t> left;
+    for (const auto& entry : bound_) {
+      if (!HasNotLeft(entry.first)) left.push_back(entry.first);
+    }
+    for (uint32_t id : left) Drop(id);
+  }
+
+  HostSimulator& sim_;
+  std::map<uint32_t, hostsim::SimPlayer> present_;
+  std::map<uint32_t, Binding> bound_;
+  std::map<uint32_t, SenderAddress> dropped_;  // the last source of each
+};
+
+// Brings the table to empty, whatever earlier tests of this program left
+// in it, and the host to its start state: a table full of present players
+// turns the next one away only once it has dropped everyone who left, and
+// forgetting them all then empties it.
+HostSimulator& StartWithNoBindings() {
+  HostSimulator& sim = HostSimulator::Start();
+  constexpr uint32_t kFirstId = 90000;
+  uint32_t accepted = 0;
+  for (uint32_t n = 0; n <= kSenderBindingCapacity; ++n) {
+    hostsim::PlayerSpec spec;
+    spec.objectId = kFirstId + n;
+    if (!AcceptRequestSender(spec.objectId, sim.AddPlayer(spec).object, Source(40000 + n))) break;
+    ++accepted;
+  }
+  EXPECT_EQ(accepted, kSenderBindingCapacity);
+  for (uint32_t n = 0; n < accepted; ++n) ForgetPlayerSender(kFirstId + n);
+  return HostSimulator::Start();
+}
+
+// Ids whose hash sends the search for their binding to one place of the
+// bindings' index, or to the places just after it, so that each binding,
+// made in turn, lies where the search for the ones before it ended: one
+// unbroken run of the index, whose last id is found only past all the
+// others. Each case drops a player from the start, the middle or the end
+// of the run, in each of the ways the module drops a binding.
+struct HashedRun {
+  const char* shape;
+  std::vector<uint32_t> ids;  // in the order they are bound
+  uint32_t newcomer;          // an id that hashes alike
+};
+
+const HashedRun kHashedRuns[] = {
+    // All from place 200.
+    {"one place", {10136, 10513, 11123, 11500}, 12110},
+    // From 200, 201, 200, 201 and 203: dropping the first leaves the second
+    // where it is while the third and later ones move up.
+    {"neighbouring places", {10136, 10369, 10513, 10746, 10225}, 11123},
+    // From 510, 511, 511, 0 and 511, over the index's end: dropping the
+    // first moves none of the others, dropping the second moves all the
+    // later ones back over the end.
+    {"over the end", {10103, 10336, 10713, 10569, 11323}, 11933},
+};
+
+enum class Departure { Forgotten, IdGivenToNewcomer, SourceSpeaksForNewcomer, RoomMadeInFullTable };
+
+const char* NameOf(Departure departure) {
+  switch (departure) {
+    case Departure::Forgotten:
+      return "forgotten";
+    case Departure::IdGivenToNewcomer:
+      return "its id given to a newcomer";
+    case Departure::SourceSpeaksForNewcomer:
+      return "its source speaking for a newcomer";
+    case Departure::RoomMadeInFullTable:
+      return "room made in a full table";
+  }
+  return "";
+}
+
+TEST(SenderBindings, PlayersWhoseIdsHashAlikeStayFoundWhicheverOfThemIsDropped) {
+  constexpr uint32_t kFirstFillerId = 70000;
+  // Each case forgets everyone it bound, leaving the table empty for the
+  // next one.
+  StartWithNoBindings();
+  for (const HashedRun& run : kHashedRuns) {
+    for (size_t leaver = 0; leaver < run.ids.size(); ++leaver) {
+      for (Departure departure : {Departure::Forgotten, Departure::IdGivenToNewcomer,
+                                  Departure::SourceSpeaksForNewcomer, Departure::RoomMadeInFullTable}) {
+        SCOPED_TRACE(std::string(run.shape) + ", player " + std::to_string(run.ids[leaver]) + " leaves, " +
+                     NameOf(departure));
+        ExpectedBindings bindings(HostSimulator::Start());
+        for (size_t i = 0; i < run.ids.size(); ++i) bindings.Join(run.ids[i], Source(100 + i));
+        if (departure == Departure::RoomMadeInFullTable) {
+          for (uint32_t id = kFirstFillerId; !bindings.IsFull(); ++id) bindings.Join(id, Source(id - 60000));
+        }
+        const uint32_t id = run.ids[leaver];
+        bindings.Leave(id);
+        switch (departure) {
+          case Departure::Forgotten:
+            bindings.Forget(id);
+            break;
+          case Departure::IdGivenToNewcomer:
+            bindings.Join(id, Source(99));
+            break;
+          case Departure::SourceSpeaksForNewcomer:
+            bindings.Join(run.newcomer, Source(100 + leaver));
+            break;
+          case Departure::RoomMadeInFullTable:
+            bindings.Join(run.newcomer, Source(99));
+            break;
+        }
+        bindings.ExpectModuleAgrees();
+        // The one who left comes back, from its old source: bound again
+        // unless its source speaks for the newcomer or the table is full.
+        if (departure != Departure::IdGivenToNewcomer) {
+          bindings.Join(id, Source(100 + leaver));
+          bindings.ExpectModuleAgrees();
+        }
+        bindings.ForgetEveryone();
+        bindings.ExpectModuleAgrees();
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
+// A full server over many comings and goings: in each round some players
+// leave, some of them forgotten and some with their ids given to
+// newcomers, then more newcomers than there is room for ask to be bound.
+TEST(SenderBindings, AFullTableStaysRightOverRoundsOfPlayersLeavingAndJoining) {
+  ExpectedBindings bindings(StartWithNoBindings());
+  uint32_t nextId = 20000;
+  uint32_t nextSource = 1000;
+  while (!bindings.IsFull()) bindings.Join(nextId++, Source(nextSource++));
+  bindings.ExpectModuleAgrees();
+
+  std::mt19937 random(20261224);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<uint32_t> leavers = bindings.PresentIds();
+    std::shuffle(leavers.begin(), leavers.end(), random);
+    leavers.resize(leavers.size() / 4);
+    std::vector<uint32_t> reused;
+    for (size_t i = 0; i < leavers.size(); ++i) {
+      bindings.Leave(leavers[i]);
+      if (i % 5 == 0) bindings.Forget(leavers[i]);
+      if (i % 5 == 1) reused.push_back(leavers[i]);
+    }
+    for (uint32_t id : reused) bindings.Join(id, Source(nextSource++));
+    for (size_t i = 0; i < leavers.size() - reused.size() + 2; ++i)
+      bindings.Join(nextId++, Source(nextSource++));
+    bindings.ExpectModuleAgrees();
+    if (HasFailure()) return;
+  }
 }
 
 using Clock = std::chrono::steady_clock;
