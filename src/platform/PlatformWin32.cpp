@@ -143,11 +143,24 @@ bool PlatformWideToOem(const uint16_t* text, char* out, uint32_t capacity) {
   const uint32_t limit = 2 * capacity;
   uint32_t length = 0;
   while (length < limit && text[length] != 0) ++length;
+  if (length == 0) return true;
   const uint32_t room = capacity - 1;
+  // Most texts fit: one conversion straight into out. (With no room at all
+  // the call would only measure, so it is not made.)
+  if (length < limit && room > 0) {
+    const int put =
+        WideCharToMultiByte(CP_OEMCP, 0, reinterpret_cast<const WCHAR*>(text), static_cast<int>(length), out,
+                            static_cast<int>(room), nullptr, nullptr);
+    if (put > 0) {
+      out[put] = '\0';
+      return true;
+    }
+    out[0] = '\0';
+  }
   // The destination is counted in bytes: in a double-byte code page a
   // character may take two. A head that fits converts whole characters.
   const uint32_t take = UnitsThatFit(text, length, room);
-  if (take == 0) return length == 0;
+  if (take == 0) return false;
   const int put = WideCharToMultiByte(CP_OEMCP, 0, reinterpret_cast<const WCHAR*>(text),
                                       static_cast<int>(take), out, static_cast<int>(room), nullptr, nullptr);
   if (put <= 0) {
