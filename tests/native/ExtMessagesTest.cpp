@@ -242,8 +242,7 @@ TEST_F(ExtMessages, RollRequestsFollowTheOptionTheSideAndTheRollFlags) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    sim = &HostSimulator::Start();
-    sim->SetServer(true);
+    RestartHost();
     SetOptions(c.options);
     const uint32_t id = NewPlayerId();
     const SimPlayer player = AddArmedPlayer(id, c.side);
@@ -433,8 +432,7 @@ TEST_F(ExtMessages, RequestsThatNoClientsPlayerMaySendAreSwallowed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    sim = &HostSimulator::Start();
-    sim->SetServer(true);
+    RestartHost();
     SetOptions(0xFF);
     const uint32_t id = c.arrange();
     hostsim::ItemSpec trap;
