@@ -489,7 +489,7 @@ TEST_F(ExtMessages, ASourceThatIsNotIPv4GetsNothing) {
     Loopback pair;
     ASSERT_TRUE(hostsim::OpenForeignPair(&pair, kind));
     for (const Bytes& datagram : datagrams) {
-      SCOPED_TRACE(datagram[2]);
+      SCOPED_TRACE("type " + std::to_string(datagram[2]));
       sim->ClearCalls();
       ASSERT_TRUE(hostsim::SendOnPair(pair, datagram.data(), datagram.size()));
       uint8_t buffer[512];
