@@ -115,27 +115,31 @@ class Allocations : public ::testing::Test {
     sim->SetServer(true);
     sim->Write<uint32_t>(hostsim::Var::OptionFlags, kRollAndMessages);
     sim->Write<uint32_t>(hostsim::Var::RecvfromSlot, AddressOf(&ReceiveHook));
-    hostsim::PlayerSpec spec;
-    spec.name = u"Someone";
-    spec.objectId = kPlayerId;
-    player = sim->AddPlayer(spec);
-    sim->SetWielded(player, sim->AddItem(player, {}));
-    sim->AddItem(player, {});
-    sim->AddItem(player, {1, 42, 17, true, true});  // a trap
-    spec.name = u"Client";
-    spec.objectId = kClientId;
-    const hostsim::SimPlayer client = sim->AddPlayer(spec);
-    sim->SetWielded(client, sim->AddItem(client, {}));
-    sim->AddItem(client, {});
-    sim->AddItem(client, {1, 42, 17, true, true});
-    sim->Write<uint32_t>(hostsim::Var::LocalEntity, AddressOf(player.entity));
-    sim->Write<uint32_t>(hostsim::Var::LocalPlayerId, kPlayerId);
+    player = AddArmedPlayer(kPlayerId, u"Someone");
+    AddArmedPlayer(kClientId, u"Client");
+    sim->SetLocalPlayer(player);
     window = std::make_unique<hostsim::SimWindowHost>(*sim, hostsim::OptionsLayoutControls());
     OptionsWindow = 0;
   }
   void TearDown() override {
     OptionsWindow = 0;
     for (auto& source : sources) hostsim::CloseLoopback(&source);
+  }
+
+  hostsim::SimPlayer AddPlayer(uint32_t id, const std::u16string& name) {
+    hostsim::PlayerSpec spec;
+    spec.name = name;
+    spec.objectId = id;
+    return sim->AddPlayer(spec);
+  }
+
+  // A player with two weapons, the first in hand, and a trap.
+  hostsim::SimPlayer AddArmedPlayer(uint32_t id, const std::u16string& name) {
+    const hostsim::SimPlayer armed = AddPlayer(id, name);
+    sim->SetWielded(armed, sim->AddItem(armed, {}));
+    sim->AddItem(armed, {});
+    sim->AddItem(armed, {1, 42, 17, true, true});  // a trap
+    return armed;
   }
 
   // A loopback pair from a source address that no other path has used, so
@@ -221,28 +225,14 @@ TEST_F(Allocations, TheHookAllocatesOnlyForAnAnsweredStatusQuery) {
   // The reply, built with its roster in the module's own storage: one
   // block for up to a full server's players, more only beyond, and none
   // when the query is not answered.
-  for (uint32_t id = 2; id < 64; ++id) {
-    hostsim::PlayerSpec spec;
-    spec.name = u"Player" + std::u16string(1, static_cast<char16_t>(u'A' + id % 26));
-    spec.objectId = kPlayerId + id;
-    sim->AddPlayer(spec);
-  }
+  for (uint32_t id = 2; id < 64; ++id)
+    AddPlayer(kPlayerId + id, u"Player" + std::u16string(1, static_cast<char16_t>(u'A' + id % 26)));
   replies = 0;
   EXPECT_EQ(HookAllocations(Packet(3), NewSource()), 1u) << "answered, 64 players";
   EXPECT_EQ(replies, 1);
-  for (uint32_t id = 64; id < 256; ++id) {
-    hostsim::PlayerSpec spec;
-    spec.name = u"Late";
-    spec.objectId = kPlayerId + id;
-    sim->AddPlayer(spec);
-  }
+  for (uint32_t id = 64; id < 256; ++id) AddPlayer(kPlayerId + id, u"Late");
   EXPECT_EQ(HookAllocations(Packet(3), NewSource()), 1u) << "answered, 256 players";
-  for (uint32_t id = 256; id < 300; ++id) {
-    hostsim::PlayerSpec spec;
-    spec.name = u"Later";
-    spec.objectId = kPlayerId + id;
-    sim->AddPlayer(spec);
-  }
+  for (uint32_t id = 256; id < 300; ++id) AddPlayer(kPlayerId + id, u"Later");
   EXPECT_EQ(HookAllocations(Packet(3), NewSource()), 2u) << "answered, 300 players: the roster grew once";
   sim->SetServer(false);
   EXPECT_EQ(HookAllocations(Packet(3), NewSource()), 0u) << "on a client";

@@ -148,6 +148,12 @@ class ExtMessages : public ::testing::Test {
   static uint8_t* Wielded(const SimPlayer& player) {
     return PointerAt(player.character, hostsim::Layout::kCharacterWielded);
   }
+  // A trap item, appended to the player's inventory.
+  uint8_t* AddTrap(const SimPlayer& player) {
+    hostsim::ItemSpec trap;
+    trap.kind = 17;
+    return sim->AddItem(player, trap);
+  }
 
   HostSimulator* sim = nullptr;
   Loopback loopback;
@@ -242,8 +248,7 @@ TEST_F(ExtMessages, RollRequestsFollowTheOptionTheSideAndTheRollFlags) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    sim = &HostSimulator::Start();
-    sim->SetServer(true);
+    RestartHost();
     SetOptions(c.options);
     const uint32_t id = NewPlayerId();
     const SimPlayer player = AddArmedPlayer(id, c.side);
@@ -365,9 +370,7 @@ TEST_F(ExtMessages, ATrapRequestPlacesTheTrapOfItsSender) {
   PlayerSpec spec;
   spec.objectId = id;
   const SimPlayer player = sim->AddPlayer(spec);
-  hostsim::ItemSpec trap;
-  trap.kind = 17;
-  uint8_t* trapItem = sim->AddItem(player, trap);
+  uint8_t* trapItem = AddTrap(player);
 
   SetOptions(0xFF & ~kRoll);
   Deliver(Request(9, id));
@@ -433,13 +436,10 @@ TEST_F(ExtMessages, RequestsThatNoClientsPlayerMaySendAreSwallowed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    sim = &HostSimulator::Start();
-    sim->SetServer(true);
+    RestartHost();
     SetOptions(0xFF);
     const uint32_t id = c.arrange();
-    hostsim::ItemSpec trap;
-    trap.kind = 17;
-    for (const SimPlayer& player : sim->Players()) sim->AddItem(player, trap);
+    for (const SimPlayer& player : sim->Players()) AddTrap(player);
 
     Deliver(RollRequest(id, 0x11));
     Deliver(Request(9, id));
@@ -480,9 +480,7 @@ TEST_F(ExtMessages, ASourceThatIsNotIPv4GetsNothing) {
   SetOptions(0xFF);
   const uint32_t id = NewPlayerId();
   const SimPlayer player = AddArmedPlayer(id, 0, u"Someone");
-  hostsim::ItemSpec trap;
-  trap.kind = 17;
-  sim->AddItem(player, trap);
+  AddTrap(player);
   const Bytes datagrams[] = {RollRequest(id, 0x11), Request(9, id), Header(3),
                              WithString(Header(4), "Someone"),
                              WithString(WithString(Header(8), "Someone"), "hi")};
@@ -491,7 +489,7 @@ TEST_F(ExtMessages, ASourceThatIsNotIPv4GetsNothing) {
     Loopback pair;
     ASSERT_TRUE(hostsim::OpenForeignPair(&pair, kind));
     for (const Bytes& datagram : datagrams) {
-      SCOPED_TRACE(datagram[2]);
+      SCOPED_TRACE("type " + std::to_string(datagram[2]));
       sim->ClearCalls();
       ASSERT_TRUE(hostsim::SendOnPair(pair, datagram.data(), datagram.size()));
       uint8_t buffer[512];

@@ -3,7 +3,6 @@
 
 #include <cstring>
 #include <functional>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -180,7 +179,7 @@ class InputNotices : public ::testing::Test {
 };
 
 struct Case {
-  const char* name;
+  std::string name;
   std::function<void(InputNotices&)> setup;
   std::function<Notice(InputNotices&)> notice;
   std::optional<int32_t> result;  // none: the notice has no defined result
@@ -503,22 +502,19 @@ TEST_F(InputNotices, EachInputBlockWordIsReadWholeAtItsOwnAddress) {
        kKeyForward},
       {"C", Var::InputBlockC, [](InputNotices& t) { return t.Wheel(true); }, 9, 0, kWheelForward},
   };
-  std::list<std::string> names;  // the cases' names, which stay where they are
   std::vector<Case> cases;
   for (const Word& word : words) {
     const uint32_t address = word.address;
     for (int byte = 0; byte < 4; ++byte) {
       const uint32_t value = 0xA5u << (8 * byte);
-      names.push_back(std::string(word.name) + ", only byte " + std::to_string(byte) + " set");
-      cases.push_back({names.back().c_str(),
+      cases.push_back({std::string(word.name) + ", only byte " + std::to_string(byte) + " set",
                        [=](InputNotices& t) { t.sim->Write<uint32_t>(address, value); },
                        word.notice,
                        word.blocked,
                        {},
                        {}});
     }
-    names.push_back(std::string(word.name) + " clear, the three bytes on either side set");
-    cases.push_back({names.back().c_str(),
+    cases.push_back({std::string(word.name) + " clear, the three bytes on either side set",
                      [=](InputNotices& t) {
                        for (uint32_t at = address - 3; at < address + 7; ++at)
                          t.sim->Write<uint8_t>(at, at >= address && at < address + 4 ? 0 : 0xFF);

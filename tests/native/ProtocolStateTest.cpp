@@ -38,16 +38,19 @@ const uint8_t* ObjectOf(uint32_t id) {
   return nullptr;
 }
 
+// A player of the host under the id, without a name.
+hostsim::SimPlayer AddPlayerWithId(HostSimulator& sim, uint32_t id) {
+  hostsim::PlayerSpec spec;
+  spec.objectId = id;
+  return sim.AddPlayer(spec);
+}
+
 SenderAddress Source(uint32_t n) { return SenderAddress{0x0100007Fu + (n << 24), static_cast<uint16_t>(n)}; }
 
 TEST(SenderBindings, AFullTableMakesRoomOnlyByDroppingPlayersWhoLeft) {
   HostSimulator& sim = HostSimulator::Start();
   std::vector<hostsim::SimPlayer> players;
-  for (uint32_t id = 1; id <= kSenderBindingCapacity + 1; ++id) {
-    hostsim::PlayerSpec spec;
-    spec.objectId = id;
-    players.push_back(sim.AddPlayer(spec));
-  }
+  for (uint32_t id = 1; id <= kSenderBindingCapacity + 1; ++id) players.push_back(AddPlayerWithId(sim, id));
   for (uint32_t id = 1; id <= kSenderBindingCapacity; ++id)
     ASSERT_TRUE(AcceptRequestSender(id, ObjectOf(id), Source(id)));
 
@@ -72,11 +75,7 @@ TEST(SenderBindings, AFullTableMakesRoomOnlyByDroppingPlayersWhoLeft) {
 
 TEST(SenderBindings, ABindingHoldsUntilItsPlayerIsForgotten) {
   HostSimulator& sim = HostSimulator::Start();
-  for (uint32_t id : {900u, 901u}) {
-    hostsim::PlayerSpec spec;
-    spec.objectId = id;
-    sim.AddPlayer(spec);
-  }
+  for (uint32_t id : {900u, 901u}) AddPlayerWithId(sim, id);
   ASSERT_TRUE(AcceptRequestSender(900, ObjectOf(900), Source(90)));
   EXPECT_FALSE(AcceptRequestSender(900, ObjectOf(900), Source(91))) << "another source, same player";
   EXPECT_FALSE(AcceptRequestSender(901, ObjectOf(901), Source(90))) << "the source speaks for player 900";
@@ -151,11 +150,8 @@ class BindingsReader {
 TEST(SenderBindings, TheHostIsAskedWithTheTableUnlocked) {
   HostSimulator& sim = HostSimulator::Start();
   std::vector<hostsim::SimPlayer> players;
-  for (uint32_t id = 3000; id < 3000 + kSenderBindingCapacity + 2; ++id) {
-    hostsim::PlayerSpec spec;
-    spec.objectId = id;
-    players.push_back(sim.AddPlayer(spec));
-  }
+  for (uint32_t id = 3000; id < 3000 + kSenderBindingCapacity + 2; ++id)
+    players.push_back(AddPlayerWithId(sim, id));
   int lookups = 0;
   int lockedLookups = 0;
   BindingsReader reader;
@@ -195,9 +191,7 @@ class ExpectedBindings {
   // to a player who left, and is bound unless the table is full of players
   // still here.
   void Join(uint32_t id, const SenderAddress& source) {
-    hostsim::PlayerSpec spec;
-    spec.objectId = id;
-    const hostsim::SimPlayer player = sim_.AddPlayer(spec);
+    const hostsim::SimPlayer player = AddPlayerWithId(sim_, id);
     present_[id] = player;
     const std::optional<uint32_t> other = BoundIdOf(source);
     const bool sourceTaken = other.has_value() && *other != id && HasNotLeft(*other);
@@ -304,9 +298,8 @@ HostSimulator& StartWithNoBindings() {
   constexpr uint32_t kFirstId = 90000;
   uint32_t accepted = 0;
   for (uint32_t n = 0; n <= kSenderBindingCapacity; ++n) {
-    hostsim::PlayerSpec spec;
-    spec.objectId = kFirstId + n;
-    if (!AcceptRequestSender(spec.objectId, sim.AddPlayer(spec).object, Source(40000 + n))) break;
+    const uint32_t id = kFirstId + n;
+    if (!AcceptRequestSender(id, AddPlayerWithId(sim, id).object, Source(40000 + n))) break;
     ++accepted;
   }
   EXPECT_EQ(accepted, kSenderBindingCapacity);

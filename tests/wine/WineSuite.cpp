@@ -87,23 +87,16 @@ class WineHost : public ::testing::Test {
     return static_cast<int32_t>(measured.result);
   }
 
-  void WriteOptionsFile(const std::string& text) {
-    HANDLE file =
-        CreateFileA("korvane.cfg", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Writes the file afresh in the current directory, and closes it.
+  static void WriteTextFile(const char* name, const std::string& text) {
+    HANDLE file = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     DWORD written = 0;
     WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
     CloseHandle(file);
   }
-
-  void WriteAddressFile(const std::string& text) {
-    HANDLE file =
-        CreateFileA("game_ip.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    DWORD written = 0;
-    WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-    CloseHandle(file);
-  }
+  static void WriteOptionsFile(const std::string& text) { WriteTextFile("korvane.cfg", text); }
+  static void WriteAddressFile(const std::string& text) { WriteTextFile("game_ip.txt", text); }
 
   // Notice 260 with a search record of three words; the probed addresses,
   // each probe checked to carry the record's values.
@@ -328,12 +321,7 @@ TEST_F(WineHost, ASaveWhileAnotherOpenerHoldsTheTemporaryFileChangesNothing) {
   };
   for (const auto& holder : holders) {
     SCOPED_TRACE(testing::Message() << std::hex << holder.access << " shared " << holder.share);
-    HANDLE made = CreateFileA("korvane.cfg.tmp", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(made, INVALID_HANDLE_VALUE);
-    DWORD written = 0;
-    WriteFile(made, "held", 4, &written, nullptr);
-    CloseHandle(made);
+    ASSERT_NO_FATAL_FAILURE(WriteTextFile("korvane.cfg.tmp", "held"));
     HANDLE held = CreateFileA("korvane.cfg.tmp", holder.access, holder.share, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
