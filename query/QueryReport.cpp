@@ -138,16 +138,6 @@ std::string OptionsText(uint32_t word) {
   return text;
 }
 
-bool IsGoodStatus(const Exchange& exchange) {
-  std::string error;
-  return exchange.answered && IsWellFormedAnswer(AnswerKind::Status, exchange.answer, &error);
-}
-
-bool IsGoodPlayerFound(const Exchange& exchange) {
-  std::string error;
-  return exchange.answered && IsWellFormedAnswer(AnswerKind::PlayerFound, exchange.answer, &error);
-}
-
 std::string StatusText(const Exchange& exchange) {
   const std::string server = ServerLabel(exchange.server, exchange.entry);
   StatusReply reply;
