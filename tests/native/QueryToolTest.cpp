@@ -495,6 +495,29 @@ ProgramRun RunQuery(const std::vector<std::string>& arguments, const std::string
   return run;
 }
 
+std::vector<nlohmann::json> JsonLines(const std::string& out) {
+  std::vector<nlohmann::json> lines;
+  size_t start = 0;
+  for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(nlohmann::json::parse(out.substr(start, end - start)));
+  }
+  EXPECT_EQ(start, out.size()) << "every line ends whole";
+  return lines;
+}
+
+Bytes PlayerFoundAnswer(size_t size) {
+  Bytes found = {0x3A, 0xF1, 0x06, 0x00, 1, 9, 'h', 'o', 's', 't', 0};
+  found.resize(size, 0);
+  return found;
+}
+
+// Servers that answer status queries at once.
+FakeServer::Answer Answering(const char* player = "Rook") {
+  return [player](const Bytes& request, int) {
+    return request == EncodeStatusQuery() ? StatusAnswer(0x28, {Entry(1, 9, player)}) : Bytes();
+  };
+}
+
 TEST(QueryProgram, BadUsageIsRefusedWithAMessageAndExitCode2) {
   struct Case {
     std::vector<std::string> arguments;
@@ -548,20 +571,14 @@ TEST(QueryProgram, BadUsageIsRefusedWithAMessageAndExitCode2) {
 }
 
 TEST(QueryProgram, StatusOfSeveralServersInTheGivenOrder) {
-  FakeServer answering([](const Bytes& request, int) {
-    return request == EncodeStatusQuery() ? StatusAnswer(0x28, {Entry(1, 9, "Rook")}) : Bytes();
-  });
+  FakeServer answering(Answering());
   FakeServer silent([](const Bytes&, int) { return Bytes(); });
   FakeServer broken([](const Bytes&, int) { return Bytes{0x3A, 0xF1, 0x03, 0x00, 1, 2}; });
 
   const ProgramRun run = RunQuery({"--json", "--timeout", "0.2", "--retries", "1", "--order", "input",
                                    "status", silent.Text(), answering.Text(), broken.Text()});
   EXPECT_EQ(run.exitCode, 1) << "some did not answer";
-  std::vector<nlohmann::json> lines;
-  size_t start = 0;
-  for (size_t end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.push_back(nlohmann::json::parse(run.out.substr(start, end - start)));
-  }
+  const std::vector<nlohmann::json> lines = JsonLines(run.out);
   ASSERT_EQ(lines.size(), 3u) << run.out;
   EXPECT_EQ(lines[0]["server"], silent.Text());
   EXPECT_EQ(lines[0]["answered"], false);
@@ -601,11 +618,7 @@ TEST(QueryProgram, FindSayAndTell) {
   Bytes lastText;
   std::mutex lock;
   FakeServer server([&](const Bytes& request, int) {
-    if (request == EncodeFindPlayer("Rook")) {
-      Bytes found = {0x3A, 0xF1, 0x06, 0x00, 1, 9, 'h', 'o', 's', 't', 0};
-      found.resize(22, 0);
-      return found;
-    }
+    if (request == EncodeFindPlayer("Rook")) return PlayerFoundAnswer(22);
     std::lock_guard<std::mutex> guard(lock);
     lastText = request;
     return Bytes();
@@ -649,29 +662,6 @@ TEST(QueryProgram, FindSayAndTell) {
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(nlohmann::json::parse(run.out)["sent"], true);
   EXPECT_EQ(lastSent(), EncodeTextForPlayer("Rook", "go"));
-}
-
-std::vector<nlohmann::json> JsonLines(const std::string& out) {
-  std::vector<nlohmann::json> lines;
-  size_t start = 0;
-  for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.push_back(nlohmann::json::parse(out.substr(start, end - start)));
-  }
-  EXPECT_EQ(start, out.size()) << "every line ends whole";
-  return lines;
-}
-
-Bytes PlayerFoundAnswer(size_t size) {
-  Bytes found = {0x3A, 0xF1, 0x06, 0x00, 1, 9, 'h', 'o', 's', 't', 0};
-  found.resize(size, 0);
-  return found;
-}
-
-// Servers that answer status queries at once.
-FakeServer::Answer Answering(const char* player = "Rook") {
-  return [player](const Bytes& request, int) {
-    return request == EncodeStatusQuery() ? StatusAnswer(0x28, {Entry(1, 9, player)}) : Bytes();
-  };
 }
 
 TEST(QueryProgram, VersionIsPrinted) {
