@@ -518,6 +518,12 @@ FakeServer::Answer Answering(const char* player = "Rook") {
   };
 }
 
+// Servers that answer every request with a status answer, delayMs late.
+FakeServer::Replies AnsweringAfter(int delayMs) {
+  const Bytes status = StatusAnswer(0x28, {Entry(1, 9, "Rook")});
+  return [status, delayMs](const Bytes&, int) { return std::vector<Reply>{{status, delayMs}}; };
+}
+
 TEST(QueryProgram, BadUsageIsRefusedWithAMessageAndExitCode2) {
   struct Case {
     std::vector<std::string> arguments;
@@ -787,8 +793,7 @@ TEST(QueryProgram, DatagramsThatAreNoAnswerAreCountedAndWaitedPast) {
 }
 
 TEST(QueryProgram, ResultsComeAsTheyAreFinalOrInTheListsOrder) {
-  const Bytes status = StatusAnswer(0x28, {Entry(1, 9, "Rook")});
-  FakeServer slow(FakeServer::Replies([&](const Bytes&, int) { return std::vector<Reply>{{status, 300}}; }));
+  FakeServer slow(AnsweringAfter(300));
   FakeServer prompt(Answering());
   struct Case {
     std::string order;
@@ -835,7 +840,7 @@ TEST(QueryProgram, RoundTripIsOfTheAnsweredTryAndElapsedIsSinceTheFirst) {
     return number == 1 ? std::vector<Reply>() : std::vector<Reply>{{status}};
   }));
   // Answers every request after 450 ms: the first answer comes during the second try.
-  FakeServer slow(FakeServer::Replies([&](const Bytes&, int) { return std::vector<Reply>{{status, 450}}; }));
+  FakeServer slow(AnsweringAfter(450));
   const ProgramRun run = RunQuery({"--json", "--order", "input", "--timeout", "0.3", "--retries", "2",
                                    "status", losing.Text(), slow.Text()});
   EXPECT_EQ(run.exitCode, 0);
@@ -849,9 +854,7 @@ TEST(QueryProgram, RoundTripIsOfTheAnsweredTryAndElapsedIsSinceTheFirst) {
   }
   EXPECT_GE(lines[0]["elapsed_ms"].get<double>(), 300);
   EXPECT_GE(lines[1]["elapsed_ms"].get<double>(), 440);
-  FakeServer slowAgain(FakeServer::Replies([&](const Bytes&, int) {
-    return std::vector<Reply>{{status, 450}};
-  }));
+  FakeServer slowAgain(AnsweringAfter(450));
   const ProgramRun text = RunQuery({"--timeout", "0.3", "status", slowAgain.Text()});
   EXPECT_NE(text.out.find("on try 2, "), std::string::npos) << text.out;
 }
@@ -961,8 +964,7 @@ TEST(QueryProgram, FindAndSayGoToEveryServerOfTheList) {
 }
 
 TEST(QueryProgram, AProgressLineShowsOnlyOnATerminal) {
-  const Bytes status = StatusAnswer(0x28, {Entry(1, 9, "Rook")});
-  FakeServer slow(FakeServer::Replies([&](const Bytes&, int) { return std::vector<Reply>{{status, 300}}; }));
+  FakeServer slow(AnsweringAfter(300));
   FakeServer prompt(Answering());
   int terminal = -1;
   int child = -1;
