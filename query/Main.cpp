@@ -278,14 +278,20 @@ ExchangeTotals RunSurvey(Survey& survey, AnswerKind kind, const Bytes& request) 
   return totals;
 }
 
+// The survey's closing line: its good answers and its failures besides the
+// bad entries, each count followed by its words.
+void WriteSurveySummary(const Survey& survey, const ExchangeTotals& totals, const char* good,
+                        const char* failed) {
+  WriteErrorLine(Summary(survey.exchanges.size(), std::to_string(survey.good) + good,
+                         std::to_string(survey.failed - survey.targets.badEntries) + failed, survey.targets,
+                         totals.strayDatagrams, MillisecondsSince(survey.settings.startedAt)));
+}
+
 int RunStatus(const Settings& settings) {
-  const auto start = settings.startedAt;
   const Targets targets = GatherTargets(settings);
   Survey survey{settings, targets, {}, {}, {}, 0, 0, 0};
   const ExchangeTotals totals = RunSurvey(survey, AnswerKind::Status, EncodeStatusQuery());
-  WriteErrorLine(Summary(survey.exchanges.size(), std::to_string(survey.good) + " answered",
-                         std::to_string(survey.failed - targets.badEntries) + " failed", targets,
-                         totals.strayDatagrams, MillisecondsSince(start)));
+  WriteSurveySummary(survey, totals, " answered", " failed");
   return survey.failed == 0 ? kAllAnswered : kSomeUnanswered;
 }
 
@@ -293,21 +299,17 @@ int RunStatus(const Settings& settings) {
 // stays silent, so only a found player or a broken entry decides the exit
 // code.
 int RunFind(const Settings& settings) {
-  const auto start = settings.startedAt;
   const Bytes request = EncodeFindPlayer(WireName(settings.name));
   const Targets targets = GatherTargets(settings);
   Survey survey{settings, targets, {}, {}, {}, 0, 0, 0};
   const ExchangeTotals totals = RunSurvey(survey, AnswerKind::PlayerFound, request);
-  WriteErrorLine(Summary(survey.exchanges.size(), std::to_string(survey.good) + " have the player",
-                         std::to_string(survey.failed - targets.badEntries) + " without it", targets,
-                         totals.strayDatagrams, MillisecondsSince(start)));
+  WriteSurveySummary(survey, totals, " have the player", " without it");
   return survey.good > 0 && targets.badEntries == 0 ? kAllAnswered : kSomeUnanswered;
 }
 
 // Texts are not answered: each is sent once to each server, never
 // repeated, since every copy would be shown.
 int SendToEach(const Settings& settings, const Targets& targets, const Bytes& datagram, const char* what) {
-  const auto start = settings.startedAt;
   QuerySocket socket;
   OpenSocket(socket, 1);
   int sent = 0;
@@ -324,7 +326,8 @@ int SendToEach(const Settings& settings, const Targets& targets, const Bytes& da
                                   : SentText(target.server, entry, ok, datagram.size(), what));
   }
   WriteErrorLine(Summary(static_cast<size_t>(sent + failed), std::to_string(sent) + " sent",
-                         std::to_string(failed) + " not sent", targets, 0, MillisecondsSince(start)));
+                         std::to_string(failed) + " not sent", targets, 0,
+                         MillisecondsSince(settings.startedAt)));
   return failed == 0 && targets.badEntries == 0 ? kAllAnswered : kSomeUnanswered;
 }
 

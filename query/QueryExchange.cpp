@@ -199,9 +199,8 @@ int ReceiveBufferFor(int maxInFlight) {
 
 ExchangeTotals RunExchanges(QuerySocket& socket, std::vector<Exchange>& exchanges,
                             const ExchangeTiming& timing, const ExchangeFinished& finished) {
-  Run run{socket, exchanges, timing, finished, std::vector<ExchangeState>(exchanges.size()), {}, {},
-          {},     0,         0,      {}};
-  run.unfinished = exchanges.size();
+  Run run{socket, exchanges,        timing, finished, std::vector<ExchangeState>(exchanges.size()), {}, {},
+          {},     exchanges.size(), 0,      {}};
   run.active.reserve(
       std::min<size_t>(exchanges.size(), static_cast<size_t>(std::max(timing.maxInFlight, 1))));
   QueueExchanges(run);

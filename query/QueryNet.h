@@ -32,8 +32,11 @@ bool ResolveIPv4(const std::string& host, uint32_t* address);
 // (platform file).
 bool StartSocketLibrary();
 
-// The largest UDP payload over IPv4: a whole datagram always fits.
+// The largest UDP payload over IPv4, and the socket's read buffer, in which
+// a whole datagram always fits.
 inline constexpr size_t kLargestDatagram = 65507;
+inline constexpr size_t kReceiveBufferSize = 65536;
+static_assert(kReceiveBufferSize > kLargestDatagram, "a datagram is read whole");
 
 // What one read of the socket gave.
 enum class ReceiveKind {
@@ -70,5 +73,5 @@ class QuerySocket {
 
  private:
   intptr_t handle_ = -1;
-  uint8_t* buffer_ = nullptr;  // kLargestDatagram + 1 bytes
+  uint8_t* buffer_ = nullptr;  // kReceiveBufferSize bytes
 };

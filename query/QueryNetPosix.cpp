@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr size_t kBufferSize = 65536;
 constexpr uint8_t kIcmpDestinationUnreachable = 3;
 constexpr uint8_t kIcmpPortUnreachable = 3;
 
@@ -73,7 +72,7 @@ QuerySocket::~QuerySocket() {
 }
 
 bool QuerySocket::Open(std::string* error, int receiveBufferBytes) {
-  buffer_ = static_cast<uint8_t*>(std::malloc(kBufferSize));
+  buffer_ = static_cast<uint8_t*>(std::malloc(kReceiveBufferSize));
   handle_ = socket(AF_INET, SOCK_DGRAM, 0);
   if (handle_ < 0 || buffer_ == nullptr) {
     *error = std::string("no UDP socket: ") + std::strerror(errno);
@@ -109,8 +108,8 @@ Received QuerySocket::ReceiveNow() {
   for (int round = 0; round < 64; ++round) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    const ssize_t count =
-        recvfrom(handle, buffer_, kBufferSize, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address), &length);
+    const ssize_t count = recvfrom(handle, buffer_, kReceiveBufferSize, MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&address), &length);
     if (count >= 0) {
       Received received;
       if (address.sin_family != AF_INET) continue;

@@ -7,14 +7,16 @@
 
 namespace {
 
-constexpr int kBufferSize = 65536;
-
 sockaddr_in SocketAddressOf(const Endpoint& endpoint) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(endpoint.address);
   address.sin_port = htons(endpoint.port);
   return address;
+}
+
+Endpoint EndpointOf(const sockaddr_in& address) {
+  return Endpoint{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
 }
 
 SOCKET SocketOf(intptr_t handle) { return static_cast<SOCKET>(handle); }
@@ -39,7 +41,7 @@ bool QuerySocket::Open(std::string* error, int receiveBufferBytes) {
     *error = "the socket library does not start";
     return false;
   }
-  buffer_ = static_cast<uint8_t*>(std::malloc(kBufferSize));
+  buffer_ = static_cast<uint8_t*>(std::malloc(kReceiveBufferSize));
   const SOCKET handle = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (handle == INVALID_SOCKET || buffer_ == nullptr) {
     *error = "no UDP socket: error " + std::to_string(WSAGetLastError());
@@ -76,13 +78,14 @@ Received QuerySocket::ReceiveNow() {
   for (int round = 0; round < 64; ++round) {
     sockaddr_in address{};
     int length = sizeof address;
-    const int count = recvfrom(SocketOf(handle_), reinterpret_cast<char*>(buffer_), kBufferSize, 0,
-                               reinterpret_cast<sockaddr*>(&address), &length);
+    const int count =
+        recvfrom(SocketOf(handle_), reinterpret_cast<char*>(buffer_), static_cast<int>(kReceiveBufferSize), 0,
+                 reinterpret_cast<sockaddr*>(&address), &length);
     Received received;
     if (count >= 0) {
       if (address.sin_family != AF_INET) continue;
       received.kind = ReceiveKind::Datagram;
-      received.from = Endpoint{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
+      received.from = EndpointOf(address);
       received.data = buffer_;
       received.size = static_cast<size_t>(count);
       return received;
@@ -95,9 +98,7 @@ Received QuerySocket::ReceiveNow() {
       // it is there.
       received.kind = ReceiveKind::Unreachable;
       received.fromKnown = address.sin_family == AF_INET && address.sin_addr.s_addr != 0;
-      if (received.fromKnown) {
-        received.from = Endpoint{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
-      }
+      if (received.fromKnown) received.from = EndpointOf(address);
       return received;
     }
   }

@@ -78,6 +78,12 @@ std::string Failure(const Exchange& exchange) {
   return "no answer after " + Tries(exchange.attempts);
 }
 
+// A server without the player stays silent: silence may mean either.
+std::string PlayerFoundFailure(const Exchange& exchange) {
+  const bool silent = !exchange.unreachable && exchange.badDatagrams == 0;
+  return Failure(exchange) + (silent ? ": no player of that name, or the server does not answer" : "");
+}
+
 std::string Answered(const Exchange& exchange, const char* verb) {
   std::string text = std::string(verb) + " in " + Format("%.1f ms", exchange.roundTripMs);
   if (exchange.attempts > 1) {
@@ -132,16 +138,6 @@ std::string OptionsText(uint32_t word) {
   return text;
 }
 
-bool IsGoodStatus(const Exchange& exchange) {
-  std::string error;
-  return exchange.answered && IsWellFormedAnswer(AnswerKind::Status, exchange.answer, &error);
-}
-
-bool IsGoodPlayerFound(const Exchange& exchange) {
-  std::string error;
-  return exchange.answered && IsWellFormedAnswer(AnswerKind::PlayerFound, exchange.answer, &error);
-}
-
 std::string StatusText(const Exchange& exchange) {
   const std::string server = ServerLabel(exchange.server, exchange.entry);
   StatusReply reply;
@@ -172,9 +168,7 @@ std::string PlayerFoundText(const Exchange& exchange) {
   PlayerFoundReply reply;
   std::string error;
   if (!exchange.answered || !DecodePlayerFound(exchange.answer, &reply, &error)) {
-    const bool silent = !exchange.unreachable && exchange.badDatagrams == 0;
-    return server + "  " + Failure(exchange) +
-           (silent ? ": no player of that name, or the server does not answer" : "") + "\n";
+    return server + "  " + PlayerFoundFailure(exchange) + "\n";
   }
   return server + "  " + Answered(exchange, "found") + ": side " + std::to_string(reply.side) + ", object " +
          std::to_string(reply.objectByte) + ", text \"" + CodePage437ToUtf8(reply.text) + "\"\n";
@@ -216,9 +210,7 @@ nlohmann::json PlayerFoundJson(const Exchange& exchange) {
   PlayerFoundReply reply;
   std::string error;
   if (!exchange.answered || !DecodePlayerFound(exchange.answer, &reply, &error)) {
-    const bool silent = !exchange.unreachable && exchange.badDatagrams == 0;
-    object["error"] =
-        Failure(exchange) + (silent ? ": no player of that name, or the server does not answer" : "");
+    object["error"] = PlayerFoundFailure(exchange);
   } else {
     object["found"] = {{"side", reply.side},
                        {"object_byte", reply.objectByte},

@@ -29,7 +29,3 @@ nlohmann::json SentJson(const Endpoint& server, const std::string& entry, bool s
 
 // One JSON line: exact, and with nothing in it that steers a terminal.
 std::string JsonLine(const nlohmann::json& object);
-
-// Whether the exchange ended in a well-formed answer of its kind.
-bool IsGoodStatus(const Exchange& exchange);
-bool IsGoodPlayerFound(const Exchange& exchange);

@@ -495,6 +495,35 @@ ProgramRun RunQuery(const std::vector<std::string>& arguments, const std::string
   return run;
 }
 
+std::vector<nlohmann::json> JsonLines(const std::string& out) {
+  std::vector<nlohmann::json> lines;
+  size_t start = 0;
+  for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(nlohmann::json::parse(out.substr(start, end - start)));
+  }
+  EXPECT_EQ(start, out.size()) << "every line ends whole";
+  return lines;
+}
+
+Bytes PlayerFoundAnswer(size_t size) {
+  Bytes found = {0x3A, 0xF1, 0x06, 0x00, 1, 9, 'h', 'o', 's', 't', 0};
+  found.resize(size, 0);
+  return found;
+}
+
+// Servers that answer status queries at once.
+FakeServer::Answer Answering(const char* player = "Rook") {
+  return [player](const Bytes& request, int) {
+    return request == EncodeStatusQuery() ? StatusAnswer(0x28, {Entry(1, 9, player)}) : Bytes();
+  };
+}
+
+// Servers that answer every request with a status answer, delayMs late.
+FakeServer::Replies AnsweringAfter(int delayMs) {
+  const Bytes status = StatusAnswer(0x28, {Entry(1, 9, "Rook")});
+  return [status, delayMs](const Bytes&, int) { return std::vector<Reply>{{status, delayMs}}; };
+}
+
 TEST(QueryProgram, BadUsageIsRefusedWithAMessageAndExitCode2) {
   struct Case {
     std::vector<std::string> arguments;
@@ -548,20 +577,14 @@ TEST(QueryProgram, BadUsageIsRefusedWithAMessageAndExitCode2) {
 }
 
 TEST(QueryProgram, StatusOfSeveralServersInTheGivenOrder) {
-  FakeServer answering([](const Bytes& request, int) {
-    return request == EncodeStatusQuery() ? StatusAnswer(0x28, {Entry(1, 9, "Rook")}) : Bytes();
-  });
+  FakeServer answering(Answering());
   FakeServer silent([](const Bytes&, int) { return Bytes(); });
   FakeServer broken([](const Bytes&, int) { return Bytes{0x3A, 0xF1, 0x03, 0x00, 1, 2}; });
 
   const ProgramRun run = RunQuery({"--json", "--timeout", "0.2", "--retries", "1", "--order", "input",
                                    "status", silent.Text(), answering.Text(), broken.Text()});
   EXPECT_EQ(run.exitCode, 1) << "some did not answer";
-  std::vector<nlohmann::json> lines;
-  size_t start = 0;
-  for (size_t end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.push_back(nlohmann::json::parse(run.out.substr(start, end - start)));
-  }
+  const std::vector<nlohmann::json> lines = JsonLines(run.out);
   ASSERT_EQ(lines.size(), 3u) << run.out;
   EXPECT_EQ(lines[0]["server"], silent.Text());
   EXPECT_EQ(lines[0]["answered"], false);
@@ -601,11 +624,7 @@ TEST(QueryProgram, FindSayAndTell) {
   Bytes lastText;
   std::mutex lock;
   FakeServer server([&](const Bytes& request, int) {
-    if (request == EncodeFindPlayer("Rook")) {
-      Bytes found = {0x3A, 0xF1, 0x06, 0x00, 1, 9, 'h', 'o', 's', 't', 0};
-      found.resize(22, 0);
-      return found;
-    }
+    if (request == EncodeFindPlayer("Rook")) return PlayerFoundAnswer(22);
     std::lock_guard<std::mutex> guard(lock);
     lastText = request;
     return Bytes();
@@ -649,29 +668,6 @@ TEST(QueryProgram, FindSayAndTell) {
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(nlohmann::json::parse(run.out)["sent"], true);
   EXPECT_EQ(lastSent(), EncodeTextForPlayer("Rook", "go"));
-}
-
-std::vector<nlohmann::json> JsonLines(const std::string& out) {
-  std::vector<nlohmann::json> lines;
-  size_t start = 0;
-  for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.push_back(nlohmann::json::parse(out.substr(start, end - start)));
-  }
-  EXPECT_EQ(start, out.size()) << "every line ends whole";
-  return lines;
-}
-
-Bytes PlayerFoundAnswer(size_t size) {
-  Bytes found = {0x3A, 0xF1, 0x06, 0x00, 1, 9, 'h', 'o', 's', 't', 0};
-  found.resize(size, 0);
-  return found;
-}
-
-// Servers that answer status queries at once.
-FakeServer::Answer Answering(const char* player = "Rook") {
-  return [player](const Bytes& request, int) {
-    return request == EncodeStatusQuery() ? StatusAnswer(0x28, {Entry(1, 9, player)}) : Bytes();
-  };
 }
 
 TEST(QueryProgram, VersionIsPrinted) {
@@ -797,8 +793,7 @@ TEST(QueryProgram, DatagramsThatAreNoAnswerAreCountedAndWaitedPast) {
 }
 
 TEST(QueryProgram, ResultsComeAsTheyAreFinalOrInTheListsOrder) {
-  const Bytes status = StatusAnswer(0x28, {Entry(1, 9, "Rook")});
-  FakeServer slow(FakeServer::Replies([&](const Bytes&, int) { return std::vector<Reply>{{status, 300}}; }));
+  FakeServer slow(AnsweringAfter(300));
   FakeServer prompt(Answering());
   struct Case {
     std::string order;
@@ -845,7 +840,7 @@ TEST(QueryProgram, RoundTripIsOfTheAnsweredTryAndElapsedIsSinceTheFirst) {
     return number == 1 ? std::vector<Reply>() : std::vector<Reply>{{status}};
   }));
   // Answers every request after 450 ms: the first answer comes during the second try.
-  FakeServer slow(FakeServer::Replies([&](const Bytes&, int) { return std::vector<Reply>{{status, 450}}; }));
+  FakeServer slow(AnsweringAfter(450));
   const ProgramRun run = RunQuery({"--json", "--order", "input", "--timeout", "0.3", "--retries", "2",
                                    "status", losing.Text(), slow.Text()});
   EXPECT_EQ(run.exitCode, 0);
@@ -859,9 +854,7 @@ TEST(QueryProgram, RoundTripIsOfTheAnsweredTryAndElapsedIsSinceTheFirst) {
   }
   EXPECT_GE(lines[0]["elapsed_ms"].get<double>(), 300);
   EXPECT_GE(lines[1]["elapsed_ms"].get<double>(), 440);
-  FakeServer slowAgain(FakeServer::Replies([&](const Bytes&, int) {
-    return std::vector<Reply>{{status, 450}};
-  }));
+  FakeServer slowAgain(AnsweringAfter(450));
   const ProgramRun text = RunQuery({"--timeout", "0.3", "status", slowAgain.Text()});
   EXPECT_NE(text.out.find("on try 2, "), std::string::npos) << text.out;
 }
@@ -971,8 +964,7 @@ TEST(QueryProgram, FindAndSayGoToEveryServerOfTheList) {
 }
 
 TEST(QueryProgram, AProgressLineShowsOnlyOnATerminal) {
-  const Bytes status = StatusAnswer(0x28, {Entry(1, 9, "Rook")});
-  FakeServer slow(FakeServer::Replies([&](const Bytes&, int) { return std::vector<Reply>{{status, 300}}; }));
+  FakeServer slow(AnsweringAfter(300));
   FakeServer prompt(Answering());
   int terminal = -1;
   int child = -1;
