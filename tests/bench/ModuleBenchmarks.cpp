@@ -29,17 +29,15 @@
 #include "hostsim/HostSim.h"
 #include "hostsim/Loopback.h"
 #include "protocol/ExtPacket.h"
-#include "protocol/ReceiveHook.h"
 
 namespace {
 
+using bench::AddressOfHook;
 using bench::kRefillMilliseconds;
 
 inline constexpr int kRounds = 7;
 inline constexpr int kBatch = 64;
 inline constexpr uint32_t kOrdinarySize = 64;
-
-uint32_t AddressOfHook() { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&ReceiveHook)); }
 
 bench::HookCall g_call;
 

@@ -7,7 +7,6 @@
 #include "ThinHost.h"
 #include "hostsim/HostSim.h"
 #include "options/OptionNames.h"
-#include "protocol/ReceiveHook.h"
 #include "protocol/SenderBindings.h"
 
 namespace bench {
@@ -171,8 +170,7 @@ const char* StartPastAllowance(Hostile kind, uint32_t players, const std::vector
   if (!ModuleReadsSetClock()) return "the module does not read the benchmark's clock";
   if (sources.empty()) return "no hostile source";
   sim.Write<uint32_t>(hostsim::Var::OptionFlags, OptionBit::ExtensionMessages | OptionBit::MouseKeyboardRoll);
-  sim.Write<uint32_t>(hostsim::Var::RecvfromSlot,
-                      static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&ReceiveHook)));
+  sim.Write<uint32_t>(hostsim::Var::RecvfromSlot, AddressOfHook());
   SetStandInSend(true);
   if (!BindEveryPlayer(players)) {
     SetStandInSend(false);
