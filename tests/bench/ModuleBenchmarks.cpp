@@ -11,11 +11,8 @@
 // (bench::StartThinHost) and the clock where it wants it.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
