@@ -45,22 +45,29 @@ total() {
 }
 # Inclusive cost of the code at the host's addresses (no object file: the
 # thin host's jumps and the functions they reach), and of the program's
-# stand-ins for the platform ("thin" or "stand-ins"). Annotated from the
+# stand-ins for the platform, as "host stand-ins". Annotated from the
 # scratch directory: callgrind_annotate shortens the names of files under
 # the current directory for some entries and not others, which would list a
 # function twice.
-part() {
+parts() {
   (cd "$work" && callgrind_annotate --inclusive=yes --auto=no --threshold=100 "$1") |
-    awk -v part="$2" '
+    awk '
       /^ *[0-9,]+ +\( *[0-9.]+%\) +[^ ]/ {
         cost = $1; gsub(",", "", cost)
         key = $0; sub(/^ *[0-9,]+ +\( *[0-9.]+%\) +/, "", key)
-        if (part == "thin" && key ~ /^\?\?\?:0x[0-9a-f]+ \[\?\?\?\]$/) sum += cost
+        if (key ~ /^\?\?\?:0x[0-9a-f]+ \[\?\?\?\]$/) host += cost
         fn = key; sub(/^[^:]*:/, "", fn); sub(/ \[[^]]*\]$/, "", fn)
-        if (part == "stand-ins" && key !~ /^\?\?\?:/ &&
-            (fn == "recvfrom" || fn == "sendto" || fn == "PlatformMilliseconds()")) sum += cost
+        if (key !~ /^\?\?\?:/ && (fn == "recvfrom" || fn == "sendto" || fn == "PlatformMilliseconds()"))
+          standIns += cost
       }
-      END { print sum + 0 }'
+      END { print host + 0, standIns + 0 }'
+}
+# Runs a row as run does and sets t, h and s to its total, host and
+# stand-ins counts.
+measure() {
+  run "$@"
+  t=$(total "$1")
+  read -r h s <<<"$(parts "$1")"
 }
 each() { awk -v total="$1" -v n="$datagrams" 'BEGIN { printf "%.2f", total / n }'; }
 
@@ -73,10 +80,7 @@ printf 'stand-ins: the program'"'"'s recvfrom, sendto and clock; module: the res
 printf '  %-48s %10s %10s %9s %9s %10s\n' "answered, thin host (a query)" total "a player" host stand-ins module
 for query in StatusQuery FindPlayer; do
   for players in 256 1024; do
-    run "$query-$players" "$query" "$players"
-    t=$(total "$query-$players")
-    h=$(part "$query-$players" thin)
-    s=$(part "$query-$players" stand-ins)
+    measure "$query-$players" "$query" "$players"
     declare "total_${query}_$players=$t" "module_${query}_$players=$((t - h - s))"
     label="$query, $players players"
     [ "$query" = FindPlayer ] && label="FindPlayer of the last player, $players players"
@@ -97,10 +101,7 @@ done
 printf '\n  %-48s %10s %10s %9s %9s %10s\n' "past the allowance, 256 bound, one source" total "" host \
   stand-ins module
 while IFS='|' read -r row label; do
-  run "$row" "PastAllowance/$row"
-  t=$(total "$row")
-  h=$(part "$row" thin)
-  s=$(part "$row" stand-ins)
+  measure "$row" "PastAllowance/$row"
   printf '  %-48s %10s %10s %9s %9s %10s\n' "$label" "$(each "$t")" "" "$(each "$h")" "$(each "$s")" \
     "$(each "$((t - h - s))")"
 done <<'EOF'

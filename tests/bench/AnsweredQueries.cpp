@@ -3,7 +3,6 @@
 #include "ThinHost.h"
 #include "hostsim/HostSim.h"
 #include "protocol/ExtPacket.h"
-#include "protocol/ReceiveHook.h"
 
 namespace bench {
 
@@ -32,8 +31,7 @@ AnsweredQuery FindLastPlayerRow(uint32_t players) {
 const char* StartAnsweredQueries(uint32_t players, const AnsweredQuery& query) {
   hostsim::HostSimulator& sim = StartThinHost(players);
   if (!ModuleReadsSetClock()) return "the module does not read the benchmark's clock";
-  sim.Write<uint32_t>(hostsim::Var::RecvfromSlot,
-                      static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&ReceiveHook)));
+  sim.Write<uint32_t>(hostsim::Var::RecvfromSlot, AddressOfHook());
   uint8_t source[16];
   LoopbackAddress(kQuerySource, kQueryPort, source);
   SetStandInDatagram(query.datagram.data(), static_cast<uint32_t>(query.datagram.size()), source);

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "RoundFigures.h"
+
 namespace bench {
 
 struct Round {
@@ -40,12 +42,8 @@ class Summary {
       auto found = round.counters.find(counter);
       if (found != round.counters.end()) values.push_back(found->second);
     }
-    std::printf("\n%s, %zu rounds:", label, values.size());
-    for (double value : values) {
-      std::printf(" ");
-      std::printf(format, value);
-    }
     std::printf("\n");
+    PrintRoundValues(label, values, format);
     Figure(label, values, target, format);
   }
 
@@ -82,12 +80,6 @@ class Summary {
                 Verdict(MedianOf(times), target).c_str());
   }
 
-  static double MedianOf(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  }
-
  private:
   const std::vector<Round>& Find(const std::string& name) const {
     static const std::vector<Round> none;
@@ -103,12 +95,7 @@ class Summary {
 
   void Figure(const char* label, const std::vector<double>& values, double target, const char* format) {
     if (values.empty()) return Missing(label);
-    std::printf("  median ");
-    std::printf(format, MedianOf(values));
-    std::printf(", spread ");
-    std::printf(format, *std::min_element(values.begin(), values.end()));
-    std::printf(" to ");
-    std::printf(format, *std::max_element(values.begin(), values.end()));
+    PrintMedianAndSpread(values, format);
     std::printf("%s\n", Verdict(MedianOf(values), target).c_str());
   }
 

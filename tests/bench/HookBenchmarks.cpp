@@ -7,14 +7,13 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdio>
 
 #include "BenchSummary.h"
 #include "ForwardReceive.h"
+#include "HookCall.h"
 #include "hostsim/HostSim.h"
 #include "hostsim/Loopback.h"
 #include "module/NoticeEntry.h"
-#include "protocol/ReceiveHook.h"
 
 using hostsim::HostSimulator;
 
@@ -24,8 +23,6 @@ inline constexpr int kBatch = 32;
 inline constexpr int kRounds = 7;
 inline constexpr double kPassThroughTarget = 1.017;
 inline constexpr size_t kDatagramSize = 64;
-
-uint32_t AddressOfHook() { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&ReceiveHook)); }
 
 // Receives count datagrams through whatever the host's slot holds, as the
 // host does; the seconds it took.
@@ -58,7 +55,7 @@ uint32_t AddressInSlot(int64_t range) {
     case 3:
       return bench::AddressOfDoubleForwarder();
     default:
-      return AddressOfHook();
+      return bench::AddressOfHook();
   }
 }
 

@@ -1,12 +1,16 @@
 // One receive as the host makes it: through whatever its recvfrom slot
-// holds, into a buffer as large as a datagram can be.
+// holds, into a buffer as large as a datagram can be; and the receive hook
+// as that slot holds it.
 #pragma once
 
 #include <cstdint>
 
 #include "hostsim/Loopback.h"
+#include "protocol/ReceiveHook.h"
 
 namespace bench {
+
+inline uint32_t AddressOfHook() { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&ReceiveHook)); }
 
 struct HookCall {
   uint8_t buffer[65536];

@@ -11,11 +11,8 @@
 // (bench::StartThinHost) and the clock where it wants it.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -29,17 +26,15 @@
 #include "hostsim/HostSim.h"
 #include "hostsim/Loopback.h"
 #include "protocol/ExtPacket.h"
-#include "protocol/ReceiveHook.h"
 
 namespace {
 
+using bench::AddressOfHook;
 using bench::kRefillMilliseconds;
 
 inline constexpr int kRounds = 7;
 inline constexpr int kBatch = 64;
 inline constexpr uint32_t kOrdinarySize = 64;
-
-uint32_t AddressOfHook() { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&ReceiveHook)); }
 
 bench::HookCall g_call;
 

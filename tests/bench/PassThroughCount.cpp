@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "HookCall.h"
 #include "hostsim/HostSim.h"
 #include "hostsim/Loopback.h"
-#include "protocol/ReceiveHook.h"
 
 namespace {
 
@@ -45,8 +45,7 @@ int main(int argc, char** argv) {
   if (wanted <= 0) return 2;
   hostsim::HostSimulator& sim = hostsim::HostSimulator::Start();
   sim.Write<uint32_t>(hostsim::Var::RecvfromSlot,
-                      hooked ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&ReceiveHook))
-                             : hostsim::HostSimulator::PlatformRecvfromAddress());
+                      hooked ? bench::AddressOfHook() : hostsim::HostSimulator::PlatformRecvfromAddress());
   hostsim::Loopback loopback;
   if (!hostsim::OpenLoopback(&loopback, 2)) {
     std::fprintf(stderr, "no loopback sockets\n");

@@ -2,12 +2,12 @@
 
 #include <cstring>
 
+#include "AnsweredQueries.h"
 #include "BenchPlatform.h"
 #include "HookCall.h"
 #include "ThinHost.h"
 #include "hostsim/HostSim.h"
 #include "options/OptionNames.h"
-#include "protocol/ReceiveHook.h"
 #include "protocol/SenderBindings.h"
 
 namespace bench {
@@ -28,8 +28,6 @@ HookCall g_call;
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Header(uint8_t type) { return {0x3A, 0xF1, type, 0x00}; }
-
 void AppendString(Bytes& datagram, const char* text) {
   datagram.insert(datagram.end(), text, text + std::strlen(text) + 1);
 }
@@ -39,7 +37,7 @@ void AppendU32(Bytes& datagram, uint32_t value) {
 }
 
 Bytes Request(uint8_t type, uint32_t playerId) {
-  Bytes datagram = Header(type);
+  Bytes datagram = ExtPacketOf(type);
   AppendU32(datagram, playerId);
   return datagram;
 }
@@ -54,18 +52,13 @@ Bytes HostileDatagram(Hostile kind, uint32_t players) {
   Bytes datagram;
   switch (kind) {
     case Hostile::StatusQuery:
-      return Header(3);
+      return ExtPacketOf(3);
     case Hostile::FindPlayerNobody:
-      datagram = Header(4);
-      AppendString(datagram, "Nobody");
-      return datagram;
+      return ExtPacketOf(4, "Nobody");
     case Hostile::FindPlayerSomebody:
-      datagram = Header(4);
-      AppendString(datagram, somebody);
-      return datagram;
+      return ExtPacketOf(4, somebody);
     case Hostile::TextForPlayer:
-      datagram = Header(8);
-      AppendString(datagram, somebody);
+      datagram = ExtPacketOf(8, somebody);
       AppendString(datagram, "hello");
       return datagram;
     case Hostile::RollRequest:
@@ -171,8 +164,7 @@ const char* StartPastAllowance(Hostile kind, uint32_t players, const std::vector
   if (!ModuleReadsSetClock()) return "the module does not read the benchmark's clock";
   if (sources.empty()) return "no hostile source";
   sim.Write<uint32_t>(hostsim::Var::OptionFlags, OptionBit::ExtensionMessages | OptionBit::MouseKeyboardRoll);
-  sim.Write<uint32_t>(hostsim::Var::RecvfromSlot,
-                      static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&ReceiveHook)));
+  sim.Write<uint32_t>(hostsim::Var::RecvfromSlot, AddressOfHook());
   SetStandInSend(true);
   if (!BindEveryPlayer(players)) {
     SetStandInSend(false);

@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "options/OptionNames.h"
+
 namespace bench {
 
 namespace {
 
-inline constexpr uint32_t kExtensionMessages = 0x20;
 // Where the thin host keeps a player record's link to the next one: a word
 // that the module never reads, beside the object id that it reads for every
 // player, so that the walk touches no memory of its own.
@@ -66,7 +67,7 @@ void PlayerName(uint32_t index, char (&name)[16]) { std::snprintf(name, sizeof n
 
 hostsim::HostSimulator& StartThinHost(uint32_t players) {
   hostsim::HostSimulator& sim = hostsim::HostSimulator::Start();
-  sim.Write<uint32_t>(hostsim::Var::OptionFlags, kExtensionMessages);
+  sim.Write<uint32_t>(hostsim::Var::OptionFlags, OptionBit::ExtensionMessages);
   g_objects.clear();
   g_firstPlayer = nullptr;
   uint8_t* previous = nullptr;

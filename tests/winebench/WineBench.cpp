@@ -16,13 +16,13 @@
 
 #include <windows.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "bench/RoundFigures.h"
 #include "hostsim/HostSim.h"
 #include "hostsim/Loopback.h"
 
@@ -104,24 +104,9 @@ bool SetImportSlot(uint32_t* slot, uint32_t value) {
   return true;
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 void PrintRounds(const char* label, const std::vector<double>& values, const char* format) {
-  std::printf("%s, %zu rounds:", label, values.size());
-  for (double value : values) {
-    std::printf(" ");
-    std::printf(format, value);
-  }
-  std::printf("\n  median ");
-  std::printf(format, Median(values));
-  std::printf(", spread ");
-  std::printf(format, *std::min_element(values.begin(), values.end()));
-  std::printf(" to ");
-  std::printf(format, *std::max_element(values.begin(), values.end()));
+  bench::PrintRoundValues(label, values, format);
+  bench::PrintMedianAndSpread(values, format);
   std::printf("\n");
 }
 
