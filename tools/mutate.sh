@@ -106,14 +106,15 @@ PY
 }
 
 # Builds and runs the suites; 0 when every test passed, 3 when the build
-# failed, the status of timeout when time ran out.
+# failed, the status of timeout when time ran out. Nothing they run reads
+# the list of changes, which is the loop's input.
 run_suites() {
   local name="$1"
   timeout --kill-after=30 "$timeout_seconds" bash -c '
     cmake --build "$1" -j "$2" >"$3/$4.build.txt" 2>&1 || exit 3
     ctest --test-dir "$1" -j "$2" -E "fuzz" --timeout 120 --stop-on-failure \
       --output-on-failure >"$3/$4.test.txt" 2>&1
-  ' _ "$build" "$jobs" "$log" "$name"
+  ' _ "$build" "$jobs" "$log" "$name" </dev/null
 }
 
 # The native preset's build without the fuzz targets and the benchmarks,
