@@ -20,6 +20,7 @@ enum class ExtMessageType : uint16_t {
   ShowText = 7,
   TextForPlayer = 8,
   TrapRequest = 9,
+  Challenge = 10,
 };
 
 namespace ExtOffset {
@@ -41,6 +42,41 @@ inline constexpr uint32_t kRollDoneSize = 4;
 inline constexpr uint32_t kPlayerFoundSize = 22;
 inline constexpr uint32_t kStatusRecordSize = 64;
 inline constexpr uint32_t kStatusReplyHeaderSize = 72;  // header, option word, status
+
+// A request that proves its source ends with a trailer of 16 bytes, after
+// its own fields: the magic "KVC1", an 8-byte cookie and a 4-byte nonce of
+// the requester's choosing. A cookie of eight zero bytes asks for one.
+// Instances that know nothing of the trailer ignore these bytes.
+inline constexpr uint8_t kProofMagic[4] = {0x4B, 0x56, 0x43, 0x31};  // "KVC1"
+inline constexpr uint32_t kProofMagicSize = 4;
+inline constexpr uint32_t kCookieSize = 8;
+inline constexpr uint32_t kNonceSize = 4;
+inline constexpr uint32_t kProofTrailerSize = kProofMagicSize + kCookieSize + kNonceSize;
+namespace ProofOffset {  // within the trailer
+inline constexpr uint32_t Magic = 0;
+inline constexpr uint32_t Cookie = 4;
+inline constexpr uint32_t Nonce = 12;
+}  // namespace ProofOffset
+
+// Challenge (type 10), server to the source of a request with a trailer:
+// the header, the cookie for that source and the request's nonce.
+inline constexpr uint32_t kChallengeSize = 16;
+namespace ChallengeOffset {
+inline constexpr uint32_t Cookie = 4;
+inline constexpr uint32_t Nonce = 12;
+}  // namespace ChallengeOffset
+
+// Every reply to a request that carried a trailer ends with the echo: the
+// magic and the request's nonce.
+inline constexpr uint32_t kEchoSize = kProofMagicSize + kNonceSize;
+namespace EchoOffset {  // within the echo
+inline constexpr uint32_t Magic = 0;
+inline constexpr uint32_t Nonce = 4;
+}  // namespace EchoOffset
+
+// A cookie belongs to a time slot of 30 seconds and is taken in its own
+// slot and the next.
+inline constexpr uint32_t kCookieSlotMilliseconds = 30000;
 
 // rollFlags of a RollRequest.
 inline constexpr uint8_t kRollForward = 0x01;
