@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -514,6 +517,38 @@ std::vector<Case> Cases() {
   };
 }
 
+// What tshark shows of a capture, in PDML and in the Info column.
+struct TsharkView {
+  int pdmlStatus = -1;
+  int infoStatus = -1;
+  std::string pdml;
+  std::string info;
+  std::string errors;
+};
+
+// Runs tshark with the dissector over a capture of the datagrams, in a
+// private, empty profile under the current directory: no personal plugins
+// (an installed copy of the dissector would register the protocol twice)
+// and no preferences.
+TsharkView RunTshark(const std::vector<CapturedDatagram>& datagrams) {
+  WriteCapture("capture.pcap", datagrams);
+  std::filesystem::create_directories("home");
+  std::filesystem::create_directories("config");
+  const std::string here = std::filesystem::current_path().string();
+  setenv("HOME", (here + "/home").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (here + "/config").c_str(), 1);
+  setenv("WIRESHARK_CONFIG_DIR", (here + "/config").c_str(), 1);
+  const std::string tshark =
+      std::string("'") + KORVANE_TSHARK + "' -n -r capture.pcap -X 'lua_script:" + KORVANE_DISSECTOR + "'";
+  TsharkView view;
+  view.pdmlStatus = std::system((tshark + " -T pdml >shown.pdml 2>pdml.err").c_str());
+  view.infoStatus = std::system((tshark + " -T fields -e _ws.col.Info >info.txt 2>info.err").c_str());
+  view.pdml = ReadTextFile("shown.pdml");
+  view.info = ReadTextFile("info.txt");
+  view.errors = ReadTextFile("pdml.err") + ReadTextFile("info.err");
+  return view;
+}
+
 // tshark's view of the capture of every case, read once.
 class DissectorTest : public ::testing::TestWithParam<size_t> {
  public:
@@ -521,22 +556,7 @@ class DissectorTest : public ::testing::TestWithParam<size_t> {
     directory_ = new ScopedTestDirectory();
     std::vector<CapturedDatagram> datagrams;
     for (const Case& c : Cases()) datagrams.push_back(c.datagram);
-    WriteCapture("capture.pcap", datagrams);
-    // A private profile: no personal plugins (an installed copy of the
-    // dissector would register the protocol twice) and no preferences.
-    std::filesystem::create_directories("home");
-    std::filesystem::create_directories("config");
-    const std::string here = directory_->Path();
-    setenv("HOME", (here + "/home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (here + "/config").c_str(), 1);
-    setenv("WIRESHARK_CONFIG_DIR", (here + "/config").c_str(), 1);
-    const std::string tshark =
-        std::string("'") + KORVANE_TSHARK + "' -n -r capture.pcap -X 'lua_script:" + KORVANE_DISSECTOR + "'";
-    pdmlStatus_ = std::system((tshark + " -T pdml >shown.pdml 2>pdml.err").c_str());
-    infoStatus_ = std::system((tshark + " -T fields -e _ws.col.Info >info.txt 2>info.err").c_str());
-    pdml_ = ReadTextFile("shown.pdml");
-    info_ = ReadTextFile("info.txt");
-    errors_ = ReadTextFile("pdml.err") + ReadTextFile("info.err");
+    view_ = RunTshark(datagrams);
   }
   static void TearDownTestSuite() {
     // KORVANE_KEEP_CAPTURE=path keeps the capture for a look in Wireshark.
@@ -548,19 +568,11 @@ class DissectorTest : public ::testing::TestWithParam<size_t> {
 
  protected:
   static ScopedTestDirectory* directory_;
-  static int pdmlStatus_;
-  static int infoStatus_;
-  static std::string pdml_;
-  static std::string info_;
-  static std::string errors_;
+  static TsharkView view_;
 };
 
 ScopedTestDirectory* DissectorTest::directory_ = nullptr;
-int DissectorTest::pdmlStatus_ = -1;
-int DissectorTest::infoStatus_ = -1;
-std::string DissectorTest::pdml_;
-std::string DissectorTest::info_;
-std::string DissectorTest::errors_;
+TsharkView DissectorTest::view_;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -595,13 +607,13 @@ TEST(DissectorSetup, TsharkRunsTheDissector) {
 
 TEST_P(DissectorTest, ShowsTheDatagram) {
   ASSERT_STRNE(KORVANE_TSHARK, "");
-  ASSERT_EQ(pdmlStatus_, 0) << errors_;
-  ASSERT_EQ(infoStatus_, 0) << errors_;
+  ASSERT_EQ(view_.pdmlStatus, 0) << view_.errors;
+  ASSERT_EQ(view_.infoStatus, 0) << view_.errors;
   // Lua load and run-time errors end up on stderr or in the tree.
-  ASSERT_EQ(errors_.find("Lua"), std::string::npos) << errors_;
+  ASSERT_EQ(view_.errors.find("Lua"), std::string::npos) << view_.errors;
   const std::vector<Case> cases = Cases();
-  const std::vector<ShownPacket> packets = ParsePdml(pdml_, "korvane");
-  const std::vector<std::string> info = Lines(info_);
+  const std::vector<ShownPacket> packets = ParsePdml(view_.pdml, "korvane");
+  const std::vector<std::string> info = Lines(view_.info);
   ASSERT_EQ(packets.size(), cases.size());
   ASSERT_EQ(info.size(), cases.size());
 
@@ -618,5 +630,124 @@ TEST_P(DissectorTest, ShowsTheDatagram) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMessage, DissectorTest, ::testing::Range<size_t>(0, Cases().size()));
+
+// The byte-exact examples of the protocol's description (docs/protocol.md):
+// each fenced hex block, with the line before it ("Example, 25 bytes, with
+// the trailer:") and the heading it stands under ("### `RollRequest` (type
+// 0)").
+struct DocExample {
+  std::string lead;
+  std::string heading;
+  Bytes bytes;
+  bool badHex = false;
+};
+
+std::vector<DocExample> DocExamples() {
+  std::vector<DocExample> examples;
+  std::string heading;
+  std::string previous;
+  bool paragraphEnded = true;
+  DocExample* open = nullptr;
+  for (const std::string& line : Lines(ReadTextFile(KORVANE_PROTOCOL_DOC))) {
+    if (open != nullptr) {
+      if (line.rfind("```", 0) == 0) {
+        open = nullptr;
+        continue;
+      }
+      std::istringstream words(line);
+      for (std::string word; words >> word;) {
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(word.c_str(), &end, 16);
+        if (word.size() != 2 || *end != '\0') open->badHex = true;
+        open->bytes.push_back(static_cast<uint8_t>(value));
+      }
+      continue;
+    }
+    if (line.rfind("#", 0) == 0) heading = line;
+    if (line == "```hex") {
+      examples.push_back({previous, heading, {}});
+      previous.clear();
+      open = &examples.back();
+      continue;
+    }
+    // The lead is the whole paragraph before the block.
+    if (line.empty()) {
+      paragraphEnded = true;
+    } else {
+      if (paragraphEnded) previous.clear();
+      paragraphEnded = false;
+      previous += previous.empty() ? line : " " + line;
+    }
+  }
+  return examples;
+}
+
+// The type numbers a heading names: "(type 5) and `ShowText` (type 7)", "Type 1".
+std::vector<std::string> HeadingTypes(const std::string& heading) {
+  std::vector<std::string> types;
+  std::string lower = heading;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (size_t at = lower.find("type "); at != std::string::npos; at = lower.find("type ", at + 1)) {
+    size_t end = at + 5;
+    while (end < lower.size() && std::isdigit(static_cast<unsigned char>(lower[end]))) ++end;
+    if (end > at + 5) types.push_back(lower.substr(at + 5, end - at - 5));
+  }
+  return types;
+}
+
+bool Mentions(const std::string& text, const char* words) { return text.find(words) != std::string::npos; }
+
+TEST(ProtocolDocExamples, EachDecodesAsItsHeadingAndLeadLineSay) {
+  ASSERT_STRNE(KORVANE_TSHARK, "");
+  const std::vector<DocExample> examples = DocExamples();
+  ASSERT_GE(examples.size(), 20u) << "the description has an example of every message";
+  ScopedTestDirectory directory;
+  std::vector<CapturedDatagram> datagrams;
+  for (const DocExample& example : examples) datagrams.push_back(ToServer(example.bytes));
+  const TsharkView view = RunTshark(datagrams);
+  ASSERT_EQ(view.pdmlStatus, 0) << view.errors;
+  ASSERT_EQ(view.errors.find("Lua"), std::string::npos) << view.errors;
+  const std::vector<ShownPacket> packets = ParsePdml(view.pdml, "korvane");
+  ASSERT_EQ(packets.size(), examples.size());
+
+  std::set<std::string> typesShown;
+  for (size_t i = 0; i < examples.size(); ++i) {
+    const DocExample& example = examples[i];
+    SCOPED_TRACE(example.heading + " / " + example.lead);
+    EXPECT_FALSE(example.badHex);
+    // "Example, 25 bytes, ...": the count the text gives is the block's.
+    const std::string prefix = "Example, ";
+    ASSERT_EQ(example.lead.rfind(prefix, 0), 0u);
+    EXPECT_EQ(std::strtoul(example.lead.c_str() + prefix.size(), nullptr, 10), example.bytes.size());
+    EXPECT_EQ(packets[i].stack, "raw:ip:udp:korvane");
+    EXPECT_FALSE(packets[i].luaError);
+    std::string type;
+    bool proof = false;
+    bool echo = false;
+    std::string flag;
+    for (const ShownField& field : packets[i].fields) {
+      // Type 1 is flagged as the type nobody sends, and that is all.
+      if (field.first.rfind("korvane.", 0) == 0) flag = field.first;
+      if (field.first == "_ws.expert.message" && flag != "korvane.unusedType")
+        ADD_FAILURE() << "an example the dissector flags: " << field.second;
+      if (field.first == "korvane.type") type = field.second;
+      if (field.first == "korvane.proof") proof = true;
+      if (field.first == "korvane.echo") echo = true;
+    }
+    const std::vector<std::string> headingTypes = HeadingTypes(example.heading);
+    EXPECT_NE(std::find(headingTypes.begin(), headingTypes.end(), type), headingTypes.end())
+        << "shown as type " << type;
+    typesShown.insert(type);
+    EXPECT_EQ(proof, Mentions(example.lead, "with the trailer"));
+    EXPECT_EQ(echo, Mentions(example.lead, "with the echo"));
+    if (proof) {
+      const bool zeroShown = std::find(packets[i].fields.begin(), packets[i].fields.end(),
+                                       ShownField{"korvane.cookie.state", "zero: asks for a challenge"}) !=
+                             packets[i].fields.end();
+      EXPECT_EQ(zeroShown, Mentions(example.lead, "zero cookie"));
+    }
+  }
+  EXPECT_EQ(typesShown.size(), 11u) << "an example of each type 0 to 10";
+}
 
 }  // namespace
