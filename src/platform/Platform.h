@@ -77,6 +77,11 @@ void PlatformSleep(uint32_t milliseconds);
 // the host can link a clock whose time it sets instead.
 uint32_t PlatformMilliseconds();
 
+// Fills size bytes with the system's cryptographic random numbers, without
+// blocking; false, with the bytes unspecified, when the source cannot give
+// them.
+bool PlatformFillRandom(void* out, uint32_t size);
+
 // Keeps the code that calls it loaded until the process ends, whatever
 // unloads it later. False when the system refuses.
 bool PlatformPinModule();

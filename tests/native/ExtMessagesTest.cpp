@@ -739,7 +739,9 @@ TEST_F(StatusQueries, TheReplyCarriesTheWholeRosterWhateverTheHostBuffer) {
 }
 
 // A roster larger than a full server's is whole too, up to what one UDP
-// datagram holds: 3635 players, the first of the walk.
+// datagram holds: 3635 players, the first of the walk. Replies to a query
+// without proof draw on a budget of 64 KB at once and 16 KB a second, so
+// each case first waits until the budget holds its reply again.
 TEST_F(StatusQueries, ALargeRosterFillsOneDatagramAtMost) {
   struct Case {
     int players;
@@ -753,7 +755,7 @@ TEST_F(StatusQueries, ALargeRosterFillsOneDatagramAtMost) {
       const std::string name = "N" + std::to_string(added);
       AddNamed(std::u16string(name.begin(), name.end()), 0, 1);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // the overall allowance earns an answer
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.replySize * 1000 / 16384 + 60));
     const HookResult result = Deliver(Header(3));
     EXPECT_EQ(result.count, 4);
     uint8_t reply[70000];
