@@ -55,6 +55,11 @@ void PlatformRemoveFile(const char* name);
 int32_t PlatformSendTo(uint32_t socket, const void* data, int32_t length, int32_t flags,
                        const void* toAddress, int32_t toLength);
 
+// Why the calling thread's last socket call failed, as far as the module
+// tells failures apart. Reads the error code without changing it.
+enum class SocketError { Other, DatagramTooLarge };
+SocketError PlatformLastSocketError();
+
 // Converts a NUL-terminated UTF-16 text to the machine's OEM code page
 // (Windows: the system's OEM code page, double-byte ones included; POSIX:
 // code page 437). Writes at most capacity - 1 bytes of whole characters and

@@ -153,6 +153,10 @@ int32_t PlatformSendTo(uint32_t socket, const void* data, int32_t length, int32_
                                        static_cast<socklen_t>(toLength)));
 }
 
+SocketError PlatformLastSocketError() {
+  return errno == EMSGSIZE ? SocketError::DatagramTooLarge : SocketError::Other;
+}
+
 bool PlatformWideToOem(const uint16_t* text, char* out, uint32_t capacity) {
   if (out == nullptr || capacity == 0) return false;
   if (text == nullptr) {

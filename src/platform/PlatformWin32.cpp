@@ -139,6 +139,10 @@ int32_t PlatformSendTo(uint32_t socket, const void* data, int32_t length, int32_
                 static_cast<const sockaddr*>(toAddress), toLength);
 }
 
+SocketError PlatformLastSocketError() {
+  return WSAGetLastError() == WSAEMSGSIZE ? SocketError::DatagramTooLarge : SocketError::Other;
+}
+
 bool PlatformWideToOem(const uint16_t* text, char* out, uint32_t capacity) {
   if (out == nullptr || capacity == 0) return false;
   out[0] = '\0';
