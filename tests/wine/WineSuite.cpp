@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -412,6 +413,59 @@ TEST_F(WineHost, AClientsRollRequestIsRolledAndConfirmedToThatClientOnly) {
 
   hostsim::CloseLoopback(&client);
   hostsim::CloseLoopback(&stranger);
+}
+
+// A datagram larger than the host's buffer fails the receive with
+// WSAEMSGSIZE, its first bytes in the buffer. Those of an extension packet
+// are blanked and nothing of it is acted on; the host gets the error, and
+// the error code, as the socket library gave them. Other datagrams' bytes
+// stay as they came.
+TEST_F(WineHost, AnExtensionPacketLargerThanTheBufferReachesTheHostBlanked) {
+  LoadModule();
+  sim->SetServer(true);
+  sim->Write<uint32_t>(Var::OptionFlags, 0x28);
+  hostsim::Loopback tool;
+  ASSERT_TRUE(hostsim::OpenLoopback(&tool));
+  std::string showText = std::string("\x3A\xF1\x07\x00", 4) + std::string(200, 'T');
+  showText.push_back('\0');
+  std::string plain = "\x3A\xF0" + std::string(200, 'P');
+  struct Case {
+    const char* what;
+    const std::string* datagram;
+    int32_t capacity;
+    bool blanked;
+  };
+  const Case cases[] = {
+      {"an extension packet", &showText, 64, true},
+      {"an extension packet into 16 bytes", &showText, 16, true},
+      {"an extension packet into 5 bytes", &showText, 5, true},
+      {"an extension packet into 1 byte", &showText, 1, false},
+      {"an ordinary datagram", &plain, 64, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim->ClearCalls();
+    ASSERT_TRUE(hostsim::SendToReceiver(tool, c.datagram->data(), c.datagram->size()));
+    uint8_t buffer[80];
+    std::memset(buffer, 0xEE, sizeof buffer);
+    uint8_t from[16] = {};
+    int32_t fromLength = sizeof from;
+    WSASetLastError(0);
+    EXPECT_EQ(hostsim::ReceiveThroughSlot(tool.receiver, buffer, c.capacity, 0, from, &fromLength),
+              SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEMSGSIZE);
+    const size_t covered = std::min<size_t>(16, static_cast<size_t>(c.capacity));
+    if (c.blanked) {
+      EXPECT_EQ(std::memcmp(buffer, kNeutralPacket, covered), 0);
+      EXPECT_EQ(fromLength, 16);
+    } else {
+      EXPECT_EQ(std::memcmp(buffer, c.datagram->data(), static_cast<size_t>(c.capacity)), 0);
+    }
+    EXPECT_EQ(buffer[c.capacity], 0xEE) << "nothing past the buffer";
+    EXPECT_TRUE(sim->CallsTo(HostFn::ShowMessage).empty());
+    EXPECT_TRUE(sim->CallsTo(HostFn::PlaySound).empty());
+  }
+  hostsim::CloseLoopback(&tool);
 }
 
 TEST_F(WineHost, AStatusQueryIsAnsweredWithOptionsStatusAndRoster) {
