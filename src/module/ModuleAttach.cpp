@@ -2,6 +2,7 @@
 
 #include "host/HostBindings.h"
 #include "options/OptionsFile.h"
+#include "platform/OemConversion.h"
 #include "protocol/ReceiveHook.h"
 
 uint8_t AttachDone = 0;
@@ -17,11 +18,14 @@ uint32_t ReceiveHookAddress() { return AddressOf(&ReceiveHook); }
 // callbacks and the connect thread. None of these can be taken back safely
 // (a host thread may be inside the hook at any moment), so the module is
 // never unloaded and has nothing to undo at detach. A module that cannot be
-// pinned installs nothing and refuses the attach.
+// pinned installs nothing and refuses the attach. The name conversion's
+// table is complete before the hook is in the slot: no host thread can
+// reach a name before it.
 bool AttachModule() {
   if (AttachDone != 0) return true;
   if (!PlatformPinModule()) return false;
   AttachDone = 1;
+  PrepareOemConversion();
   StoreHostWord(HostVariable::RecvfromSlot, ReceiveHookAddress());
   LoadOptions();
   return true;
