@@ -12,7 +12,7 @@ void PrepareOemConversion() {
 // platform.
 bool ConvertNameFrom(const uint16_t* name, char (&field)[16], uint32_t at) {
   constexpr uint32_t kRoom = sizeof field - 1;
-#pragma GCC unroll 15
+KORVANE_UNROLL_NAME
   for (; at < kRoom; ++at) {
     const uint8_t byte = OemByteOfUnit[name[at]];
     if (byte == 0) break;

@@ -13,6 +13,14 @@
 
 #include "platform/Platform.h"
 
+// The loops over a name's 15 units are unrolled where the build optimises
+// for speed; the DLL is built for size, and keeps them loops.
+#if defined(__OPTIMIZE_SIZE__)
+#define KORVANE_UNROLL_NAME
+#else
+#define KORVANE_UNROLL_NAME _Pragma("GCC unroll 15")
+#endif
+
 // The one byte that each code unit converts to on its own; 0 for unit 0 and
 // for a unit that does not convert alone to one byte. All 0 until
 // PrepareOemConversion has filled it, and then never written again.
@@ -37,7 +45,7 @@ inline bool ConvertNameToField(const uint16_t* name, char (&field)[16]) {
   std::memset(field, 0, sizeof field);
   if (name == nullptr) return PlatformWideToOem(name, field, sizeof field);
   uint32_t at = 0;
-#pragma GCC unroll 15
+KORVANE_UNROLL_NAME
   for (; at < sizeof field - 1; ++at) {
     // The byte goes in first; at the NUL it is the NUL, and a unit of 0x80
     // or more has its byte written over below.

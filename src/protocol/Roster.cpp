@@ -27,15 +27,20 @@ void FillFromPlayer(RosterEntry& entry, const uint8_t* player, const uint8_t* ob
   entry.side = FieldAt<uint8_t>(player, PlayerField::Side);
 }
 
-// A wanted name as the lookup compares a host name with it, unit by unit:
-// each byte below 0x80 as the unit that is its own byte, its NUL as unit 0,
-// and in place of any other byte, and behind the NUL, a value that no unit
-// has, where the unit's own conversion decides.
+// A wanted name as the lookup compares a host name with it, in step, unit
+// against byte. units: each byte below 0x80 as the unit that is its own
+// byte, and in place of any other byte a value that no unit has; oem: the
+// bytes as the table gives them. Both end at the name's length with a
+// value that neither a unit nor a table byte has, so that a run of equal
+// ones stops there at the latest.
 inline constexpr uint32_t kNoUnit = 0x10000;
+inline constexpr uint16_t kNoByte = 0x100;
 
 struct WantedName {
   const char* bytes;  // the wire name, NUL-terminated inside its field
-  uint32_t units[kNameFieldSize + 1];
+  uint32_t length;
+  uint32_t units[kNameFieldSize];
+  uint16_t oem[kNameFieldSize];
 };
 
 void PrepareWantedName(const char (&name)[kNameFieldSize], WantedName& wanted) {
@@ -44,9 +49,11 @@ void PrepareWantedName(const char (&name)[kNameFieldSize], WantedName& wanted) {
   for (; name[at] != '\0'; ++at) {
     const auto byte = static_cast<uint8_t>(name[at]);
     wanted.units[at] = byte < 0x80 ? byte : kNoUnit;
+    wanted.oem[at] = byte;
   }
-  wanted.units[at] = 0;
-  wanted.units[at + 1] = kNoUnit;
+  wanted.length = at;
+  wanted.units[at] = kNoUnit;
+  wanted.oem[at] = kNoByte;
 }
 
 // A name on the wire ends inside its 16-byte field.
@@ -65,27 +72,30 @@ bool HasConvertedName(const uint16_t* name, const WantedName& wanted) {
 }
 
 // The player's name in the OEM code page equals the wanted one, byte for
-// byte up to and including the NUL. Unit and byte go in step while each
-// unit is the wanted byte below 0x80 or converts alone to the wanted byte
-// (the table); no unit past the name's NUL is read. A unit that the table
-// does not hold leaves the whole name to the platform's conversion.
+// byte up to and including the NUL. Unit and byte go in step: first while
+// the units are the wanted bytes below 0x80, then, from a unit of 0x80 or
+// more, while the table gives the wanted bytes; no unit past the name's NUL
+// is read. A unit that the table does not hold leaves the whole name to the
+// platform's conversion.
 bool HasName(const uint8_t* player, const WantedName& wanted) {
   const uint16_t* name = HostNameOf(player);
   uint32_t at = 0;
   for (;;) {
-    while (name[at] == wanted.units[at]) {
-      if (name[at] == 0) return true;
-      ++at;
+    if (name[at] == wanted.units[at]) {
+      do {
+        ++at;
+      } while (name[at] == wanted.units[at]);
     }
-    // A unit below 0x80 is its own byte, and the NUL ends the name: neither
-    // is the wanted byte here. A name that goes on past the wanted NUL is
-    // longer than the wanted one.
+    if (at == wanted.length) return name[at] == 0;
+    // A unit below 0x80 is its own byte, the NUL among them: not the
+    // wanted byte here.
     const uint32_t unit = name[at];
-    if (unit < 0x80 || wanted.bytes[at] == '\0') return false;
+    if (unit < 0x80) return false;
     const uint8_t byte = OemByteOfUnit[unit];
     if (byte == 0) return HasConvertedName(name, wanted);
-    if (byte != static_cast<uint8_t>(wanted.bytes[at])) return false;
+    if (byte != wanted.oem[at]) return false;
     ++at;
+    while (OemByteOfUnit[name[at]] == wanted.oem[at]) ++at;
   }
 }
 
