@@ -157,6 +157,18 @@ SocketError PlatformLastSocketError() {
   return errno == EMSGSIZE ? SocketError::DatagramTooLarge : SocketError::Other;
 }
 
+// Everything outside the two halves of code page 437 is '?'; the upper half
+// is entered last to first, so a unit that the table held twice would give
+// its first place, as ConvertUnitTo437 does.
+bool PlatformFillOemTable(uint8_t* table) {
+  if (table == nullptr) return false;
+  for (uint32_t unit = 0; unit < 0x80; ++unit) table[unit] = static_cast<uint8_t>(unit);
+  for (uint32_t unit = 0x80; unit < kCodeUnitCount; ++unit) table[unit] = '?';
+  for (uint32_t unit = 0xD800; unit < 0xE000; ++unit) table[unit] = 0;
+  for (int i = 127; i >= 0; --i) table[kCodePage437High[i]] = static_cast<uint8_t>(0x80 + i);
+  return true;
+}
+
 bool PlatformWideToOem(const uint16_t* text, char* out, uint32_t capacity) {
   if (out == nullptr || capacity == 0) return false;
   if (text == nullptr) {
