@@ -15,6 +15,14 @@
 // What a server is asked for decides what counts as its answer.
 enum class AnswerKind : uint8_t { Status, PlayerFound };
 
+// How answers are told from forgeries.
+enum class Validation : uint8_t {
+  Default,  // requests carry the proof trailer; an answer without the echo
+            // only from a server that has shown no sign of taking part
+  Strict,   // only answers that echo the request count
+  Legacy,   // requests without the trailer, as tools before it sent them
+};
+
 struct Exchange {
   Endpoint server;
   Bytes request;
@@ -32,6 +40,7 @@ struct Exchange {
 };
 
 inline constexpr int kDefaultMaxInFlight = 1024;
+
 
 struct ExchangeTiming {
   int timeoutMs = 1000;  // wait for an answer to each attempt

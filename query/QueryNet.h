@@ -25,7 +25,21 @@ std::string EndpointText(const Endpoint& endpoint);
 // Without a port, defaultPort is taken when it is not 0.
 bool ParseEndpoint(const std::string& text, Endpoint* endpoint, std::string* error, uint16_t defaultPort = 0);
 
-// A name or dotted address as an IPv4 address.
+// "HOST:PORT" (or HOST, when defaultPort is not 0) taken apart; false,
+// with the reason, when the port is missing or no port from 1 to 65535.
+bool SplitEndpoint(const std::string& text, std::string* host, uint16_t* port, std::string* error,
+                   uint16_t defaultPort = 0);
+
+// A dotted IPv4 address of four decimal parts, in host byte order.
+bool ParseIPv4(const std::string& host, uint32_t* address);
+
+// Whether host can be a name in the DNS at all (labels of letters, digits,
+// '-' and '_', 1 to 63 long, 253 in all): anything else is refused without
+// asking a resolver.
+bool IsHostName(const std::string& host);
+
+// A name or dotted address as an IPv4 address, through the platform's
+// resolver.
 bool ResolveIPv4(const std::string& host, uint32_t* address);
 
 // Starts the platform's socket library once; false when it cannot start

@@ -1,5 +1,7 @@
 #include "ServerState.h"
 
+#include "QueryReport.h"
+
 namespace {
 
 // What the list or a server sent need not be UTF-8; JSON's dump puts
@@ -40,6 +42,10 @@ ServerState StateFromStatusJson(const nlohmann::json& line, WallClock::time_poin
     }
   }
   return state;
+}
+
+ServerState StateFromResult(const ServerResult& result) {
+  return StateFromStatusJson(ResultJson(result, AnswerKind::Status), result.at);
 }
 
 std::string DisplayName(const ServerState& state) { return state.entry.empty() ? state.server : state.entry; }

@@ -3,13 +3,16 @@
 // that every face of a survey reads the same decoded fields.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "UtcTime.h"
+#include "Survey.h"
+
+using WallClock = std::chrono::system_clock;
 
 struct ServerState {
   std::string server;  // its address, HOST:PORT
@@ -27,6 +30,9 @@ struct ServerState {
 // From one status result's JSON object (StatusJson or BadEntryJson). Every
 // string comes out as valid UTF-8.
 ServerState StateFromStatusJson(const nlohmann::json& line, WallClock::time_point at);
+
+// One status survey's result for one list entry.
+ServerState StateFromResult(const ServerResult& result);
 
 // The server as a person reads it: its entry when it has one, else its address.
 std::string DisplayName(const ServerState& state);

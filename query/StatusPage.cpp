@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "QueryReport.h"
+
 namespace {
 
 constexpr double kWidth = 120;
@@ -23,7 +25,7 @@ std::string Milliseconds(double value) {
 // "09:15:03 UTC" for today's times is all a person needs; the whole
 // RFC 3339 time stays in the element's datetime.
 std::string TimeElement(WallClock::time_point at) {
-  const std::string full = Rfc3339Utc(at);
+  const std::string full = Rfc3339(at);
   return "<time datetime=\"" + full + "\">" + full.substr(0, 10) + " " + full.substr(11, 8) + " UTC</time>";
 }
 

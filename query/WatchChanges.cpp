@@ -2,13 +2,14 @@
 
 #include <map>
 
+#include "QueryReport.h"
 #include "options/OptionNames.h"
 
 namespace {
 
 nlohmann::json Event(const ServerState& next, const char* kind) {
   nlohmann::json event;
-  event["time"] = Rfc3339Utc(next.at);
+  event["time"] = Rfc3339(next.at);
   event["server"] = next.server;
   if (!next.entry.empty()) event["entry"] = next.entry;
   event["event"] = kind;

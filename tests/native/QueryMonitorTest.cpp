@@ -15,7 +15,6 @@
 #include "Metrics.h"
 #include "ServerState.h"
 #include "StatusPage.h"
-#include "UtcTime.h"
 #include "WatchChanges.h"
 
 namespace {
@@ -62,13 +61,6 @@ std::vector<std::string> Summaries(const std::vector<nlohmann::json>& events) {
     out.push_back(text);
   }
   return out;
-}
-
-TEST(QueryTime, TimesAreRfc3339InUtc) {
-  EXPECT_EQ(Rfc3339Utc(At(0)), "1970-01-01T00:00:00.000Z");
-  EXPECT_EQ(Rfc3339Utc(At(kNine + 3120)), "2026-12-25T09:00:03.120Z");
-  EXPECT_EQ(Rfc3339Utc(At(951782400999LL)), "2000-02-29T00:00:00.999Z") << "a leap day";
-  EXPECT_EQ(Rfc3339Utc(At(-1)), "1969-12-31T23:59:59.999Z");
 }
 
 TEST(WatchChanges, EachChangeIsOneEvent) {

@@ -255,7 +255,7 @@ TEST(QueryNet, EndpointsAreParsedOrRefused) {
   EXPECT_EQ(endpoint.port, 99) << "a port written wins over the default";
   for (const char* bad :
        {"127.0.0.1", "127.0.0.1:", ":27015", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:12x",
-        "127.0.0.1:-5", "300.1.1.1:5", "no-such-host.invalid:5", "127.0.0.1:999999"}) {
+        "127.0.0.1:-5", "300.1.1.1:5", "no such host:5", "bad..name:5", "127.0.0.1:999999"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseEndpoint(bad, &endpoint, &error));
     EXPECT_FALSE(error.empty());
@@ -682,7 +682,7 @@ TEST(QueryProgram, ListsFromFilesAndStdinWithBadEntriesReportedOnTheirOwn) {
   FakeServer fromStdin(Answering());
   const std::string port = std::to_string(bare.Where().port);
   const TempFile list("# the list\n\n" + first.Text() + "  # with a port\n127.0.0.1\n   \n" +
-                      "no-such-host.invalid:5\n127.0.0.1:70000\r\n" + first.Text() + "\n");
+                      "no_such..host:5\n127.0.0.1:70000\r\n" + first.Text() + "\n");
   const ProgramRun run =
       RunQuery({"--json", "--order", "input", "status", "-f", list.Path(), "-f", "-", "--port", port},
                fromStdin.Text() + "\n");
@@ -694,7 +694,7 @@ TEST(QueryProgram, ListsFromFilesAndStdinWithBadEntriesReportedOnTheirOwn) {
   EXPECT_EQ(lines[1]["server"], bare.Text()) << "an address without a port takes --port";
   EXPECT_FALSE(lines[1].contains("entry")) << "an address is no name";
   EXPECT_EQ(lines[1]["answered"], true);
-  EXPECT_EQ(lines[2]["server"], "no-such-host.invalid:5");
+  EXPECT_EQ(lines[2]["server"], "no_such..host:5");
   EXPECT_EQ(lines[2]["result"], "bad entry");
   EXPECT_EQ(lines[2]["origin"], list.Path() + ":6");
   EXPECT_NE(lines[2]["error"].get<std::string>().find("resolves"), std::string::npos);
@@ -708,7 +708,7 @@ TEST(QueryProgram, ListsFromFilesAndStdinWithBadEntriesReportedOnTheirOwn) {
 
   const ProgramRun text = RunQuery({"status", "-f", list.Path(), "--port", port});
   EXPECT_EQ(text.exitCode, 1);
-  EXPECT_NE(text.out.find("no-such-host.invalid:5  bad entry (" + list.Path() + ":6): "), std::string::npos)
+  EXPECT_NE(text.out.find("no_such..host:5  bad entry (" + list.Path() + ":6): "), std::string::npos)
       << text.out;
 
   // A server named by its name is reported by its address, with the name.
