@@ -9,9 +9,10 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-// At most this many samples an hour are kept per server: a newer sample
-// within the same slot replaces the one before.
-constexpr int kSamplesPerSpan = 360;
+// The hour is cut in this many slots, and each slot keeps at most its
+// first sample and its latest, so that a server scraped every second still
+// keeps at most 720 samples and no change is lost to the sparkline's eye.
+constexpr int kSlotsPerSpan = 360;
 
 double SecondsSince(Steady::time_point start) {
   return std::chrono::duration<double>(Steady::now() - start).count();
@@ -24,7 +25,8 @@ ExporterState::ExporterState(AskListFunction askList, AskOneFunction askOne, Exp
 
 void ExporterState::Record(const std::vector<ServerState>& servers) {
   const WallClock::time_point now = WallClock::now();
-  const auto slot = std::chrono::duration_cast<WallClock::duration>(kSparklineSpan) / kSamplesPerSpan;
+  const auto slotLength = std::chrono::duration_cast<WallClock::duration>(kSparklineSpan) / kSlotsPerSpan;
+  const auto slotOf = [&](WallClock::time_point at) { return at.time_since_epoch() / slotLength; };
   for (const ServerState& state : servers) {
     History& history = history_[state.server];
     const std::vector<nlohmann::json> events = DetectChanges(history.seen ? &history.last : nullptr, state);
@@ -42,7 +44,8 @@ void ExporterState::Record(const std::vector<ServerState>& servers) {
     history.last = state;
     history.seen = true;
     const PlayerSample sample{state.at, state.up, static_cast<int>(state.players.size())};
-    if (!history.samples.empty() && sample.at - history.samples.back().at < slot) {
+    const size_t kept = history.samples.size();
+    if (kept >= 2 && slotOf(history.samples[kept - 2].at) == slotOf(sample.at)) {
       history.samples.back() = sample;
     } else {
       history.samples.push_back(sample);

@@ -7,8 +7,10 @@
 
 namespace {
 
+// The line is drawn inside a margin of 2, so that a dot at an edge shows whole.
 constexpr double kWidth = 120;
 constexpr double kHeight = 24;
+constexpr double kMargin = 2;
 
 std::string Fixed(double value) {
   char text[32];
@@ -101,7 +103,7 @@ std::string SparklineSvg(const std::vector<PlayerSample>& history, WallClock::ti
       // A lone answer between gaps is a dot.
       const size_t comma = points.find(',');
       shapes += "<circle cx=\"" + points.substr(0, comma) + "\" cy=\"" + points.substr(comma + 1) +
-                "\" r=\"1.5\"/>";
+                "\" r=\"2\" fill=\"currentColor\"/>";
     } else if (pointCount > 1) {
       shapes += "<polyline points=\"" + points + "\"/>";
     }
@@ -114,8 +116,8 @@ std::string SparklineSvg(const std::vector<PlayerSample>& history, WallClock::ti
       flush();
       continue;
     }
-    const double x = std::chrono::duration<double>(sample.at - from).count() / span * kWidth;
-    const double y = kHeight - 1 - static_cast<double>(sample.players) / scale * (kHeight - 2);
+    const double x = kMargin + std::chrono::duration<double>(sample.at - from).count() / span * (kWidth - 2 * kMargin);
+    const double y = kHeight - kMargin - static_cast<double>(sample.players) / scale * (kHeight - 2 * kMargin);
     if (pointCount > 0) points += ' ';
     points += Fixed(x) + "," + Fixed(y);
     ++pointCount;
@@ -126,6 +128,7 @@ std::string SparklineSvg(const std::vector<PlayerSample>& history, WallClock::ti
                                              std::to_string(highest) + ", last " + std::to_string(latest);
   return "<svg class=\"spark\" width=\"120\" height=\"24\" viewBox=\"0 0 120 24\" role=\"img\" aria-label=\"" +
          label + "\"><title>" + label + "</title>" +
+         "<rect width=\"120\" height=\"24\" rx=\"2\" fill=\"#eef2f7\"/>" +
          "<g fill=\"none\" stroke=\"currentColor\" stroke-width=\"1.5\">" + shapes + "</g></svg>";
 }
 

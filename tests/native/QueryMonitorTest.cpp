@@ -1,9 +1,29 @@
 // korvane-query's monitoring faces: the changes that watch mode reports,
-// the metrics in the Prometheus text format (checked by promtool), and the
-// exporter's page.
+// the metrics in the Prometheus text format (checked by promtool), the
+// exporter's page, and the program itself: watch mode against servers that
+// change, the exporter scraped by a real Prometheus, its page rendered by
+// headless Chromium. Everything runs on the loopback address.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include <cstdio>
 #include <fstream>
@@ -287,9 +307,10 @@ TEST(StatusPage, SparklineFollowsThePlayerCountAndBreaksWhereTheServerWasDown) {
     EXPECT_EQ(Count(svg, "<circle"), c.circles) << svg;
     EXPECT_NE(svg.find(std::string("<title>") + c.label + "</title>"), std::string::npos) << svg;
   }
-  // Time runs left to right over 120 units, players bottom to top over 24.
-  const std::string line = SparklineSvg({{At(kNine), true, 0}, {now, true, 4}}, now);
-  EXPECT_NE(line.find("points=\"0.0,23.0 120.0,1.0\""), std::string::npos) << line;
+  // Time runs left to right over 120 units, players bottom to top over
+  // 24, inside a margin of 2.
+  const std::string line = SparklineSvg({{At(kNine), true, 0}, {At(kNine + 900000), true, 1}, {now, true, 4}}, now);
+  EXPECT_NE(line.find("points=\"2.0,22.0 31.0,17.0 118.0,2.0\""), std::string::npos) << line;
 }
 
 TEST(StatusPage, EveryServerIsARowWithEverythingEscaped) {
@@ -312,4 +333,616 @@ TEST(StatusPage, EveryServerIsARowWithEverythingEscaped) {
   EXPECT_EQ(EscapeHtml("a&b<c>d\"e'f\x1B"), "a&amp;b&lt;c&gt;d&quot;e&#39;f?");
 }
 
+// ---------------------------------------------------------------------
+// The program, against servers of the test's own.
+
+using Steady = std::chrono::steady_clock;
+
+// A server on the loopback address whose answer the test changes as it
+// runs: up or silent, its option word, its players and its first text.
+class ChangingServer {
+ public:
+  ChangingServer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    timeval timeout{0, 50000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ChangingServer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+
+  std::string Text() const { return "127.0.0.1:" + std::to_string(port_); }
+  int Requests() const { return requests_; }
+  void Set(bool up, uint32_t optionWord, std::vector<std::string> players, std::string text0 = "arena") {
+    std::lock_guard<std::mutex> guard(lock_);
+    up_ = up;
+    optionWord_ = optionWord;
+    players_ = std::move(players);
+    text0_ = std::move(text0);
+  }
+
+ private:
+  std::vector<uint8_t> Answer() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!up_) return {};
+    std::vector<uint8_t> answer = {0x3A, 0xF1, 0x03, 0x00};
+    for (int shift = 0; shift < 32; shift += 8) answer.push_back(static_cast<uint8_t>(optionWord_ >> shift));
+    std::vector<uint8_t> status(64, 0);
+    std::strncpy(reinterpret_cast<char*>(status.data()), text0_.c_str(), 15);
+    std::memcpy(status.data() + 18, "dunes", 6);
+    status[34] = 7;
+    status[48] = 0x04;
+    status[50] = 0x01;
+    answer.insert(answer.end(), status.begin(), status.end());
+    for (size_t k = 0; k < players_.size(); ++k) {
+      uint8_t entry[18] = {static_cast<uint8_t>(k % 2), static_cast<uint8_t>(k + 1)};
+      std::strncpy(reinterpret_cast<char*>(entry + 2), players_[k].c_str(), 15);
+      answer.insert(answer.end(), entry, entry + 18);
+    }
+    return answer;
+  }
+
+  void Serve() {
+    while (!stop_) {
+      uint8_t buffer[2048];
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      const ssize_t count = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+      // A status query, with or without the bytes that follow its header.
+      if (count < 4 || buffer[0] != 0x3A || buffer[1] != 0xF1 || buffer[2] != 3 || buffer[3] != 0) continue;
+      ++requests_;
+      const std::vector<uint8_t> answer = Answer();
+      if (!answer.empty()) sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+    }
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::mutex lock_;
+  bool up_ = true;
+  uint32_t optionWord_ = 0x28;
+  std::vector<std::string> players_;
+  std::string text0_ = "arena";
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds most) {
+  const Steady::time_point end = Steady::now() + most;
+  while (!done()) {
+    if (Steady::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// A program the test started, its output in files of its own; stopped and
+// reaped when it goes.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& arguments) {
+    char directory[] = "/tmp/korvane-child-XXXXXX";
+    directory_ = mkdtemp(directory);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, OutPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, ErrPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    for (const std::string& path : {OutPath(), ErrPath()}) unlink(path.c_str());
+    std::system(("rm -rf '" + directory_ + "'").c_str());
+  }
+
+  bool Started() const { return pid_ > 0; }
+  std::string Directory() const { return directory_; }
+  std::string Out() const { return ReadWhole(OutPath()); }
+  std::string Err() const { return ReadWhole(ErrPath()); }
+
+  // The exit code after the signal, or -1 when it did not end in time.
+  int StopWith(int signal, std::chrono::milliseconds most) {
+    kill(pid_, signal);
+    return WaitForExit(most);
+  }
+  int WaitForExit(std::chrono::milliseconds most) {
+    int status = 0;
+    const bool ended = WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, most);
+    if (!ended) return -1;
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  std::string OutPath() const { return directory_ + "/out"; }
+  std::string ErrPath() const { return directory_ + "/err"; }
+
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::string directory_;
+};
+
+std::vector<nlohmann::json> JsonLinesOf(const std::string& out) {
+  std::vector<nlohmann::json> lines;
+  size_t start = 0;
+  for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(nlohmann::json::parse(out.substr(start, end - start)));
+  }
+  return lines;
+}
+
+// The events of one server so far, as "kind detail".
+std::vector<std::string> EventsOf(const std::vector<nlohmann::json>& lines, const std::string& server) {
+  std::vector<std::string> events;
+  for (const nlohmann::json& line : lines) {
+    if (line["server"] != server) continue;
+    std::string text = line["event"].get<std::string>();
+    if (line.contains("player")) text += " " + line["player"].get<std::string>();
+    if (line.contains("changed")) text += " " + line["changed"].dump();
+    if (line.contains("field")) text += " " + line["field"].get<std::string>();
+    events.push_back(text);
+  }
+  return events;
+}
+
+TEST(WatchProgram, PrintsEachChangeAsItHappensUntilStopped) {
+  ChangingServer changing;
+  changing.Set(true, 0x28, {"Rook"});
+  ChangingServer silent;
+  silent.Set(false, 0, {"Host"});
+  Child watch({KORVANE_QUERY_PROGRAM, "--timeout", "0.2", "--retries", "0", "watch", "--interval", "1",
+               changing.Text(), silent.Text()});
+  ASSERT_TRUE(watch.Started());
+  const auto events = [&](const std::string& server) { return EventsOf(JsonLinesOf(watch.Out()), server); };
+  const auto waitFor = [&](const std::string& server, size_t count) {
+    return WaitUntil([&] { return events(server).size() >= count; }, std::chrono::milliseconds(5000));
+  };
+  ASSERT_TRUE(waitFor(changing.Text(), 1)) << watch.Out() << watch.Err();
+  ASSERT_TRUE(waitFor(silent.Text(), 1)) << watch.Out();
+  const Steady::time_point start = Steady::now();
+  const int requestsAtStart = changing.Requests();
+
+  changing.Set(true, 0x28, {"Rook", "Ivy"});
+  ASSERT_TRUE(waitFor(changing.Text(), 2)) << watch.Out();
+  changing.Set(true, 0x2A, {"Ivy"}, "arena 2");
+  ASSERT_TRUE(waitFor(changing.Text(), 5)) << watch.Out();
+  silent.Set(true, 0x28, {"Host"});
+  ASSERT_TRUE(waitFor(silent.Text(), 2)) << watch.Out();
+  changing.Set(false, 0, {});
+  ASSERT_TRUE(waitFor(changing.Text(), 6)) << watch.Out();
+  const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
+  const int requests = changing.Requests() - requestsAtStart;
+
+  EXPECT_EQ(watch.StopWith(SIGTERM, std::chrono::milliseconds(3000)), 0) << "ends cleanly on SIGTERM";
+  EXPECT_EQ(events(changing.Text()),
+            (std::vector<std::string>{"up", "player_joined Ivy", "options_changed {\"AUTO_SHIELD\":true}",
+                                      "status_changed text_0", "player_left Rook", "down"}));
+  EXPECT_EQ(events(silent.Text()), (std::vector<std::string>{"down", "up"}));
+  EXPECT_LE(requests, seconds + 2) << "one round a second at most, over " << seconds << " s";
+  const std::regex rfc3339("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z");
+  std::string previous;
+  for (const nlohmann::json& line : JsonLinesOf(watch.Out())) {
+    const std::string time = line["time"].get<std::string>();
+    EXPECT_TRUE(std::regex_match(time, rfc3339)) << time;
+    EXPECT_GE(time, previous) << "lines come as the changes happen";
+    previous = time;
+  }
+  const nlohmann::json up = JsonLinesOf(watch.Out())[0];
+  EXPECT_EQ(up["players"], nlohmann::json::array({"Rook"})) << up;
+
+  Child interrupted({KORVANE_QUERY_PROGRAM, "--timeout", "0.2", "watch", changing.Text()});
+  ASSERT_TRUE(WaitUntil([&] { return !interrupted.Out().empty(); }, std::chrono::milliseconds(5000)));
+  EXPECT_EQ(interrupted.StopWith(SIGINT, std::chrono::milliseconds(3000)), 0) << "ends cleanly on SIGINT";
+}
+
+struct ProgramRun {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+ProgramRun RunProgram(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), KORVANE_QUERY_PROGRAM);
+  Child child(arguments);
+  ProgramRun run;
+  run.exitCode = child.WaitForExit(std::chrono::milliseconds(20000));
+  run.out = child.Out();
+  run.err = child.Err();
+  return run;
+}
+
+TEST(MetricsProgram, AStatusSurveyAsOpenMetricsForATextFileCollector) {
+  ChangingServer up;
+  up.Set(true, 0x2A, {"Rook", "Ivy", "Moss"}, "say \"hi\"\\");
+  ChangingServer silent;
+  silent.Set(false, 0, {});
+  const ProgramRun run = RunProgram({"--format", "openmetrics", "--timeout", "0.2", "--retries", "0", "status",
+                                     up.Text(), silent.Text(), "bad:entry"});
+  EXPECT_EQ(run.exitCode, 1) << "a silent server and a bad entry fail the run as always";
+  EXPECT_PROMTOOL_PASSES(run.out);
+  ASSERT_GE(run.out.size(), 6u);
+  EXPECT_EQ(run.out.substr(run.out.size() - 6), "# EOF\n");
+  const std::map<std::string, std::string> samples = Samples(run.out);
+  EXPECT_EQ(samples.at("korvane_up{server=\"" + up.Text() + "\"}"), "1");
+  EXPECT_EQ(samples.at("korvane_up{server=\"" + silent.Text() + "\"}"), "0");
+  EXPECT_EQ(samples.at("korvane_up{server=\"bad:entry\"}"), "0");
+  EXPECT_EQ(samples.at("korvane_players{server=\"" + up.Text() + "\"}"), "3");
+  EXPECT_EQ(samples.at("korvane_option_enabled{server=\"" + up.Text() + "\",option=\"AUTO_SHIELD\"}"), "1");
+  EXPECT_EQ(samples.count("korvane_players{server=\"" + silent.Text() + "\"}"), 0u);
+  EXPECT_EQ(samples.at("korvane_server_info{server=\"" + up.Text() +
+                       "\",entry=\"\",text_0=\"say \\\"hi\\\"\\\\\",text_18=\"dunes\"}"),
+            "1");
+  EXPECT_NE(run.err.find("2 asked"), std::string::npos) << "the summary stays on stderr: " << run.err;
+
+  const ProgramRun find = RunProgram({"--format", "openmetrics", "find", "Rook", up.Text()});
+  EXPECT_EQ(find.exitCode, 2);
+  EXPECT_NE(find.err.find("openmetrics is for status"), std::string::npos) << find.err;
+}
+
+// ---------------------------------------------------------------------
+// The exporter over HTTP.
+
+struct HttpResult {
+  int status = 0;
+  std::string contentType;
+  std::string body;
+};
+
+HttpResult HttpGet(uint16_t port, const std::string& target) {
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  boost::asio::io_context io;
+  beast::tcp_stream stream(io);
+  HttpResult result;
+  beast::error_code error;
+  stream.expires_after(std::chrono::seconds(20));
+  stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port), error);
+  if (error) return result;
+  http::request<http::empty_body> request{http::verb::get, target, 11};
+  request.set(http::field::host, "127.0.0.1");
+  http::write(stream, request, error);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(stream, buffer, response, error);
+  if (error) return result;
+  result.status = static_cast<int>(response.result_int());
+  result.contentType = std::string(response[http::field::content_type]);
+  result.body = response.body();
+  return result;
+}
+
+// A port nobody listens on now.
+uint16_t FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// An exporter on a port of its own choosing, which it names on stderr.
+class Exporter {
+ public:
+  explicit Exporter(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {KORVANE_QUERY_PROGRAM, "--timeout", "0.3", "--retries", "0", "exporter",
+                                         "--listen", "127.0.0.1:0"});
+    child_ = std::make_unique<Child>(arguments);
+    const std::regex named("on port ([0-9]+)");
+    WaitUntil(
+        [&] {
+          std::smatch match;
+          const std::string err = child_->Err();
+          if (!std::regex_search(err, match, named)) return false;
+          port_ = static_cast<uint16_t>(std::stoi(match[1]));
+          return true;
+        },
+        std::chrono::milliseconds(5000));
+  }
+  uint16_t Port() const { return port_; }
+  Child& Process() { return *child_; }
+
+ private:
+  std::unique_ptr<Child> child_;
+  uint16_t port_ = 0;
+};
+
+TEST(ExporterProgram, ServesMetricsProbesAndRefusesWhatItDoesNotServe) {
+  ChangingServer up;
+  up.Set(true, 0x28, {"Rook", "Ivy"});
+  ChangingServer silent;
+  silent.Set(false, 0, {});
+  Exporter exporter({"--min-interval", "1", up.Text(), silent.Text()});
+  ASSERT_NE(exporter.Port(), 0) << exporter.Process().Err();
+
+  const HttpResult metrics = HttpGet(exporter.Port(), "/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_EQ(metrics.contentType, "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_PROMTOOL_PASSES(metrics.body);
+  std::map<std::string, std::string> samples = Samples(metrics.body);
+  EXPECT_EQ(samples["korvane_up{server=\"" + up.Text() + "\"}"], "1");
+  EXPECT_EQ(samples["korvane_up{server=\"" + silent.Text() + "\"}"], "0");
+  EXPECT_EQ(samples["korvane_players{server=\"" + up.Text() + "\"}"], "2");
+  EXPECT_EQ(samples["korvane_scrape_errors_total"], "0");
+
+  // Scraped again at once: the cached answers, nobody asked again.
+  const int asked = up.Requests();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(HttpGet(exporter.Port(), "/metrics").status, 200);
+  EXPECT_EQ(up.Requests(), asked) << "answers are cached for the minimum interval";
+  up.Set(true, 0x28, {"Rook", "Ivy", "Moss"});
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return Samples(HttpGet(exporter.Port(), "/metrics").body)["korvane_players{server=\"" + up.Text() + "\"}"] ==
+               "3";
+      },
+      std::chrono::milliseconds(4000)))
+      << "asked again after the interval";
+
+  const HttpResult probe = HttpGet(exporter.Port(), "/probe?target=" + up.Text());
+  EXPECT_EQ(probe.status, 200);
+  EXPECT_PROMTOOL_PASSES(probe.body);
+  samples = Samples(probe.body);
+  EXPECT_EQ(samples["korvane_up{server=\"" + up.Text() + "\"}"], "1");
+  EXPECT_EQ(samples["korvane_players{server=\"" + up.Text() + "\"}"], "3");
+  EXPECT_EQ(samples.count("korvane_up{server=\"" + silent.Text() + "\"}"), 0u) << "only the target";
+  const HttpResult probeSilent = HttpGet(exporter.Port(), "/probe?target=" + silent.Text());
+  EXPECT_EQ(probeSilent.status, 200);
+  EXPECT_EQ(Samples(probeSilent.body)["korvane_up{server=\"" + silent.Text() + "\"}"], "0");
+  EXPECT_PROMTOOL_PASSES(probeSilent.body);
+
+  struct Refusal {
+    std::string target;
+    int status;
+  };
+  const Refusal refusals[] = {
+      {"/probe", 400},
+      {"/probe?target=", 400},
+      {"/probe?target=127.0.0.1", 400},
+      {"/probe?target=127.0.0.1:0", 400},
+      {"/probe?target=127.0.0.1:70000", 400},
+      {"/probe?target=/etc/passwd:5", 400},
+      {"/probe?target=a%0Ab:5", 400},
+      {"/probe?target=" + up.Text() + "&target=" + silent.Text(), 400},
+      {"/probe?target=%zz", 400},
+      {"/metrics/../etc/passwd", 404},
+      {"/index.html", 404},
+      {"//metrics", 404},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.target);
+    const HttpResult result = HttpGet(exporter.Port(), refusal.target);
+    EXPECT_EQ(result.status, refusal.status) << result.body;
+    EXPECT_EQ(result.body.find('<'), std::string::npos) << "nothing of the request comes back";
+  }
+  EXPECT_EQ(exporter.Process().StopWith(SIGTERM, std::chrono::milliseconds(3000)), 0);
+}
+
+TEST(ExporterProgram, ProbesAreBoundedInNumber) {
+  // Silent servers hold a probe for its whole try.
+  std::vector<std::unique_ptr<ChangingServer>> silent;
+  for (int i = 0; i < 6; ++i) {
+    silent.push_back(std::make_unique<ChangingServer>());
+    silent.back()->Set(false, 0, {});
+  }
+  Exporter exporter({"--max-probes", "2"});
+  ASSERT_NE(exporter.Port(), 0) << exporter.Process().Err();
+  std::vector<std::thread> probes;
+  std::mutex lock;
+  std::vector<int> statuses;
+  for (const auto& server : silent) {
+    probes.emplace_back([&, target = server->Text()] {
+      const int status = HttpGet(exporter.Port(), "/probe?target=" + target).status;
+      std::lock_guard<std::mutex> guard(lock);
+      statuses.push_back(status);
+    });
+  }
+  for (std::thread& probe : probes) probe.join();
+  int served = 0;
+  int busy = 0;
+  for (int status : statuses) (status == 200 ? served : busy) += (status == 200 || status == 503) ? 1 : 0;
+  EXPECT_EQ(served + busy, 6);
+  EXPECT_GE(served, 2);
+  EXPECT_GE(busy, 1) << "six at once with room for two";
+  int asked = 0;
+  for (const auto& server : silent) asked += server->Requests() > 0 ? 1 : 0;
+  EXPECT_EQ(asked, served) << "a refused probe asks nobody";
+}
+
+// Prometheus's answer to one instant query: the samples' labels and values.
+std::vector<std::pair<nlohmann::json, std::string>> PrometheusQuery(uint16_t port, const std::string& query) {
+  std::string encoded;
+  for (unsigned char c : query) {
+    char escape[4];
+    std::snprintf(escape, sizeof escape, "%%%02X", c);
+    encoded += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(escape);
+  }
+  const HttpResult result = HttpGet(port, "/api/v1/query?query=" + encoded);
+  std::vector<std::pair<nlohmann::json, std::string>> samples;
+  if (result.status != 200) return samples;
+  const nlohmann::json answer = nlohmann::json::parse(result.body, nullptr, false);
+  if (answer.is_discarded() || answer.value("status", "") != "success") return samples;
+  for (const nlohmann::json& sample : answer["data"]["result"]) {
+    samples.emplace_back(sample["metric"], sample["value"][1].get<std::string>());
+  }
+  return samples;
+}
+
+TEST(ExporterProgram, PrometheusScrapesTheListAndProbesThroughRelabelling) {
+  if (access("/usr/bin/prometheus", X_OK) != 0) {
+    GTEST_SKIP() << "prometheus is missing: tools/setup.sh installs Debian's prometheus package";
+  }
+  ChangingServer up;
+  up.Set(true, 0x28, {"Rook", "Ivy"});
+  ChangingServer silent;
+  silent.Set(false, 0, {});
+  Exporter exporter({"--min-interval", "2", up.Text(), silent.Text()});
+  ASSERT_NE(exporter.Port(), 0) << exporter.Process().Err();
+  const std::string address = "127.0.0.1:" + std::to_string(exporter.Port());
+  char directory[] = "/tmp/korvane-prometheus-XXXXXX";
+  const std::string home = mkdtemp(directory);
+  // The configuration of docs/monitoring.md, with the test's addresses.
+  std::ofstream(home + "/prometheus.yml") << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                                          << "scrape_configs:\n"
+                                          << "  - job_name: korvane\n    static_configs:\n      - targets: ['"
+                                          << address << "']\n"
+                                          << "  - job_name: korvane_probe\n    metrics_path: /probe\n"
+                                          << "    static_configs:\n      - targets: ['" << up.Text() << "', '"
+                                          << silent.Text() << "']\n"
+                                          << "    relabel_configs:\n"
+                                          << "      - source_labels: [__address__]\n        target_label: __param_target\n"
+                                          << "      - source_labels: [__param_target]\n        target_label: instance\n"
+                                          << "      - target_label: __address__\n        replacement: " << address
+                                          << "\n";
+  const uint16_t webPort = FreePort();
+  Child prometheus({"/usr/bin/prometheus", "--config.file=" + home + "/prometheus.yml",
+                    "--storage.tsdb.path=" + home + "/data", "--web.listen-address=127.0.0.1:" + std::to_string(webPort),
+                    "--log.level=warn"});
+  ASSERT_TRUE(prometheus.Started());
+  const Steady::time_point start = Steady::now();
+  const int askedAtStart = up.Requests();
+  const auto value = [&](const std::string& query) {
+    const auto samples = PrometheusQuery(webPort, query);
+    return samples.size() == 1 ? samples[0].second : std::string();
+  };
+  const bool scraped = WaitUntil(
+      [&] {
+        return value("korvane_up{job=\"korvane\",server=\"" + silent.Text() + "\"}") == "0" &&
+               value("korvane_up{job=\"korvane_probe\",instance=\"" + silent.Text() + "\"}") == "0" &&
+               value("korvane_up{job=\"korvane_probe\",instance=\"" + up.Text() + "\"}") == "1";
+      },
+      std::chrono::milliseconds(30000));
+  ASSERT_TRUE(scraped) << prometheus.Err() << exporter.Process().Err();
+  EXPECT_EQ(value("korvane_up{job=\"korvane\",server=\"" + up.Text() + "\"}"), "1");
+  EXPECT_EQ(value("korvane_players{job=\"korvane\",server=\"" + up.Text() + "\"}"), "2");
+  EXPECT_EQ(value("korvane_players{job=\"korvane_probe\",instance=\"" + up.Text() + "\"}"), "2");
+  EXPECT_EQ(value("korvane_option_enabled{job=\"korvane\",server=\"" + up.Text() + "\",option=\"MOUSE_KEYBOARD_ROLL\"}"),
+            "1");
+  EXPECT_EQ(value("korvane_scrape_errors_total{job=\"korvane\"}"), "0");
+  EXPECT_EQ(value("up{job=\"korvane\"}"), "1") << "Prometheus took the scrape whole";
+  EXPECT_EQ(PrometheusQuery(webPort, "korvane_rtt_seconds{job=\"korvane\"}").size(), 1u)
+      << "a round trip only for the server that answered";
+
+  // Prometheus asks every second; the server is asked once per minimum
+  // interval by the list and once by its probe.
+  up.Set(true, 0x28, {"Rook"});
+  ASSERT_TRUE(WaitUntil([&] { return value("korvane_players{job=\"korvane\",server=\"" + up.Text() + "\"}") == "1"; },
+                        std::chrono::milliseconds(15000)));
+  const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
+  EXPECT_LE(up.Requests() - askedAtStart, 2 * (seconds / 2 + 1)) << "over " << seconds << " s";
+  prometheus.StopWith(SIGTERM, std::chrono::milliseconds(10000));
+  std::system(("rm -rf '" + home + "'").c_str());
+}
+
+std::string Chromium() {
+  for (const char* path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
+    if (access(path, X_OK) == 0) return path;
+  }
+  return "";
+}
+
+// What Chromium shows of the page: the DOM after it rendered it.
+std::string RenderedPage(const std::string& url) {
+  char profile[] = "/tmp/korvane-chromium-XXXXXX";
+  const std::string directory = mkdtemp(profile);
+  std::vector<std::string> arguments = {Chromium(), "--headless", "--disable-gpu", "--disable-quic",
+                                        "--no-first-run", "--disable-background-networking",
+                                        "--disable-component-update", "--disable-sync",
+                                        "--user-data-dir=" + directory, "--dump-dom", url};
+  if (geteuid() == 0) arguments.insert(arguments.begin() + 1, "--no-sandbox");
+  Child chromium(arguments);
+  std::string dom;
+  WaitUntil(
+      [&] {
+        dom = chromium.Out();
+        return dom.find("</html>") != std::string::npos;
+      },
+      std::chrono::milliseconds(60000));
+  chromium.StopWith(SIGTERM, std::chrono::milliseconds(5000));
+  std::system(("rm -rf '" + directory + "'").c_str());
+  return dom;
+}
+
+// The text of each table row as a person reads it: cells joined by " | ",
+// tags left out and entities read.
+std::vector<std::string> RowTexts(const std::string& dom) {
+  std::vector<std::string> rows;
+  const std::regex row("<tr[^>]*>([\\s\\S]*?)</tr>");
+  for (auto it = std::sregex_iterator(dom.begin(), dom.end(), row); it != std::sregex_iterator(); ++it) {
+    std::string cells = (*it)[1];
+    cells = std::regex_replace(cells, std::regex("</t[dh]>\\s*<t[dh][^>]*>"), " | ");
+    cells = std::regex_replace(cells, std::regex("<title>[\\s\\S]*?</title>"), "");
+    cells = std::regex_replace(cells, std::regex("<br>"), " ");
+    cells = std::regex_replace(cells, std::regex("<[^>]*>"), "");
+    for (const auto& entity : std::vector<std::pair<std::string, std::string>>{
+             {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&ndash;", "\xE2\x80\x93"}, {"&amp;", "&"}}) {
+      cells = std::regex_replace(cells, std::regex(entity.first), entity.second);
+    }
+    rows.push_back(std::regex_replace(cells, std::regex("\\s+"), " "));
+  }
+  return rows;
+}
+
+TEST(ExporterProgram, ThePageShowsEachServerInHeadlessChromium) {
+  if (Chromium().empty()) GTEST_SKIP() << "chromium is missing: tools/setup.sh installs it";
+  ChangingServer up;
+  up.Set(true, 0x28, {"Rook"});
+  ChangingServer silent;
+  silent.Set(false, 0, {});
+  Exporter exporter({"--min-interval", "1", up.Text(), silent.Text()});
+  ASSERT_NE(exporter.Port(), 0) << exporter.Process().Err();
+  ASSERT_EQ(HttpGet(exporter.Port(), "/").status, 200);
+  // A player whose name is markup joins; the page shows the name as text.
+  up.Set(true, 0x28, {"Rook", "<i>Ivy</i>"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const std::string dom = RenderedPage("http://127.0.0.1:" + std::to_string(exporter.Port()) + "/");
+  ASSERT_NE(dom.find("</html>"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("<h1>Korvane servers</h1>"), std::string::npos);
+  EXPECT_NE(dom.find("1 of 2 up"), std::string::npos) << dom;
+  EXPECT_EQ(dom.find("<i>"), std::string::npos) << "no markup of a server's becomes an element";
+  const std::vector<std::string> rows = RowTexts(dom);
+  ASSERT_EQ(rows.size(), 3u) << dom;
+  EXPECT_TRUE(std::regex_search(rows[0], std::regex("Server \\| State \\| Players \\| Round trip \\| Last change"))) << rows[0];
+  EXPECT_TRUE(std::regex_search(rows[1], std::regex("^ ?" + up.Text() + " \\| up \\| 2 \\| [0-9.]+ ms \\| <i>Ivy</i> joined "
+                                                    "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC")))
+      << rows[1];
+  EXPECT_TRUE(std::regex_search(rows[2], std::regex(silent.Text() + " \\| down no answer \\| \xE2\x80\x93 \\| \xE2\x80\x93 \\| first seen down")))
+      << rows[2];
+  // The sparkline: a line of the two answers for the server that answers,
+  // nothing for the one that never did.
+  const size_t upRow = dom.find(up.Text());
+  const size_t silentRow = dom.find(silent.Text());
+  const std::string upCells = dom.substr(upRow, silentRow - upRow);
+  EXPECT_NE(upCells.find("<polyline"), std::string::npos) << upCells;
+  EXPECT_NE(upCells.find("players over the last hour: 1 to 2, last 2"), std::string::npos) << upCells;
+  EXPECT_NE(dom.substr(silentRow).find("no answers in the last hour"), std::string::npos);
+}
+
 }  // namespace
+
