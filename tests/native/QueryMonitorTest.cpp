@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "ExporterState.h"
+#include "HttpServer.h"
 #include "Metrics.h"
 #include "ServerState.h"
 #include "StatusPage.h"
@@ -331,6 +333,125 @@ TEST(StatusPage, EveryServerIsARowWithEverythingEscaped) {
   EXPECT_EQ(Count(html, "<tr class=\"down\">"), 1);
   EXPECT_NE(html.find("none seen"), std::string::npos);
   EXPECT_EQ(EscapeHtml("a&b<c>d\"e'f\x1B"), "a&amp;b&lt;c&gt;d&quot;e&#39;f?");
+}
+
+ServerState Listed(const std::string& server, int players) {
+  ServerState state = Up(std::vector<std::string>(static_cast<size_t>(players), "P"));
+  state.server = server;
+  state.at = WallClock::now();
+  return state;
+}
+
+TEST(ExporterState, AsksTheListOncePerIntervalHoweverManyReadIt) {
+  std::atomic<int> surveys{0};
+  std::atomic<int> players{1};
+  ExporterState state(
+      [&] {
+        ++surveys;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a survey takes its time
+        return std::vector<ServerState>{Listed("127.0.0.1:1", players)};
+      },
+      [](const std::string&) { return ServerState(); }, ExporterOptions{std::chrono::milliseconds(400), 4, 16});
+  std::vector<std::thread> readers;
+  std::atomic<int> sawOne{0};
+  for (int i = 0; i < 8; ++i) {
+    readers.emplace_back([&] {
+      const ListView view = state.List();
+      sawOne += view.servers.size() == 1 && view.servers[0].players.size() == 1 ? 1 : 0;
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(surveys.load(), 1) << "readers that come while a survey runs wait for it";
+  EXPECT_EQ(sawOne.load(), 8) << "and all get its answers";
+  players = 3;
+  EXPECT_EQ(state.List().servers[0].players.size(), 1u) << "cached within the interval";
+  EXPECT_EQ(surveys.load(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  const ListView later = state.List();
+  EXPECT_EQ(surveys.load(), 2);
+  ASSERT_EQ(later.rows.size(), 1u);
+  EXPECT_EQ(later.rows[0].history.size(), 2u) << "one sample a survey";
+  EXPECT_EQ(later.rows[0].change, "P joined (and 1 more)");
+  EXPECT_GT(later.surveySeconds, 0.05);
+}
+
+TEST(ExporterState, AFailedSurveyCountsAnErrorAndKeepsTheLastAnswers) {
+  std::atomic<int> calls{0};
+  ExporterState state(
+      [&]() -> std::vector<ServerState> {
+        const int call = ++calls;
+        if (call == 2) throw std::runtime_error("no socket");
+        ServerState bad = Down("bad entry");
+        bad.server = "bad:entry";
+        return call == 1 ? std::vector<ServerState>{Listed("127.0.0.1:1", 2)}
+                         : std::vector<ServerState>{Listed("127.0.0.1:1", 2), bad};
+      },
+      [](const std::string&) { return ServerState(); }, ExporterOptions{std::chrono::milliseconds(1), 4, 16});
+  EXPECT_EQ(state.List().errors, 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const ListView failed = state.List();
+  EXPECT_EQ(failed.errors, 1u);
+  ASSERT_EQ(failed.servers.size(), 1u) << "the last answers stay";
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(state.List().errors, 2u) << "a list with a bad entry is a scrape error too";
+}
+
+TEST(ExporterState, ProbesAreCachedPerTargetAndTheCacheIsBounded) {
+  std::mutex lock;
+  std::vector<std::string> asked;
+  ExporterState state([] { return std::vector<ServerState>(); },
+                      [&](const std::string& target) {
+                        std::lock_guard<std::mutex> guard(lock);
+                        asked.push_back(target);
+                        return Listed(target, 1);
+                      },
+                      ExporterOptions{std::chrono::milliseconds(60000), 4, 2});
+  EXPECT_EQ(state.Probe("127.0.0.1:1").state.server, "127.0.0.1:1");
+  state.Probe("127.0.0.1:1");
+  EXPECT_EQ(asked.size(), 1u) << "asked once per interval";
+  state.Probe("127.0.0.1:2");
+  state.Probe("127.0.0.1:3");  // the cache holds two: the oldest goes
+  state.Probe("127.0.0.1:1");
+  EXPECT_EQ(asked, (std::vector<std::string>{"127.0.0.1:1", "127.0.0.1:2", "127.0.0.1:3", "127.0.0.1:1"}));
+}
+
+TEST(ExporterState, ProbeTargetsAreHostAndPortAndNothingElse) {
+  for (const char* good : {"127.0.0.1:27015", "play.example.net:1", "a-b.c:65535", "A:5"}) {
+    EXPECT_TRUE(ValidProbeTarget(good)) << good;
+  }
+  for (const std::string& bad : std::vector<std::string>{"", "127.0.0.1", "127.0.0.1:", ":27015", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:123456", "h:-1",
+        "h:1x", "[::1]:5", "a b:5", "a/b:5", "a%2Fb:5", "-a:5", ".a:5", "a\n:5", "user@host:5",
+        std::string(254, 'a') + ":5", std::string("a\0b:5", 5)}) {
+    EXPECT_FALSE(ValidProbeTarget(bad)) << bad;
+  }
+}
+
+TEST(HttpQuery, ParametersArePercentDecodedAndTakenOnce) {
+  std::string value;
+  struct Case {
+    const char* query;
+    bool found;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"target=127.0.0.1:5", true, "127.0.0.1:5"},
+      {"module=x&target=127.0.0.1%3A5", true, "127.0.0.1:5"},
+      {"target=a+b", true, "a b"},
+      {"target=", true, ""},
+      {"", false, ""},
+      {"targets=1", false, ""},
+      {"target", false, ""},
+      {"target=1&target=2", false, ""},
+      {"target=%4", false, ""},
+      {"target=%g0", false, ""},
+      {"%74arget=1", true, "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    value = "unset";
+    EXPECT_EQ(QueryParameter(c.query, "target", &value), c.found);
+    if (c.found) EXPECT_EQ(value, c.value);
+  }
 }
 
 // ---------------------------------------------------------------------
@@ -646,6 +767,99 @@ uint16_t FreePort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   close(fd);
   return ntohs(address.sin_port);
+}
+
+// A raw TCP client of the loopback address: what it sends, and all it
+// reads until the server closes or seconds pass.
+struct RawClient {
+  explicit RawClient(uint16_t port) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawClient() { close(fd); }
+  void Send(const std::string& bytes) const { EXPECT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+  // Everything until the server closes; false when it has not closed by then.
+  bool ReadToClose(double seconds, std::string* read) const {
+    timeval timeout{0, 100000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    const Steady::time_point end = Steady::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    char buffer[4096];
+    while (Steady::now() < end) {
+      const ssize_t count = recv(fd, buffer, sizeof buffer, 0);
+      if (count == 0 || (count < 0 && errno == ECONNRESET)) return true;
+      if (count > 0) read->append(buffer, static_cast<size_t>(count));
+    }
+    return false;
+  }
+  int fd = -1;
+  bool connected = false;
+};
+
+TEST(HttpServer, AnswersGetAndBoundsWhatAClientCanMakeItDo) {
+  HttpLimits limits;
+  limits.connections = 3;
+  limits.requestSeconds = 1;
+  limits.headerBytes = 2048;
+  std::atomic<int> handled{0};
+  HttpServer server(
+      [&](const HttpRequest& request) {
+        ++handled;
+        return HttpResponse{200, "text/plain; charset=utf-8", "path " + request.path + " query " + request.query + "\n", {}};
+      },
+      limits);
+  std::string error;
+  ASSERT_TRUE(server.Listen("127.0.0.1:0", &error)) << error;
+  std::thread running([&] { server.Run(); });
+  const uint16_t port = server.Port();
+
+  const HttpResult ok = HttpGet(port, "/metrics?x=1");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "path /metrics query x=1\n");
+  struct Case {
+    const char* what;
+    std::string request;
+    const char* statusLine;
+  };
+  const Case cases[] = {
+      {"a POST", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 "},
+      {"a body", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 413 "},
+      {"a header too large", "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(4096, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"no HTTP at all", "\x16\x03\x01\x02\x00\x01\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  const int handledBefore = handled;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(port);
+    ASSERT_TRUE(client.connected);
+    client.Send(c.request);
+    std::string read;
+    EXPECT_TRUE(client.ReadToClose(3, &read)) << "the connection is closed after the refusal";
+    EXPECT_EQ(read.rfind(c.statusLine, 0), 0u) << read;
+  }
+  EXPECT_EQ(handled.load(), handledBefore) << "no refused request reaches the handler";
+
+  // Clients that send nothing hold a connection for the request time only,
+  // and no more than the limit are open at once.
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < limits.connections; ++i) idle.push_back(std::make_unique<RawClient>(port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  RawClient oneTooMany(port);
+  std::string read;
+  const Steady::time_point start = Steady::now();
+  EXPECT_TRUE(oneTooMany.ReadToClose(0.5, &read)) << "closed as it comes";
+  EXPECT_EQ(read, "");
+  EXPECT_TRUE(idle[0]->ReadToClose(3, &read)) << "an idle client is closed after the request time";
+  const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
+  EXPECT_LT(seconds, 2.5);
+  EXPECT_EQ(HttpGet(port, "/").status, 200) << "and the server serves again";
+
+  server.Stop();
+  running.join();
 }
 
 // An exporter on a port of its own choosing, which it names on stderr.
