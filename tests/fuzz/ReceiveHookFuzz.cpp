@@ -13,8 +13,9 @@
 // is written past the buffer, and for an ordinary datagram nothing past
 // what was received; an extension packet is blanked; at most one reply goes
 // out, and a Challenge besides it only to the requester of a validated
-// request; no reply is longer than the buffer but for a status reply, which
-// carries the whole roster; a Challenge is 16 bytes, goes only to the
+// request; no reply to a request without a trailer is longer than the
+// buffer but for a status reply, which carries the whole roster; a
+// Challenge is 16 bytes, goes only to the
 // source of a request with a trailer and carries its nonce; a reply to a
 // request with a trailer ends with the echo of its nonce, a reply to one
 // without has none; a request with a zero cookie draws a Challenge and
@@ -250,7 +251,9 @@ int CollectReplies(int32_t length, const ReadRequest* request) {
       } else {
         Check(replySize == legacy, "a reply to a request without a trailer that is not of its type's size");
       }
-      if (type != static_cast<uint16_t>(ExtMessageType::StatusQuery))
+      // A reply to a request without a trailer is built in the host's
+      // buffer; an echoed one may be built in the module's own storage.
+      if (type != static_cast<uint16_t>(ExtMessageType::StatusQuery) && request->trailer == 0)
         Check(size <= length, "reply larger than the buffer");
     }
   }
