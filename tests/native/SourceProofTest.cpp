@@ -222,7 +222,8 @@ TEST(SipHash, GivesThePublishedVectors) {
 }
 
 // HalfSipHash-2-4's published vectors with a 32-bit result: key 00..07,
-// messages 00..n-1. The sets' hash runs the same code with fewer rounds.
+// messages 00..n-1. The sets' hash, HalfSipHash-1-3, runs the same code
+// with fewer rounds.
 TEST(SipHash, HalfSipHashGivesThePublishedVectors) {
   const uint32_t vectors[] = {
       0x5b9f35a9, 0xb85a4727, 0x03a662fa, 0x04e7fe8a, 0x89466e2a, 0x69b6fac5, 0x23fc6358, 0xc563cf8b,
@@ -232,7 +233,13 @@ TEST(SipHash, HalfSipHashGivesThePublishedVectors) {
   const uint8_t key[8] = {0, 1, 2, 3, 4, 5, 6, 7};
   uint8_t message[sizeof vectors / sizeof vectors[0]];
   for (uint8_t i = 0; i < sizeof message; ++i) message[i] = i;
-  for (uint32_t n = 0; n < sizeof message; ++n) EXPECT_EQ(HalfSipHash(key, message, n, 2, 4), vectors[n]) << n << " bytes";
+  for (uint32_t n = 0; n < sizeof message; ++n) EXPECT_EQ(HalfSipHash24(key, message, n), vectors[n]) << n << " bytes";
+  // The one-word form gives what the general one gives for four bytes.
+  for (uint32_t word : {0u, 0x03020100u, 0x0100007Fu, 0xFFFFFFFFu}) {
+    uint8_t bytes[4];
+    std::memcpy(bytes, &word, 4);
+    EXPECT_EQ(HalfSipHash13OfWord(key, word), HalfSipHash13(key, bytes, 4)) << word;
+  }
 }
 
 // Every request type that takes part, with each kind of cookie that is
