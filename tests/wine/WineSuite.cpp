@@ -274,7 +274,9 @@ TEST_F(WineHost, EverySaveReplacesTheKorvaneCfgThatIsThere) {
   const std::string tail =
       "PANEL2 = 2\r\nPANEL3 = 3\r\nPANEL4 = 4\r\nPANEL5 = 5\r\nTRAPKEY = enter2\r\n----------";
   // Each round: F8, a click on one option, F8 again, which saves over the
-  // file of the round before.
+  // file of the round before. A temporary file longer than the new text is
+  // left over each time, as from a save that was cut short: it is emptied
+  // before the new text goes in.
   const struct {
     uint32_t control;
     std::string file;
@@ -294,6 +296,7 @@ TEST_F(WineHost, EverySaveReplacesTheKorvaneCfgThatIsThere) {
   };
   for (const auto& round : rounds) {
     SCOPED_TRACE(round.control);
+    ASSERT_NO_FATAL_FAILURE(WriteTextFile("korvane.cfg.tmp", std::string(700, 'y')));
     EXPECT_EQ(Notice(417, 0x0242), 5);
     EXPECT_EQ(window.Click(round.control), 0);
     EXPECT_EQ(Notice(417, 0x0242), 5);
@@ -1152,6 +1155,22 @@ TEST_F(WineNameServer, OverlongNamesAreCutInTheRosterAndFoundByNobody) {
       {kAlphabet.substr(0, 16), "ABCDEFGHIJKLMNO", false},
       {kAlphabet, "ABCDEFGHIJKLMNO", false},
   });
+}
+
+// A character outside the Basic Multilingual Plane is two UTF-16 units,
+// and the OEM code page has none of them: Wine makes each unit a '?'. A cut
+// falls before the pair, never between its halves; a pair that fits stays
+// whole.
+TEST_F(WineNameServer, ACutNeverSplitsASurrogatePair) {
+  const std::u16string pair = u"\U0001F600";
+  ASSERT_EQ(pair.size(), 2u);
+  const std::vector<OemName> names = {
+      {kAlphabet.substr(0, 13) + pair, "ABCDEFGHIJKLM??"},         // 15 bytes: fits
+      {kAlphabet.substr(0, 13) + pair + u"X", "ABCDEFGHIJKLM??"},  // the pair fits, the X does not
+      {kAlphabet.substr(0, 14) + pair, "ABCDEFGHIJKLMN"},          // only its first half would fit
+  };
+  AddPlayers(names);
+  ExpectRosterOf(names);
 }
 
 // The same with a double-byte OEM code page (Japanese, 932), where a name's
