@@ -468,6 +468,55 @@ TEST_F(WineHost, AnExtensionPacketLargerThanTheBufferReachesTheHostBlanked) {
   hostsim::CloseLoopback(&tool);
 }
 
+// Texts and the roll's sound that anyone may send are limited for all
+// sources together: 3 at once, then 2 a second. The clock is the system's
+// here, so the counts allow for the seconds the flood itself took.
+TEST_F(WineHost, AFloodOfTextsAndRollDonesShowsAndPlaysOnlyTheAllowance) {
+  LoadModule();
+  hostsim::Loopback tool;
+  ASSERT_TRUE(hostsim::OpenLoopback(&tool));
+  const std::string showText(
+      "\x3A\xF1\x07\x00"
+      "flood",
+      10);
+  const std::string rollDone("\x3A\xF1\x02\x00", 4);
+  struct Flood {
+    const char* what;
+    const std::string* datagram;
+    HostFn effect;
+    int count;
+  };
+  const Flood floods[] = {
+      {"ShowText", &showText, HostFn::ShowMessage, 10000},
+      {"RollDone", &rollDone, HostFn::PlaySound, 1000},
+  };
+  for (const Flood& flood : floods) {
+    SCOPED_TRACE(flood.what);
+    sim->ClearCalls();
+    const DWORD start = GetTickCount();
+    for (int i = 0; i < flood.count; ++i) {
+      ASSERT_TRUE(hostsim::SendToReceiver(tool, flood.datagram->data(), flood.datagram->size()));
+      ASSERT_EQ(ReadThroughSlot(tool.receiver).count, static_cast<int32_t>(flood.datagram->size()));
+    }
+    const DWORD took = GetTickCount() - start;
+    const size_t shown = sim->CallsTo(flood.effect).size();
+    EXPECT_GE(shown, 3u);
+    EXPECT_LE(shown, 3u + 2u * took / 1000u + 1u) << "in " << took << " ms";
+
+    // A second later two more.
+    Sleep(1100);
+    sim->ClearCalls();
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(hostsim::SendToReceiver(tool, flood.datagram->data(), flood.datagram->size()));
+      ReadThroughSlot(tool.receiver);
+    }
+    const DWORD waited = GetTickCount() - start - took;
+    EXPECT_GE(sim->CallsTo(flood.effect).size(), 2u);
+    EXPECT_LE(sim->CallsTo(flood.effect).size(), 2u * waited / 1000u + 1u) << "after " << waited << " ms";
+  }
+  hostsim::CloseLoopback(&tool);
+}
+
 TEST_F(WineHost, AStatusQueryIsAnsweredWithOptionsStatusAndRoster) {
   LoadModule();
   sim->SetServer(true);
