@@ -55,6 +55,11 @@ void PlatformRemoveFile(const char* name);
 int32_t PlatformSendTo(uint32_t socket, const void* data, int32_t length, int32_t flags,
                        const void* toAddress, int32_t toLength);
 
+// Why the calling thread's last socket call failed, as far as the module
+// tells failures apart. Reads the error code without changing it.
+enum class SocketError { Other, DatagramTooLarge };
+SocketError PlatformLastSocketError();
+
 // Converts a NUL-terminated UTF-16 text to the machine's OEM code page
 // (Windows: the system's OEM code page, double-byte ones included; POSIX:
 // code page 437). Writes at most capacity - 1 bytes of whole characters and
@@ -85,6 +90,11 @@ void PlatformSleep(uint32_t milliseconds);
 // (PlatformClock*.cpp, a library of its own), so that a program that plays
 // the host can link a clock whose time it sets instead.
 uint32_t PlatformMilliseconds();
+
+// Fills size bytes with the system's cryptographic random numbers, without
+// blocking; false, with the bytes unspecified, when the source cannot give
+// them.
+bool PlatformFillRandom(void* out, uint32_t size);
 
 // Keeps the code that calls it loaded until the process ends, whatever
 // unloads it later. False when the system refuses.

@@ -5,6 +5,11 @@
 
 #include <cstdlib>
 
+// The system's random source as advapi32 exports it (RtlGenRandom): it
+// needs no provider handle and loads nothing, so it is safe to call during
+// the attach, under the loader lock.
+extern "C" BOOLEAN WINAPI SystemFunction036(PVOID buffer, ULONG size);
+
 #include "platform/Platform.h"
 
 namespace {
@@ -134,6 +139,10 @@ int32_t PlatformSendTo(uint32_t socket, const void* data, int32_t length, int32_
                 static_cast<const sockaddr*>(toAddress), toLength);
 }
 
+SocketError PlatformLastSocketError() {
+  return WSAGetLastError() == WSAEMSGSIZE ? SocketError::DatagramTooLarge : SocketError::Other;
+}
+
 bool PlatformWideToOem(const uint16_t* text, char* out, uint32_t capacity) {
   if (out == nullptr || capacity == 0) return false;
   out[0] = '\0';
@@ -213,3 +222,7 @@ bool PlatformStartThread(void (*body)(void*), void* argument) {
 }
 
 void PlatformSleep(uint32_t milliseconds) { Sleep(milliseconds); }
+
+bool PlatformFillRandom(void* out, uint32_t size) {
+  return out != nullptr && SystemFunction036(out, size) != FALSE;
+}
