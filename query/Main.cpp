@@ -14,11 +14,15 @@
 
 #include <CLI/CLI.hpp>
 
+#include "Exporter.h"
+#include "Metrics.h"
 #include "QueryConsole.h"
 #include "QueryList.h"
 #include "QueryReport.h"
 #include "Survey.h"
+#include "ServerState.h"
 #include "TextCodec.h"
+#include "Watch.h"
 
 #ifndef KORVANE_VERSION
 #define KORVANE_VERSION "unknown"
@@ -31,9 +35,15 @@ constexpr int kSomeUnanswered = 1;
 constexpr int kBadUsage = 2;
 
 enum class Order { Arrival, Input };
+enum class Format { Text, Json, OpenMetrics };
 
 struct Settings {
   bool json = false;
+  Format format = Format::Text;
+  double intervalSeconds = 30;
+  std::string listen;
+  double minIntervalSeconds = 10;
+  int maxProbes = 4;
   double timeoutSeconds = 1.0;
   int retries = 2;
   int maxInFlight = kDefaultMaxInFlight;
@@ -73,14 +83,14 @@ std::string WireText(const std::string& utf8) {
 }
 
 // The servers of the arguments and then of each list file, in that order.
-std::vector<ListEntry> GatherEntries(const Settings& settings) {
+std::vector<ListEntry> GatherEntries(const Settings& settings, bool noneIsFine = false) {
   std::vector<ListEntry> entries;
   for (const std::string& server : settings.servers) entries.push_back({server, ""});
   for (const std::string& file : settings.files) {
     std::string error;
     if (!ReadServerList(file, &entries, &error)) throw InputError{error};
   }
-  if (entries.empty())
+  if (entries.empty() && !noneIsFine)
     throw InputError{"no servers: name them as HOST:PORT arguments or in a list (-f FILE)"};
   return entries;
 }
@@ -135,14 +145,27 @@ SurveyTotals Survey(const Settings& settings, SurveyPlan plan) {
   };
   const AnswerKind kind = plan.kind;
   SurveyTotals totals;
+  // The metrics text is one document: written whole once the survey ends.
+  std::vector<std::pair<size_t, ServerState>> states;
   try {
     totals = RunSurvey(entries, plan, [&](const ServerResult& result) {
-      WriteOutputLine(settings.json ? JsonLine(ResultJson(result, kind)) : ResultText(result, kind));
+      if (settings.format == Format::OpenMetrics) {
+        states.emplace_back(result.index, StateFromResult(result));
+      } else {
+        WriteOutputLine(settings.json ? JsonLine(ResultJson(result, kind)) : ResultText(result, kind));
+      }
     });
   } catch (const SurveyError& error) {
     throw RunError{error.message};
   }
   ClearProgress();
+  if (settings.format == Format::OpenMetrics) {
+    std::sort(states.begin(), states.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<ServerState> servers;
+    for (auto& state : states) servers.push_back(std::move(state.second));
+    WriteOutputLine(MetricsText(servers, {MillisecondsSince(settings.startedAt) / 1000, false, 0},
+                                MetricsDialect::OpenMetrics));
+  }
   return totals;
 }
 
@@ -158,6 +181,7 @@ int RunStatus(const Settings& settings) {
 // stays silent, so only a found player or a broken entry decides the exit
 // code.
 int RunFind(const Settings& settings) {
+  if (settings.format == Format::OpenMetrics) throw InputError{"--format openmetrics is for status, watch has JSON"};
   SurveyPlan plan = PlanOf(settings, AnswerKind::PlayerFound);
   plan.playerName = WireName(settings.name);
   const SurveyTotals totals = Survey(settings, plan);
@@ -165,6 +189,23 @@ int RunFind(const Settings& settings) {
                          std::to_string(totals.failed) + " without it", totals.badEntries, totals.duplicates,
                          totals.strays, MillisecondsSince(settings.startedAt)));
   return totals.answered > 0 && totals.badEntries == 0 ? kAllAnswered : kSomeUnanswered;
+}
+
+std::chrono::milliseconds MillisecondsOf(double seconds) {
+  return std::chrono::milliseconds(static_cast<long long>(std::lround(seconds * 1000)));
+}
+
+int RunWatchCommand(const Settings& settings) {
+  if (settings.format == Format::OpenMetrics) throw InputError{"watch prints JSON lines; --format openmetrics is for status"};
+  return RunWatch(GatherEntries(settings), PlanOf(settings, AnswerKind::Status), MillisecondsOf(settings.intervalSeconds));
+}
+
+int RunExporterCommand(const Settings& settings) {
+  ExporterSettings exporter;
+  exporter.listen = settings.listen;
+  exporter.options.minInterval = MillisecondsOf(settings.minIntervalSeconds);
+  exporter.options.probesAtOnce = settings.maxProbes;
+  return RunExporter(GatherEntries(settings, true), PlanOf(settings, AnswerKind::Status), exporter);
 }
 
 // Texts are not answered: each is sent once to each server, never
@@ -279,7 +320,11 @@ int Run(int argc, char** argv) {
   app.fallthrough();
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("korvane-query ") + KORVANE_VERSION);
-  app.add_flag("--json", settings.json, "one JSON object per server and line");
+  app.add_flag("--json", settings.json, "one JSON object per server and line (--format json)");
+  app.add_option("--format", settings.format,
+                 "text (default), json, or openmetrics: status as Prometheus metrics, for a text-file collector")
+      ->transform(CLI::CheckedTransformer(std::map<std::string, Format>{
+          {"text", Format::Text}, {"json", Format::Json}, {"openmetrics", Format::OpenMetrics}}));
   app.add_option("--timeout", settings.timeoutSeconds, "seconds to wait for each answer (default 1)")
       ->check(FiniteSeconds(60));
   app.add_option("--retries", settings.retries,
@@ -308,6 +353,24 @@ int Run(int argc, char** argv) {
   say->add_option("servers", settings.servers, "HOST:PORT of each server");
   say->add_flag("--if-enabled", settings.ifEnabled, "show it only where extension messages are on");
   AddServerOptions(say, settings);
+  CLI::App* watch = app.add_subcommand(
+      "watch", "ask the servers again and again and print one JSON line per change, until stopped");
+  watch->add_option("--interval", settings.intervalSeconds, "seconds between rounds, at least 1 (default 30)")
+      ->check(CLI::Range(1.0, 86400.0));
+  watch->add_option("servers", settings.servers, "HOST:PORT of each server");
+  AddServerOptions(watch, settings);
+  CLI::App* exporter = app.add_subcommand(
+      "exporter", "serve the servers' metrics to Prometheus (/metrics, /probe?target=HOST:PORT) and a page (/)");
+  exporter->add_option("--listen", settings.listen, "ADDRESS:PORT to serve HTTP on, e.g. 127.0.0.1:9750")
+      ->required();
+  exporter->add_option("--min-interval", settings.minIntervalSeconds,
+                       "seconds a list's answers (or a probe's) are kept before the servers are asked again, "
+                       "at least 1 (default 10)")
+      ->check(CLI::Range(1.0, 86400.0));
+  exporter->add_option("--max-probes", settings.maxProbes, "probes asked at once; more wait their turn as 503 (default 4)")
+      ->check(CLI::Range(1, 64));
+  exporter->add_option("servers", settings.servers, "HOST:PORT of each server of /metrics and the page");
+  AddServerOptions(exporter, settings);
   CLI::App* tell = app.add_subcommand("tell", "show a text to one player of one server");
   tell->add_option("server", settings.server, "HOST:PORT")->required();
   tell->add_option("name", settings.name, "the player's name, at most 15 characters")->required();
@@ -320,14 +383,18 @@ int Run(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     const std::string unknown = app.get_subcommands().empty() ? UnknownSubcommand(app) : std::string();
     const std::string message = !unknown.empty() ? "unknown subcommand \"" + unknown +
-                                                       "\": the subcommands are status, find, say and tell"
+                                                       "\": the subcommands are status, find, say, tell, watch and exporter"
                                                  : error.what();
     WriteErrorLine("korvane-query: " + EscapeForTerminal(message) + " (--help lists the usage)");
     return kBadUsage;
   }
   if (find->parsed()) TakeServerFirstOrder(settings.name, settings.servers);
   if (say->parsed()) TakeServerFirstOrder(settings.text, settings.servers);
+  if (settings.json && settings.format == Format::Text) settings.format = Format::Json;
+  settings.json = settings.format == Format::Json;
   try {
+    if (watch->parsed()) return RunWatchCommand(settings);
+    if (exporter->parsed()) return RunExporterCommand(settings);
     if (status->parsed()) return RunStatus(settings);
     if (find->parsed()) return RunFind(settings);
     if (say->parsed()) return RunSay(settings);
