@@ -86,6 +86,7 @@ struct ServerResult {
   double elapsedMs = 0;       // from the first try to the result
   int badDatagrams = 0;       // datagrams from the server that were no answer
   bool echoed = false;        // Answered: the answer echoed its request (the server validates)
+  bool challenged = false;    // the server asked for a cookie before it answered
   std::chrono::system_clock::time_point at;  // when the result became final
   StatusReply status;         // Status, Answered: option word, status record, roster
   PlayerFoundReply player;    // PlayerFound, Answered
