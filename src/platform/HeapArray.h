@@ -35,10 +35,17 @@ class HeapArray {
   // Appends a copy of item. False, with the array unchanged, when the array
   // is full and cannot grow.
   [[nodiscard]] bool push_back(const T& item) {
-    if (count_ == capacity_ && (count_ == kMaxCount || !reserve(GrownCapacity()))) return false;
-    std::memcpy(static_cast<void*>(items_ + count_), &item, sizeof(T));
-    ++count_;
+    T* slot = push_back_slot();
+    if (slot == nullptr) return false;
+    std::memcpy(static_cast<void*>(slot), &item, sizeof(T));
     return true;
+  }
+
+  // Appends an entry whose bytes the caller then writes, and gives it. Null,
+  // with the array unchanged, when the array is full and cannot grow.
+  [[nodiscard]] T* push_back_slot() {
+    if (count_ == capacity_ && (count_ == kMaxCount || !reserve(GrownCapacity()))) return nullptr;
+    return items_ + count_++;
   }
 
   // Empties the array and keeps its storage.

@@ -55,12 +55,26 @@ void PlatformRemoveFile(const char* name);
 int32_t PlatformSendTo(uint32_t socket, const void* data, int32_t length, int32_t flags,
                        const void* toAddress, int32_t toLength);
 
+// Why the calling thread's last socket call failed, as far as the module
+// tells failures apart. Reads the error code without changing it.
+enum class SocketError { Other, DatagramTooLarge };
+SocketError PlatformLastSocketError();
+
 // Converts a NUL-terminated UTF-16 text to the machine's OEM code page
 // (Windows: the system's OEM code page, double-byte ones included; POSIX:
 // code page 437). Writes at most capacity - 1 bytes of whole characters and
 // always a NUL when capacity > 0. True only when the whole text fitted; a
 // text that did not is cut after its last character that fits.
 bool PlatformWideToOem(const uint16_t* text, char* out, uint32_t capacity);
+
+// The machine's OEM code page unit by unit, when it is a single-byte one:
+// fills table[unit], for all 65,536 UTF-16 code units, with the byte that
+// PlatformWideToOem gives for the unit on its own (unit 0 gives 0; the
+// surrogates D800 to DFFF, which convert only in pairs, are left 0). False,
+// with the table's contents unspecified, when the code page takes more than
+// one byte for some character.
+inline constexpr uint32_t kCodeUnitCount = 0x10000;
+bool PlatformFillOemTable(uint8_t* table);
 
 // inet_addr: IPv4 text to an address in network byte order, 0xFFFFFFFF when
 // the text is no address.
@@ -77,6 +91,11 @@ void PlatformSleep(uint32_t milliseconds);
 // the host can link a clock whose time it sets instead.
 uint32_t PlatformMilliseconds();
 
+// Fills size bytes with the system's cryptographic random numbers, without
+// blocking; false, with the bytes unspecified, when the source cannot give
+// them.
+bool PlatformFillRandom(void* out, uint32_t size);
+
 // Keeps the code that calls it loaded until the process ends, whatever
 // unloads it later. False when the system refuses.
 bool PlatformPinModule();
@@ -84,8 +103,9 @@ bool PlatformPinModule();
 // The module's load step, defined by the module and called by the platform's
 // library entry point.
 
-// First process attach: pins the module, puts the receive hook into the
-// host's recvfrom slot and loads the options file. False, with nothing
+// First process attach: pins the module, builds the name conversion's
+// table, puts the receive hook into the host's recvfrom slot and loads the
+// options file. False, with nothing
 // installed, when the module could not be pinned. Later calls do nothing
 // and return true.
 bool AttachModule();

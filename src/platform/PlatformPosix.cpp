@@ -5,6 +5,7 @@
 #include <link.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -152,6 +153,22 @@ int32_t PlatformSendTo(uint32_t socket, const void* data, int32_t length, int32_
                                        static_cast<socklen_t>(toLength)));
 }
 
+SocketError PlatformLastSocketError() {
+  return errno == EMSGSIZE ? SocketError::DatagramTooLarge : SocketError::Other;
+}
+
+// Everything outside the two halves of code page 437 is '?'; the upper half
+// is entered last to first, so a unit that the table held twice would give
+// its first place, as ConvertUnitTo437 does.
+bool PlatformFillOemTable(uint8_t* table) {
+  if (table == nullptr) return false;
+  for (uint32_t unit = 0; unit < 0x80; ++unit) table[unit] = static_cast<uint8_t>(unit);
+  for (uint32_t unit = 0x80; unit < kCodeUnitCount; ++unit) table[unit] = '?';
+  for (uint32_t unit = 0xD800; unit < 0xE000; ++unit) table[unit] = 0;
+  for (int i = 127; i >= 0; --i) table[kCodePage437High[i]] = static_cast<uint8_t>(0x80 + i);
+  return true;
+}
+
 bool PlatformWideToOem(const uint16_t* text, char* out, uint32_t capacity) {
   if (out == nullptr || capacity == 0) return false;
   if (text == nullptr) {
@@ -206,4 +223,19 @@ void PlatformSleep(uint32_t milliseconds) {
   timespec wait{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
   while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
   }
+}
+
+// GRND_NONBLOCK: only a system whose random pool is not yet set up, early
+// in its boot, has nothing to give, and then the attach does not wait.
+bool PlatformFillRandom(void* out, uint32_t size) {
+  if (out == nullptr) return false;
+  auto* at = static_cast<uint8_t*>(out);
+  while (size > 0) {
+    const ssize_t got = ::getrandom(at, size, GRND_NONBLOCK);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    at += got;
+    size -= static_cast<uint32_t>(got);
+  }
+  return true;
 }

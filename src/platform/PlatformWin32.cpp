@@ -5,6 +5,11 @@
 
 #include <cstdlib>
 
+// The system's random source as advapi32 exports it (RtlGenRandom): it
+// needs no provider handle and loads nothing, so it is safe to call during
+// the attach, under the loader lock.
+extern "C" BOOLEAN WINAPI SystemFunction036(PVOID buffer, ULONG size);
+
 #include "platform/Platform.h"
 
 namespace {
@@ -134,6 +139,10 @@ int32_t PlatformSendTo(uint32_t socket, const void* data, int32_t length, int32_
                 static_cast<const sockaddr*>(toAddress), toLength);
 }
 
+SocketError PlatformLastSocketError() {
+  return WSAGetLastError() == WSAEMSGSIZE ? SocketError::DatagramTooLarge : SocketError::Other;
+}
+
 bool PlatformWideToOem(const uint16_t* text, char* out, uint32_t capacity) {
   if (out == nullptr || capacity == 0) return false;
   out[0] = '\0';
@@ -171,6 +180,28 @@ bool PlatformWideToOem(const uint16_t* text, char* out, uint32_t capacity) {
   return take == length && length < limit;
 }
 
+// The code page's own conversion of every unit, a block of 256 units at a
+// time; in a single-byte code page each unit gives one byte, so a block that
+// gives any other count means the table cannot stand for the conversion.
+bool PlatformFillOemTable(uint8_t* table) {
+  CPINFO info{};
+  if (table == nullptr || !GetCPInfo(CP_OEMCP, &info) || info.MaxCharSize != 1) return false;
+  constexpr uint32_t kBlock = 256;
+  WCHAR units[kBlock];
+  for (uint32_t first = 0; first < kCodeUnitCount; first += kBlock) {
+    if (first >= 0xD800 && first < 0xE000) {
+      for (uint32_t i = 0; i < kBlock; ++i) table[first + i] = 0;
+      continue;
+    }
+    for (uint32_t i = 0; i < kBlock; ++i) units[i] = static_cast<WCHAR>(first + i);
+    const int put = WideCharToMultiByte(CP_OEMCP, 0, units, static_cast<int>(kBlock),
+                                        reinterpret_cast<char*>(table + first), static_cast<int>(kBlock),
+                                        nullptr, nullptr);
+    if (put != static_cast<int>(kBlock)) return false;
+  }
+  return true;
+}
+
 uint32_t PlatformParseIPv4(const char* text) {
   if (text == nullptr) return 0xFFFFFFFFu;
   return static_cast<uint32_t>(inet_addr(text));
@@ -191,3 +222,7 @@ bool PlatformStartThread(void (*body)(void*), void* argument) {
 }
 
 void PlatformSleep(uint32_t milliseconds) { Sleep(milliseconds); }
+
+bool PlatformFillRandom(void* out, uint32_t size) {
+  return out != nullptr && SystemFunction036(out, size) != FALSE;
+}

@@ -1,6 +1,5 @@
 #include "AnsweredQueries.h"
 
-#include "ThinHost.h"
 #include "hostsim/HostSim.h"
 #include "protocol/ExtPacket.h"
 
@@ -20,16 +19,16 @@ std::vector<uint8_t> ExtPacketOf(uint8_t type, const char* payload) {
   return packet;
 }
 
-AnsweredQuery StatusQueryRow(uint32_t players) { return {ExtPacketOf(3), StatusReplySize(players)}; }
+AnsweredQuery StatusQueryRow(uint32_t players, NameKind names) {
+  return {ExtPacketOf(3), StatusReplySize(players), names};
+}
 
-AnsweredQuery FindLastPlayerRow(uint32_t players) {
-  char name[16];
-  PlayerName(players - 1, name);
-  return {ExtPacketOf(4, name), kPlayerFoundSize};
+AnsweredQuery FindLastPlayerRow(uint32_t players, NameKind names) {
+  return {ExtPacketOf(4, WirePlayerName(players - 1, names).c_str()), kPlayerFoundSize, names};
 }
 
 const char* StartAnsweredQueries(uint32_t players, const AnsweredQuery& query) {
-  hostsim::HostSimulator& sim = StartThinHost(players);
+  hostsim::HostSimulator& sim = StartThinHost(players, query.names);
   if (!ModuleReadsSetClock()) return "the module does not read the benchmark's clock";
   sim.Write<uint32_t>(hostsim::Var::RecvfromSlot, AddressOfHook());
   uint8_t source[16];

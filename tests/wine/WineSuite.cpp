@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -273,7 +274,9 @@ TEST_F(WineHost, EverySaveReplacesTheKorvaneCfgThatIsThere) {
   const std::string tail =
       "PANEL2 = 2\r\nPANEL3 = 3\r\nPANEL4 = 4\r\nPANEL5 = 5\r\nTRAPKEY = enter2\r\n----------";
   // Each round: F8, a click on one option, F8 again, which saves over the
-  // file of the round before.
+  // file of the round before. A temporary file longer than the new text is
+  // left over each time, as from a save that was cut short: it is emptied
+  // before the new text goes in.
   const struct {
     uint32_t control;
     std::string file;
@@ -293,6 +296,7 @@ TEST_F(WineHost, EverySaveReplacesTheKorvaneCfgThatIsThere) {
   };
   for (const auto& round : rounds) {
     SCOPED_TRACE(round.control);
+    ASSERT_NO_FATAL_FAILURE(WriteTextFile("korvane.cfg.tmp", std::string(700, 'y')));
     EXPECT_EQ(Notice(417, 0x0242), 5);
     EXPECT_EQ(window.Click(round.control), 0);
     EXPECT_EQ(Notice(417, 0x0242), 5);
@@ -411,6 +415,59 @@ TEST_F(WineHost, AClientsRollRequestIsRolledAndConfirmedToThatClientOnly) {
   hostsim::CloseLoopback(&stranger);
 }
 
+// A datagram larger than the host's buffer fails the receive with
+// WSAEMSGSIZE, its first bytes in the buffer. Those of an extension packet
+// are blanked and nothing of it is acted on; the host gets the error, and
+// the error code, as the socket library gave them. Other datagrams' bytes
+// stay as they came.
+TEST_F(WineHost, AnExtensionPacketLargerThanTheBufferReachesTheHostBlanked) {
+  LoadModule();
+  sim->SetServer(true);
+  sim->Write<uint32_t>(Var::OptionFlags, 0x28);
+  hostsim::Loopback tool;
+  ASSERT_TRUE(hostsim::OpenLoopback(&tool));
+  std::string showText = std::string("\x3A\xF1\x07\x00", 4) + std::string(200, 'T');
+  showText.push_back('\0');
+  std::string plain = "\x3A\xF0" + std::string(200, 'P');
+  struct Case {
+    const char* what;
+    const std::string* datagram;
+    int32_t capacity;
+    bool blanked;
+  };
+  const Case cases[] = {
+      {"an extension packet", &showText, 64, true},
+      {"an extension packet into 16 bytes", &showText, 16, true},
+      {"an extension packet into 5 bytes", &showText, 5, true},
+      {"an extension packet into 1 byte", &showText, 1, false},
+      {"an ordinary datagram", &plain, 64, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim->ClearCalls();
+    ASSERT_TRUE(hostsim::SendToReceiver(tool, c.datagram->data(), c.datagram->size()));
+    uint8_t buffer[80];
+    std::memset(buffer, 0xEE, sizeof buffer);
+    uint8_t from[16] = {};
+    int32_t fromLength = sizeof from;
+    WSASetLastError(0);
+    EXPECT_EQ(hostsim::ReceiveThroughSlot(tool.receiver, buffer, c.capacity, 0, from, &fromLength),
+              SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEMSGSIZE);
+    const size_t covered = std::min<size_t>(16, static_cast<size_t>(c.capacity));
+    if (c.blanked) {
+      EXPECT_EQ(std::memcmp(buffer, kNeutralPacket, covered), 0);
+      EXPECT_EQ(fromLength, 16);
+    } else {
+      EXPECT_EQ(std::memcmp(buffer, c.datagram->data(), static_cast<size_t>(c.capacity)), 0);
+    }
+    EXPECT_EQ(buffer[c.capacity], 0xEE) << "nothing past the buffer";
+    EXPECT_TRUE(sim->CallsTo(HostFn::ShowMessage).empty());
+    EXPECT_TRUE(sim->CallsTo(HostFn::PlaySound).empty());
+  }
+  hostsim::CloseLoopback(&tool);
+}
+
 TEST_F(WineHost, AStatusQueryIsAnsweredWithOptionsStatusAndRoster) {
   LoadModule();
   sim->SetServer(true);
@@ -524,10 +581,15 @@ TEST_F(WineHost, ATypedAddressIsStoredAndTheConnectThreadFollows) {
   EXPECT_EQ(ServerSearch(), std::vector<uint32_t>{Ip(192, 168, 0, 10)});
 }
 
-TEST_F(WineHost, AClientWheelRollIsSentOverTheLinkToTheServer) {
+// The client's side of the proof of its address: the wheel's request
+// carries the trailer, the server's challenge brings one repeat with the
+// cookie, and from then on only the RollDone that echoes the roll plays
+// the sound. A challenge from another address is not taken.
+TEST_F(WineHost, AClientWheelRollIsSentOverTheLinkAndProvesItsSourceToTheServer) {
   LoadModule();
-  hostsim::Loopback loopback;
+  hostsim::Loopback loopback, forger;
   ASSERT_TRUE(hostsim::OpenLoopback(&loopback));
+  ASSERT_TRUE(hostsim::OpenLoopback(&forger, 77));
   // The host's link to the server: the receiver socket, addressed to the
   // sender socket, which plays the server.
   sim->AddLink(2, loopback.receiver, loopback.senderAddress);
@@ -537,15 +599,44 @@ TEST_F(WineHost, AClientWheelRollIsSentOverTheLinkToTheServer) {
   sim->SetServer(false);
   uint8_t* wheel = sim->NewRecord(16);
   wheel[4] = 0x80;
+  const auto atServer = [&](uint8_t(&received)[64]) {
+    return hostsim::ReceiveQueued(loopback.sender, received, sizeof received);
+  };
+  const auto deliver = [&](uint32_t from, const std::string& datagram) {
+    sim->ClearCalls();
+    EXPECT_TRUE(hostsim::SendFromTo(from, loopback.receiverAddress, datagram.data(), datagram.size()));
+    const SlotRead read = ReadThroughSlot(loopback.receiver);
+    EXPECT_EQ(read.count, static_cast<int32_t>(datagram.size()));
+    EXPECT_EQ(std::memcmp(read.buffer, kNeutralPacket, 16), 0);
+    return sim->CallsTo(HostFn::PlaySound).size();
+  };
 
-  EXPECT_EQ(Notice(265, 0, 2, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(wheel))), 9);
-  uint8_t received[32] = {};
-  const int32_t count = hostsim::ReceiveOnSender(loopback, received, sizeof received);
+  EXPECT_EQ(Notice(265, 0, 2, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(wheel))), 25);
+  uint8_t request[64] = {};
+  ASSERT_EQ(atServer(request), 25);
+  const uint8_t fields[] = {0x3A, 0xF1, 0x00, 0x00, 0x0D, 0x0C, 0x0B, 0x0A, 0x01};
+  EXPECT_EQ(std::memcmp(request, fields, sizeof fields), 0);
+  EXPECT_EQ(std::memcmp(request + 9, "KVC1\0\0\0\0\0\0\0\0", 12), 0) << "no cookie yet";
+  const std::string nonce(reinterpret_cast<char*>(request + 21), 4);
+  const std::string cookie = "\xC1\xC2\xC3\xC4\xC5\xC6\xC7\xC8";
+  const std::string challenge = std::string("\x3A\xF1\x0A\x00", 4) + cookie + nonce;
+
+  EXPECT_EQ(deliver(forger.sender, challenge), 0u);
+  uint8_t repeat[64] = {};
+  EXPECT_EQ(atServer(repeat), -1) << "a challenge from another address is not answered";
+  EXPECT_EQ(deliver(loopback.sender, challenge), 0u);
+  ASSERT_EQ(atServer(repeat), 25);
+  EXPECT_EQ(std::memcmp(repeat, request, 13), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(repeat + 13), 8), cookie);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(repeat + 21), 4), nonce);
+
+  const std::string rollDone("\x3A\xF1\x02\x00", 4);
+  EXPECT_EQ(deliver(loopback.sender, rollDone), 0u) << "the server takes part: a plain RollDone is no answer";
+  EXPECT_EQ(deliver(forger.sender, rollDone + "KVC1" + nonce), 0u);
+  EXPECT_EQ(deliver(loopback.sender, rollDone + "KVC1" + nonce), 1u);
+  EXPECT_EQ(sim->CallsTo(HostFn::PlaySound).at(0).Args(), (std::vector<uint32_t>{895, 100}));
   hostsim::CloseLoopback(&loopback);
-  const uint8_t expected[] = {0x3A, 0xF1, 0x00, 0x00, 0x0D, 0x0C, 0x0B, 0x0A, 0x01};
-  ASSERT_EQ(count, 9);
-  EXPECT_EQ(std::memcmp(received, expected, sizeof expected), 0);
-  EXPECT_TRUE(sim->CallsTo(HostFn::PlaySound).empty());
+  hostsim::CloseLoopback(&forger);
 }
 
 TEST_F(WineHost, F8SavesWhatTheOptionsWindowSwitchedIntoKorvaneCfg) {
@@ -969,6 +1060,22 @@ TEST_F(WineNameServer, OverlongNamesAreCutInTheRosterAndFoundByNobody) {
       {kAlphabet.substr(0, 16), "ABCDEFGHIJKLMNO", false},
       {kAlphabet, "ABCDEFGHIJKLMNO", false},
   });
+}
+
+// A character outside the Basic Multilingual Plane is two UTF-16 units,
+// and the OEM code page has none of them: Wine makes each unit a '?'. A cut
+// falls before the pair, never between its halves; a pair that fits stays
+// whole.
+TEST_F(WineNameServer, ACutNeverSplitsASurrogatePair) {
+  const std::u16string pair = u"\U0001F600";
+  ASSERT_EQ(pair.size(), 2u);
+  const std::vector<OemName> names = {
+      {kAlphabet.substr(0, 13) + pair, "ABCDEFGHIJKLM??"},         // 15 bytes: fits
+      {kAlphabet.substr(0, 13) + pair + u"X", "ABCDEFGHIJKLM??"},  // the pair fits, the X does not
+      {kAlphabet.substr(0, 14) + pair, "ABCDEFGHIJKLMN"},          // only its first half would fit
+  };
+  AddPlayers(names);
+  ExpectRosterOf(names);
 }
 
 // The same with a double-byte OEM code page (Japanese, 932), where a name's
