@@ -865,9 +865,12 @@ TEST(HttpServer, AnswersGetAndBoundsWhatAClientCanMakeItDo) {
 // An exporter on a port of its own choosing, which it names on stderr.
 class Exporter {
  public:
-  explicit Exporter(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), {KORVANE_QUERY_PROGRAM, "--timeout", "0.3", "--retries", "0", "exporter",
-                                         "--listen", "127.0.0.1:0"});
+  // program: how to start korvane-query (the Windows build goes through Wine).
+  explicit Exporter(std::vector<std::string> arguments,
+                    std::vector<std::string> program = {KORVANE_QUERY_PROGRAM},
+                    std::chrono::milliseconds startup = std::chrono::milliseconds(5000)) {
+    arguments.insert(arguments.begin(), {"--timeout", "0.3", "--retries", "0", "exporter", "--listen", "127.0.0.1:0"});
+    arguments.insert(arguments.begin(), program.begin(), program.end());
     child_ = std::make_unique<Child>(arguments);
     const std::regex named("on port ([0-9]+)");
     WaitUntil(
@@ -878,7 +881,7 @@ class Exporter {
           port_ = static_cast<uint16_t>(std::stoi(match[1]));
           return true;
         },
-        std::chrono::milliseconds(5000));
+        startup);
   }
   uint16_t Port() const { return port_; }
   Child& Process() { return *child_; }
@@ -1158,5 +1161,40 @@ TEST(ExporterProgram, ThePageShowsEachServerInHeadlessChromium) {
   EXPECT_NE(dom.substr(silentRow).find("no answers in the last hour"), std::string::npos);
 }
 
-}  // namespace
+// The Windows build, under Wine: run by the Wine suite (wine.QueryExporter),
+// which names the program and Wine in the environment.
+TEST(WindowsBuild, TheExporterAndWatchWorkUnderWine) {
+  const char* wine = std::getenv("KORVANE_WINE");
+  const char* program = std::getenv("KORVANE_QUERY_EXE");
+  if (wine == nullptr || program == nullptr) GTEST_SKIP() << "for the Wine suite: KORVANE_WINE and KORVANE_QUERY_EXE";
+  ChangingServer up;
+  up.Set(true, 0x2A, {"Rook", "Ivy"});
+  ChangingServer silent;
+  silent.Set(false, 0, {});
+  Exporter exporter({"--min-interval", "1", up.Text(), silent.Text()}, {wine, program}, std::chrono::milliseconds(60000));
+  ASSERT_NE(exporter.Port(), 0) << exporter.Process().Err();
+  const HttpResult metrics = HttpGet(exporter.Port(), "/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_PROMTOOL_PASSES(metrics.body);
+  const std::map<std::string, std::string> samples = Samples(metrics.body);
+  EXPECT_EQ(samples.at("korvane_up{server=\"" + up.Text() + "\"}"), "1");
+  EXPECT_EQ(samples.at("korvane_up{server=\"" + silent.Text() + "\"}"), "0");
+  EXPECT_EQ(samples.at("korvane_players{server=\"" + up.Text() + "\"}"), "2");
+  EXPECT_EQ(samples.at("korvane_option_enabled{server=\"" + up.Text() + "\",option=\"AUTO_SHIELD\"}"), "1");
+  const HttpResult probe = HttpGet(exporter.Port(), "/probe?target=" + up.Text());
+  EXPECT_EQ(Samples(probe.body)["korvane_up{server=\"" + up.Text() + "\"}"], "1");
+  EXPECT_EQ(HttpGet(exporter.Port(), "/probe?target=x/y:5").status, 400);
+  const HttpResult page = HttpGet(exporter.Port(), "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("1 of 2 up"), std::string::npos) << page.body;
 
+  Child watch({wine, program, "--timeout", "0.3", "--retries", "0", "watch", "--interval", "1", up.Text()});
+  ASSERT_TRUE(WaitUntil([&] { return !JsonLinesOf(watch.Out()).empty(); }, std::chrono::milliseconds(60000)));
+  up.Set(true, 0x2A, {"Rook"});
+  ASSERT_TRUE(WaitUntil([&] { return EventsOf(JsonLinesOf(watch.Out()), up.Text()).size() >= 2; },
+                        std::chrono::milliseconds(10000)))
+      << watch.Out();
+  EXPECT_EQ(EventsOf(JsonLinesOf(watch.Out()), up.Text()), (std::vector<std::string>{"up", "player_left Ivy"}));
+}
+
+}  // namespace
