@@ -724,6 +724,49 @@ TEST(MetricsProgram, AStatusSurveyAsOpenMetricsForATextFileCollector) {
   EXPECT_NE(find.err.find("openmetrics is for status"), std::string::npos) << find.err;
 }
 
+TEST(MonitorUsage, BadUsageIsRefusedWithAMessageAndExitCode2) {
+  const int taken = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  socklen_t length = sizeof address;
+  getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string inUse = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* messagePart;
+  };
+  const Case cases[] = {
+      {{"watch", "--interval", "0.5", "127.0.0.1:5"}, "interval"},
+      {{"watch", "--interval", "nan", "127.0.0.1:5"}, "interval"},
+      {{"watch"}, "no servers"},
+      {{"--deadline", "5", "watch", "127.0.0.1:5"}, "runs until it is stopped"},
+      {{"--format", "openmetrics", "watch", "127.0.0.1:5"}, "JSON lines"},
+      {{"--format", "yaml", "status", "127.0.0.1:5"}, "format"},
+      {{"exporter", "127.0.0.1:5"}, "listen"},
+      {{"exporter", "--listen", "9750"}, "not ADDRESS:PORT"},
+      {{"exporter", "--listen", "localhost:9750"}, "not an IP address"},
+      {{"exporter", "--listen", "256.1.1.1:9750"}, "not an IP address"},
+      {{"exporter", "--listen", "127.0.0.1:99999"}, "not ADDRESS:PORT"},
+      {{"exporter", "--listen", inUse}, "cannot listen on"},
+      {{"exporter", "--listen", "127.0.0.1:0", "--min-interval", "0.5"}, "min-interval"},
+      {{"exporter", "--listen", "127.0.0.1:0", "--max-probes", "0"}, "max-probes"},
+      {{"--deadline", "5", "exporter", "--listen", "127.0.0.1:0"}, "runs until it is stopped"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& argument : c.arguments) joined += argument + " ";
+    SCOPED_TRACE(joined);
+    const ProgramRun run = RunProgram(c.arguments);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find(c.messagePart), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  close(taken);
+}
+
 // ---------------------------------------------------------------------
 // The exporter over HTTP.
 
