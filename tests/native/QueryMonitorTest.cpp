@@ -1120,6 +1120,32 @@ TEST(ExporterProgram, PrometheusScrapesTheListAndProbesThroughRelabelling) {
   std::system(("rm -rf '" + home + "'").c_str());
 }
 
+// The configurations that docs/monitoring.md gives are ones Prometheus takes.
+TEST(MonitoringDocs, TheScrapeConfigurationsAndRulesAreValid) {
+  if (access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool is missing: tools/setup.sh installs prometheus";
+  const std::string docs = ReadWhole(std::string(KORVANE_DOCS_DIR) + "/monitoring.md");
+  std::vector<std::string> blocks;
+  const std::regex yaml("```yaml\n([\\s\\S]*?)```");
+  for (auto it = std::sregex_iterator(docs.begin(), docs.end(), yaml); it != std::sregex_iterator(); ++it) {
+    blocks.push_back((*it)[1]);
+  }
+  ASSERT_EQ(blocks.size(), 3u) << "the list, the probe, the rules";
+  std::string config = "scrape_configs:\n";
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(blocks[i].rfind("scrape_configs:\n", 0), 0u) << blocks[i];
+    config += blocks[i].substr(std::strlen("scrape_configs:\n"));
+  }
+  char directory[] = "/tmp/korvane-docs-XXXXXX";
+  const std::string home = mkdtemp(directory);
+  std::ofstream(home + "/prometheus.yml") << config;
+  std::ofstream(home + "/rules.yml") << blocks[2];
+  for (const std::string& check : {"config " + home + "/prometheus.yml", "rules " + home + "/rules.yml"}) {
+    SCOPED_TRACE(check);
+    EXPECT_EQ(std::system(("/usr/bin/promtool check " + check + " >/dev/null 2>&1").c_str()), 0);
+  }
+  std::system(("rm -rf '" + home + "'").c_str());
+}
+
 std::string Chromium() {
   for (const char* path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
     if (access(path, X_OK) == 0) return path;
