@@ -56,6 +56,8 @@ struct Settings {
   std::string name;
   std::string text;
   bool ifEnabled = false;
+  bool strict = false;
+  bool legacy = false;
   std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
 };
 
@@ -132,6 +134,7 @@ SurveyPlan PlanOf(const Settings& settings, AnswerKind kind) {
                                              static_cast<long long>(std::lround(settings.deadlineSeconds * 1000)));
   }
   plan.inListOrder = settings.order == Order::Input;
+  plan.validation = settings.strict ? Validation::Strict : settings.legacy ? Validation::Legacy : Validation::Default;
   return plan;
 }
 
@@ -362,6 +365,12 @@ int Run(int argc, char** argv) {
   app.add_option("--deadline", settings.deadlineSeconds,
                  "seconds for the whole run; servers still waiting then count as silent")
       ->check(FiniteSeconds(86400));
+  CLI::Option* strict = app.add_flag(
+      "--strict", settings.strict,
+      "take only answers that echo their request (servers that validate addresses); others count as bad");
+  app.add_flag("--legacy", settings.legacy,
+               "send requests without the proof trailer, as tools before address validation did")
+      ->excludes(strict);
   app.add_option("--order", settings.order,
                  "arrival (default): each result when it is final; input: list order")
       ->transform(CLI::CheckedTransformer(
