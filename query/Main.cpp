@@ -198,12 +198,23 @@ std::chrono::milliseconds MillisecondsOf(double seconds) {
   return std::chrono::milliseconds(static_cast<long long>(std::lround(seconds * 1000)));
 }
 
+// watch and the exporter run until they are stopped; each of their
+// surveys is bounded by its tries.
+void RefuseDeadline(const Settings& settings, const char* command) {
+  if (settings.deadlineSeconds > 0) {
+    throw InputError{std::string("--deadline bounds one survey; ") + command + " runs until it is stopped"};
+  }
+}
+
 int RunWatchCommand(const Settings& settings) {
+  RefuseDeadline(settings, "watch");
   if (settings.format == Format::OpenMetrics) throw InputError{"watch prints JSON lines; --format openmetrics is for status"};
   return RunWatch(GatherEntries(settings), PlanOf(settings, AnswerKind::Status), MillisecondsOf(settings.intervalSeconds));
 }
 
 int RunExporterCommand(const Settings& settings) {
+  RefuseDeadline(settings, "the exporter");
+  if (settings.format == Format::OpenMetrics) throw InputError{"the exporter serves its metrics; --format is for status"};
   ExporterSettings exporter;
   exporter.listen = settings.listen;
   exporter.options.minInterval = MillisecondsOf(settings.minIntervalSeconds);
@@ -268,6 +279,21 @@ CLI::Validator FiniteSeconds(double most) {
         const double value = std::strtod(text.c_str(), &end);
         if (text.empty() || *end != '\0' || !std::isfinite(value) || value <= 0 || value > most) {
           return "\"" + text + "\" is not a number of seconds above 0 and at most " +
+                 std::to_string(int(most));
+        }
+        return std::string();
+      },
+      "SECONDS");
+}
+
+// A number of seconds that is finite and from least to most.
+CLI::Validator SecondsFrom(double least, double most) {
+  return CLI::Validator(
+      [least, most](std::string& text) -> std::string {
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !std::isfinite(value) || value < least || value > most) {
+          return "\"" + text + "\" is not a number of seconds from " + std::to_string(int(least)) + " to " +
                  std::to_string(int(most));
         }
         return std::string();
@@ -365,7 +391,7 @@ int Run(int argc, char** argv) {
   CLI::App* watch = app.add_subcommand(
       "watch", "ask the servers again and again and print one JSON line per change, until stopped");
   watch->add_option("--interval", settings.intervalSeconds, "seconds between rounds, at least 1 (default 30)")
-      ->check(CLI::Range(1.0, 86400.0));
+      ->check(SecondsFrom(1, 86400));
   watch->add_option("servers", settings.servers, "HOST:PORT of each server");
   AddServerOptions(watch, settings);
   CLI::App* exporter = app.add_subcommand(
@@ -375,7 +401,7 @@ int Run(int argc, char** argv) {
   exporter->add_option("--min-interval", settings.minIntervalSeconds,
                        "seconds a list's answers (or a probe's) are kept before the servers are asked again, "
                        "at least 1 (default 10)")
-      ->check(CLI::Range(1.0, 86400.0));
+      ->check(SecondsFrom(1, 86400));
   exporter->add_option("--max-probes", settings.maxProbes, "probes asked at once; more wait their turn as 503 (default 4)")
       ->check(CLI::Range(1, 64));
   exporter->add_option("servers", settings.servers, "HOST:PORT of each server of /metrics and the page");
