@@ -10,16 +10,19 @@
 #include <cstdlib>
 #include <map>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "Exporter.h"
+#include "Metrics.h"
 #include "QueryConsole.h"
-#include "QueryExchange.h"
 #include "QueryList.h"
 #include "QueryReport.h"
+#include "Survey.h"
+#include "ServerState.h"
 #include "TextCodec.h"
+#include "Watch.h"
 
 #ifndef KORVANE_VERSION
 #define KORVANE_VERSION "unknown"
@@ -32,9 +35,15 @@ constexpr int kSomeUnanswered = 1;
 constexpr int kBadUsage = 2;
 
 enum class Order { Arrival, Input };
+enum class Format { Text, Json, OpenMetrics };
 
 struct Settings {
   bool json = false;
+  Format format = Format::Text;
+  double intervalSeconds = 30;
+  std::string listen;
+  double minIntervalSeconds = 10;
+  int maxProbes = 4;
   double timeoutSeconds = 1.0;
   int retries = 2;
   int maxInFlight = kDefaultMaxInFlight;
@@ -47,6 +56,8 @@ struct Settings {
   std::string name;
   std::string text;
   bool ifEnabled = false;
+  bool strict = false;
+  bool legacy = false;
   std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
 };
 
@@ -73,62 +84,17 @@ std::string WireText(const std::string& utf8) {
   return text.bytes;
 }
 
-// A list entry with the server it names, or why it names none.
-struct Target {
-  ListEntry entry;
-  Endpoint server;
-  std::string error;  // empty when server is usable
-};
-
 // The servers of the arguments and then of each list file, in that order.
-// A server named twice is asked once, where it first appears.
-struct Targets {
-  std::vector<Target> targets;
-  int duplicates = 0;
-  int badEntries = 0;
-};
-
-Targets GatherTargets(const Settings& settings) {
+std::vector<ListEntry> GatherEntries(const Settings& settings, bool noneIsFine = false) {
   std::vector<ListEntry> entries;
   for (const std::string& server : settings.servers) entries.push_back({server, ""});
   for (const std::string& file : settings.files) {
     std::string error;
     if (!ReadServerList(file, &entries, &error)) throw InputError{error};
   }
-  if (entries.empty())
+  if (entries.empty() && !noneIsFine)
     throw InputError{"no servers: name them as HOST:PORT arguments or in a list (-f FILE)"};
-  Targets result;
-  std::unordered_set<uint64_t> seen;
-  seen.reserve(entries.size());
-  for (ListEntry& entry : entries) {
-    Target target{std::move(entry), {}, {}};
-    if (!ParseEndpoint(target.entry.text, &target.server, &target.error,
-                       static_cast<uint16_t>(settings.port))) {
-      ++result.badEntries;
-    } else if (!seen.insert(EndpointKey(target.server)).second) {
-      ++result.duplicates;
-      continue;
-    }
-    result.targets.push_back(std::move(target));
-  }
-  return result;
-}
-
-// The entry as written when it named the server by a name, else empty.
-std::string NameOf(const Target& target) {
-  const std::string& text = target.entry.text;
-  const std::string host = text.substr(0, text.rfind(':'));
-  return EndpointText(target.server).rfind(host + ":", 0) == 0 ? std::string() : text;
-}
-
-void OpenSocket(QuerySocket& socket, int maxInFlight) {
-  std::string error;
-  if (!socket.Open(&error, ReceiveBufferFor(maxInFlight))) throw RunError{error};
-}
-
-void PrintBadEntry(const Settings& settings, const Target& target) {
-  WriteOutputLine(settings.json ? JsonLine(BadEntryJson(target.entry, target.error))
-                                : BadEntryText(target.entry, target.error));
+  return entries;
 }
 
 std::string Seconds(double milliseconds) {
@@ -137,203 +103,163 @@ std::string Seconds(double milliseconds) {
   return text;
 }
 
-std::string Count(int count, const char* one, const char* many) {
+std::string Count(size_t count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
-// The closing line on stderr.
-std::string Summary(size_t asked, const std::string& good, const std::string& failed, const Targets& targets,
-                    int strays, double milliseconds) {
-  std::string text = "korvane-query: " + std::to_string(asked) + " asked, " + good + ", " + failed;
-  if (targets.badEntries > 0) text += ", " + Count(targets.badEntries, "bad entry", "bad entries");
-  if (targets.duplicates > 0)
-    text += ", " + Count(targets.duplicates, "duplicate", "duplicates") + " asked once";
-  if (strays > 0)
-    text += ", " + Count(strays, "late or stray datagram", "late or stray datagrams") + " ignored";
-  return text + ", in " + Seconds(milliseconds);
 }
 
 double MillisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-constexpr size_t kNoExchange = static_cast<size_t>(-1);
-
-// Asks every target and prints each result once it is final, as it comes
-// or in the order of the list.
-struct Survey {
-  const Settings& settings;
-  const Targets& targets;
-  std::vector<Exchange> exchanges;
-  std::vector<size_t> exchangeOfTarget;  // kNoExchange for a bad entry
-  std::vector<bool> isFinal;             // per target
-  size_t nextInOrder = 0;
-  int good = 0;
-  int failed = 0;
-};
-
-std::string ResultLine(const Survey& survey, const Exchange& exchange) {
-  if (exchange.kind == AnswerKind::Status) {
-    return survey.settings.json ? JsonLine(StatusJson(exchange)) : StatusText(exchange);
-  }
-  return survey.settings.json ? JsonLine(PlayerFoundJson(exchange)) : PlayerFoundText(exchange);
+// The closing line on stderr.
+std::string Summary(size_t asked, const std::string& good, const std::string& failed, size_t badEntries,
+                    size_t duplicates, size_t strays, double milliseconds) {
+  std::string text = "korvane-query: " + std::to_string(asked) + " asked, " + good + ", " + failed;
+  if (badEntries > 0) text += ", " + Count(badEntries, "bad entry", "bad entries");
+  if (duplicates > 0) text += ", " + Count(duplicates, "duplicate", "duplicates") + " asked once";
+  if (strays > 0) text += ", " + Count(strays, "late or stray datagram", "late or stray datagrams") + " ignored";
+  return text + ", in " + Seconds(milliseconds);
 }
 
-void PrintTarget(Survey& survey, size_t target) {
-  const size_t index = survey.exchangeOfTarget[target];
-  if (index == kNoExchange) {
-    PrintBadEntry(survey.settings, survey.targets.targets[target]);
-    return;
-  }
-  Exchange& exchange = survey.exchanges[index];
-  WriteOutputLine(ResultLine(survey, exchange));
-  Bytes().swap(exchange.answer);  // printed: its bytes are not needed again
-}
-
-void PrintFinalInOrder(Survey& survey) {
-  while (survey.nextInOrder < survey.isFinal.size() && survey.isFinal[survey.nextInOrder]) {
-    PrintTarget(survey, survey.nextInOrder++);
-  }
-}
-
-void ShowSurveyProgress(const Survey& survey, bool force) {
-  const size_t waiting = survey.exchanges.size() - static_cast<size_t>(survey.good) -
-                         static_cast<size_t>(survey.failed - survey.targets.badEntries);
-  ShowProgress("korvane-query: " + std::to_string(survey.good) + " answered, " +
-                   std::to_string(survey.failed) + " failed, " + std::to_string(waiting) + " waiting",
-               force);
-}
-
-// The deadline counts from the start of the run, name resolution included.
-ExchangeTiming TimingOf(const Settings& settings) {
-  int deadlineMs = 0;
+SurveyPlan PlanOf(const Settings& settings, AnswerKind kind) {
+  SurveyPlan plan;
+  plan.kind = kind;
+  plan.defaultPort = static_cast<uint16_t>(settings.port);
+  plan.timeoutMs = static_cast<int>(std::lround(settings.timeoutSeconds * 1000));
+  plan.retries = settings.retries;
+  plan.maxInFlight = settings.maxInFlight;
+  // The deadline counts from the start of the run, name resolution included.
   if (settings.deadlineSeconds > 0) {
-    const double left = settings.deadlineSeconds * 1000 - MillisecondsSince(settings.startedAt);
-    deadlineMs = left < 1 ? 1 : static_cast<int>(std::lround(left));
+    plan.deadline = settings.startedAt + std::chrono::milliseconds(
+                                             static_cast<long long>(std::lround(settings.deadlineSeconds * 1000)));
   }
-  return ExchangeTiming{static_cast<int>(std::lround(settings.timeoutSeconds * 1000)), settings.retries,
-                        settings.maxInFlight, deadlineMs};
+  plan.inListOrder = settings.order == Order::Input;
+  plan.validation = settings.strict ? Validation::Strict : settings.legacy ? Validation::Legacy : Validation::Default;
+  return plan;
 }
 
-// One exchange for each usable target; the target of each exchange comes
-// back. Bad entries are final, and failed, from the start.
-std::vector<size_t> MakeExchanges(Survey& survey, AnswerKind kind, const Bytes& request) {
-  const std::vector<Target>& targets = survey.targets.targets;
-  std::vector<size_t> targetOfExchange;
-  survey.exchangeOfTarget.assign(targets.size(), kNoExchange);
-  survey.isFinal.assign(targets.size(), false);
-  for (size_t target = 0; target < targets.size(); ++target) {
-    if (!targets[target].error.empty()) {
-      survey.isFinal[target] = true;
-      ++survey.failed;
-      continue;
-    }
-    Exchange exchange;
-    exchange.server = targets[target].server;
-    exchange.request = request;
-    exchange.kind = kind;
-    exchange.entry = NameOf(targets[target]);
-    survey.exchangeOfTarget[target] = survey.exchanges.size();
-    targetOfExchange.push_back(target);
-    survey.exchanges.push_back(std::move(exchange));
+// Runs one kind of request against every server and prints each result
+// once it is final; the totals come back.
+SurveyTotals Survey(const Settings& settings, SurveyPlan plan) {
+  const std::vector<ListEntry> entries = GatherEntries(settings);
+  plan.progress = [](size_t answered, size_t failed, size_t waiting) {
+    ShowProgress("korvane-query: " + std::to_string(answered) + " answered, " + std::to_string(failed) +
+                 " failed, " + std::to_string(waiting) + " waiting");
+  };
+  const AnswerKind kind = plan.kind;
+  SurveyTotals totals;
+  // The metrics text is one document: written whole once the survey ends.
+  std::vector<std::pair<size_t, ServerState>> states;
+  try {
+    totals = RunSurvey(entries, plan, [&](const ServerResult& result) {
+      if (settings.format == Format::OpenMetrics) {
+        states.emplace_back(result.index, StateFromResult(result));
+      } else {
+        WriteOutputLine(settings.json ? JsonLine(ResultJson(result, kind)) : ResultText(result, kind));
+      }
+    });
+  } catch (const SurveyError& error) {
+    throw RunError{error.message};
   }
-  return targetOfExchange;
-}
-
-// What is final before anything is sent: the bad entries, at once or as
-// far as the list's order allows.
-void PrintFinalBeforeAsking(Survey& survey) {
-  if (survey.settings.order == Order::Input) {
-    PrintFinalInOrder(survey);
-    return;
-  }
-  for (size_t target = 0; target < survey.isFinal.size(); ++target) {
-    if (survey.exchangeOfTarget[target] == kNoExchange) PrintTarget(survey, target);
-  }
-}
-
-void RecordFinished(Survey& survey, size_t index, size_t target) {
-  survey.isFinal[target] = true;
-  ++(survey.exchanges[index].answered ? survey.good : survey.failed);
-  if (survey.settings.order == Order::Input) {
-    PrintFinalInOrder(survey);
-  } else {
-    PrintTarget(survey, target);
-  }
-  ShowSurveyProgress(survey, false);
-}
-
-// Runs one kind of request against every target; the numbers of good
-// answers and of failures (bad entries among them) come back in survey.
-ExchangeTotals RunSurvey(Survey& survey, AnswerKind kind, const Bytes& request) {
-  const std::vector<size_t> targetOfExchange = MakeExchanges(survey, kind, request);
-  PrintFinalBeforeAsking(survey);
-  QuerySocket socket;
-  OpenSocket(socket, survey.settings.maxInFlight);
-  ShowSurveyProgress(survey, true);
-  const ExchangeTotals totals =
-      RunExchanges(socket, survey.exchanges, TimingOf(survey.settings),
-                   [&](size_t index) { RecordFinished(survey, index, targetOfExchange[index]); });
   ClearProgress();
+  if (settings.format == Format::OpenMetrics) {
+    std::sort(states.begin(), states.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<ServerState> servers;
+    for (auto& state : states) servers.push_back(std::move(state.second));
+    WriteOutputLine(MetricsText(servers, {MillisecondsSince(settings.startedAt) / 1000, false, 0},
+                                MetricsDialect::OpenMetrics));
+  }
   return totals;
 }
 
-// The survey's closing line: its good answers and its failures besides the
-// bad entries, each count followed by its words.
-void WriteSurveySummary(const Survey& survey, const ExchangeTotals& totals, const char* good,
-                        const char* failed) {
-  WriteErrorLine(Summary(survey.exchanges.size(), std::to_string(survey.good) + good,
-                         std::to_string(survey.failed - survey.targets.badEntries) + failed, survey.targets,
-                         totals.strayDatagrams, MillisecondsSince(survey.settings.startedAt)));
-}
-
 int RunStatus(const Settings& settings) {
-  const Targets targets = GatherTargets(settings);
-  Survey survey{settings, targets, {}, {}, {}, 0, 0, 0};
-  const ExchangeTotals totals = RunSurvey(survey, AnswerKind::Status, EncodeStatusQuery());
-  WriteSurveySummary(survey, totals, " answered", " failed");
-  return survey.failed == 0 ? kAllAnswered : kSomeUnanswered;
+  const SurveyTotals totals = Survey(settings, PlanOf(settings, AnswerKind::Status));
+  WriteErrorLine(Summary(totals.asked, std::to_string(totals.answered) + " answered",
+                         std::to_string(totals.failed) + " failed", totals.badEntries, totals.duplicates,
+                         totals.strays, MillisecondsSince(settings.startedAt)));
+  return totals.failed == 0 && totals.badEntries == 0 ? kAllAnswered : kSomeUnanswered;
 }
 
 // The player is looked for on every server; a server without the player
 // stays silent, so only a found player or a broken entry decides the exit
 // code.
 int RunFind(const Settings& settings) {
-  const Bytes request = EncodeFindPlayer(WireName(settings.name));
-  const Targets targets = GatherTargets(settings);
-  Survey survey{settings, targets, {}, {}, {}, 0, 0, 0};
-  const ExchangeTotals totals = RunSurvey(survey, AnswerKind::PlayerFound, request);
-  WriteSurveySummary(survey, totals, " have the player", " without it");
-  return survey.good > 0 && targets.badEntries == 0 ? kAllAnswered : kSomeUnanswered;
+  if (settings.format == Format::OpenMetrics) throw InputError{"--format openmetrics is for status, watch has JSON"};
+  SurveyPlan plan = PlanOf(settings, AnswerKind::PlayerFound);
+  plan.playerName = WireName(settings.name);
+  const SurveyTotals totals = Survey(settings, plan);
+  WriteErrorLine(Summary(totals.asked, std::to_string(totals.answered) + " have the player",
+                         std::to_string(totals.failed) + " without it", totals.badEntries, totals.duplicates,
+                         totals.strays, MillisecondsSince(settings.startedAt)));
+  return totals.answered > 0 && totals.badEntries == 0 ? kAllAnswered : kSomeUnanswered;
+}
+
+std::chrono::milliseconds MillisecondsOf(double seconds) {
+  return std::chrono::milliseconds(static_cast<long long>(std::lround(seconds * 1000)));
+}
+
+// watch and the exporter run until they are stopped; each of their
+// surveys is bounded by its tries.
+void RefuseDeadline(const Settings& settings, const char* command) {
+  if (settings.deadlineSeconds > 0) {
+    throw InputError{std::string("--deadline bounds one survey; ") + command + " runs until it is stopped"};
+  }
+}
+
+int RunWatchCommand(const Settings& settings) {
+  RefuseDeadline(settings, "watch");
+  if (settings.format == Format::OpenMetrics) throw InputError{"watch prints JSON lines; --format openmetrics is for status"};
+  return RunWatch(GatherEntries(settings), PlanOf(settings, AnswerKind::Status), MillisecondsOf(settings.intervalSeconds));
+}
+
+int RunExporterCommand(const Settings& settings) {
+  RefuseDeadline(settings, "the exporter");
+  if (settings.format == Format::OpenMetrics) throw InputError{"the exporter serves its metrics; --format is for status"};
+  ExporterSettings exporter;
+  exporter.listen = settings.listen;
+  exporter.options.minInterval = MillisecondsOf(settings.minIntervalSeconds);
+  exporter.options.probesAtOnce = settings.maxProbes;
+  return RunExporter(GatherEntries(settings, true), PlanOf(settings, AnswerKind::Status), exporter);
 }
 
 // Texts are not answered: each is sent once to each server, never
 // repeated, since every copy would be shown.
-int SendToEach(const Settings& settings, const Targets& targets, const Bytes& datagram, const char* what) {
+int SendToEach(const Settings& settings, const Bytes& datagram, const char* what) {
+  const std::vector<ListEntry> entries = GatherEntries(settings);
+  const std::vector<ResolvedEntry> targets = ResolveEntries(entries, PlanOf(settings, AnswerKind::Status));
   QuerySocket socket;
-  OpenSocket(socket, 1);
-  int sent = 0;
-  int failed = 0;
-  for (const Target& target : targets.targets) {
-    if (!target.error.empty()) {
-      PrintBadEntry(settings, target);
+  std::string error;
+  if (!socket.Open(&error)) throw RunError{error};
+  size_t sent = 0;
+  size_t failed = 0;
+  size_t badEntries = 0;
+  size_t duplicates = 0;
+  for (size_t index = 0; index < targets.size(); ++index) {
+    const ResolvedEntry& target = targets[index];
+    if (!target.usable) {
+      ++badEntries;
+      WriteOutputLine(settings.json ? JsonLine(BadEntryJson(entries[index], target.error))
+                                    : BadEntryText(entries[index], target.error));
+      continue;
+    }
+    if (target.duplicate) {
+      ++duplicates;
       continue;
     }
     const bool ok = socket.Send(target.server, datagram);
     (ok ? sent : failed) += 1;
-    const std::string entry = NameOf(target);
+    const std::string entry = target.named ? entries[index].text : std::string();
     WriteOutputLine(settings.json ? JsonLine(SentJson(target.server, entry, ok, datagram.size()))
                                   : SentText(target.server, entry, ok, datagram.size(), what));
   }
-  WriteErrorLine(Summary(static_cast<size_t>(sent + failed), std::to_string(sent) + " sent",
-                         std::to_string(failed) + " not sent", targets, 0,
-                         MillisecondsSince(settings.startedAt)));
-  return failed == 0 && targets.badEntries == 0 ? kAllAnswered : kSomeUnanswered;
+  WriteErrorLine(Summary(sent + failed, std::to_string(sent) + " sent", std::to_string(failed) + " not sent",
+                         badEntries, duplicates, 0, MillisecondsSince(settings.startedAt)));
+  return failed == 0 && badEntries == 0 ? kAllAnswered : kSomeUnanswered;
 }
 
 int RunSay(const Settings& settings) {
   const Bytes datagram = EncodeShowText(WireText(settings.text), settings.ifEnabled);
-  return SendToEach(settings, GatherTargets(settings), datagram,
+  return SendToEach(settings, datagram,
                     settings.ifEnabled ? "the text, to be shown if messages are on" : "the text");
 }
 
@@ -342,7 +268,7 @@ int RunTell(const Settings& settings) {
   Settings one = settings;
   one.servers = {settings.server};
   one.files.clear();
-  return SendToEach(one, GatherTargets(one), datagram, "the text for the player");
+  return SendToEach(one, datagram, "the text for the player");
 }
 
 // A number of seconds that is finite, above 0 and at most most.
@@ -353,6 +279,21 @@ CLI::Validator FiniteSeconds(double most) {
         const double value = std::strtod(text.c_str(), &end);
         if (text.empty() || *end != '\0' || !std::isfinite(value) || value <= 0 || value > most) {
           return "\"" + text + "\" is not a number of seconds above 0 and at most " +
+                 std::to_string(int(most));
+        }
+        return std::string();
+      },
+      "SECONDS");
+}
+
+// A number of seconds that is finite and from least to most.
+CLI::Validator SecondsFrom(double least, double most) {
+  return CLI::Validator(
+      [least, most](std::string& text) -> std::string {
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !std::isfinite(value) || value < least || value > most) {
+          return "\"" + text + "\" is not a number of seconds from " + std::to_string(int(least)) + " to " +
                  std::to_string(int(most));
         }
         return std::string();
@@ -408,7 +349,11 @@ int Run(int argc, char** argv) {
   app.fallthrough();
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("korvane-query ") + KORVANE_VERSION);
-  app.add_flag("--json", settings.json, "one JSON object per server and line");
+  app.add_flag("--json", settings.json, "one JSON object per server and line (--format json)");
+  app.add_option("--format", settings.format,
+                 "text (default), json, or openmetrics: status as Prometheus metrics, for a text-file collector")
+      ->transform(CLI::CheckedTransformer(std::map<std::string, Format>{
+          {"text", Format::Text}, {"json", Format::Json}, {"openmetrics", Format::OpenMetrics}}));
   app.add_option("--timeout", settings.timeoutSeconds, "seconds to wait for each answer (default 1)")
       ->check(FiniteSeconds(60));
   app.add_option("--retries", settings.retries,
@@ -420,6 +365,12 @@ int Run(int argc, char** argv) {
   app.add_option("--deadline", settings.deadlineSeconds,
                  "seconds for the whole run; servers still waiting then count as silent")
       ->check(FiniteSeconds(86400));
+  CLI::Option* strict = app.add_flag(
+      "--strict", settings.strict,
+      "take only answers that echo their request (servers that validate addresses); others count as bad");
+  app.add_flag("--legacy", settings.legacy,
+               "send requests without the proof trailer, as tools before address validation did")
+      ->excludes(strict);
   app.add_option("--order", settings.order,
                  "arrival (default): each result when it is final; input: list order")
       ->transform(CLI::CheckedTransformer(
@@ -437,6 +388,24 @@ int Run(int argc, char** argv) {
   say->add_option("servers", settings.servers, "HOST:PORT of each server");
   say->add_flag("--if-enabled", settings.ifEnabled, "show it only where extension messages are on");
   AddServerOptions(say, settings);
+  CLI::App* watch = app.add_subcommand(
+      "watch", "ask the servers again and again and print one JSON line per change, until stopped");
+  watch->add_option("--interval", settings.intervalSeconds, "seconds between rounds, at least 1 (default 30)")
+      ->check(SecondsFrom(1, 86400));
+  watch->add_option("servers", settings.servers, "HOST:PORT of each server");
+  AddServerOptions(watch, settings);
+  CLI::App* exporter = app.add_subcommand(
+      "exporter", "serve the servers' metrics to Prometheus (/metrics, /probe?target=HOST:PORT) and a page (/)");
+  exporter->add_option("--listen", settings.listen, "ADDRESS:PORT to serve HTTP on, e.g. 127.0.0.1:9750")
+      ->required();
+  exporter->add_option("--min-interval", settings.minIntervalSeconds,
+                       "seconds a list's answers (or a probe's) are kept before the servers are asked again, "
+                       "at least 1 (default 10)")
+      ->check(SecondsFrom(1, 86400));
+  exporter->add_option("--max-probes", settings.maxProbes, "probes asked at once; more wait their turn as 503 (default 4)")
+      ->check(CLI::Range(1, 64));
+  exporter->add_option("servers", settings.servers, "HOST:PORT of each server of /metrics and the page");
+  AddServerOptions(exporter, settings);
   CLI::App* tell = app.add_subcommand("tell", "show a text to one player of one server");
   tell->add_option("server", settings.server, "HOST:PORT")->required();
   tell->add_option("name", settings.name, "the player's name, at most 15 characters")->required();
@@ -449,14 +418,18 @@ int Run(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     const std::string unknown = app.get_subcommands().empty() ? UnknownSubcommand(app) : std::string();
     const std::string message = !unknown.empty() ? "unknown subcommand \"" + unknown +
-                                                       "\": the subcommands are status, find, say and tell"
+                                                       "\": the subcommands are status, find, say, tell, watch and exporter"
                                                  : error.what();
     WriteErrorLine("korvane-query: " + EscapeForTerminal(message) + " (--help lists the usage)");
     return kBadUsage;
   }
   if (find->parsed()) TakeServerFirstOrder(settings.name, settings.servers);
   if (say->parsed()) TakeServerFirstOrder(settings.text, settings.servers);
+  if (settings.json && settings.format == Format::Text) settings.format = Format::Json;
+  settings.json = settings.format == Format::Json;
   try {
+    if (watch->parsed()) return RunWatchCommand(settings);
+    if (exporter->parsed()) return RunExporterCommand(settings);
     if (status->parsed()) return RunStatus(settings);
     if (find->parsed()) return RunFind(settings);
     if (say->parsed()) return RunSay(settings);

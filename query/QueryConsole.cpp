@@ -49,7 +49,10 @@ void WriteErrorLine(const std::string& line) {
   WriteWhole(stderr, line);
 }
 
-bool ErrorIsTerminal() { return IsTerminal(stderr); }
+bool ErrorIsTerminal() {
+  static const bool terminal = IsTerminal(stderr);
+  return terminal;
+}
 
 void ShowProgress(const std::string& text, bool force) {
   if (!ErrorIsTerminal()) return;

@@ -1,7 +1,8 @@
 #include "QueryExchange.h"
 
 #include <algorithm>
-#include <chrono>
+#include <array>
+#include <cstring>
 #include <deque>
 #include <unordered_map>
 
@@ -9,43 +10,208 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// New requests sent between two reads of the socket, and datagrams read
-// before the next requests go out: sending is paced by reading.
+// New servers asked between two reads, and datagrams read before the next
+// requests go out (from one socket, and in all): sending is paced by
+// reading.
 constexpr int kSendBurst = 32;
-constexpr int kReadBurst = 256;
+constexpr int kReadBurstPerSocket = 16;
+constexpr int kReadBurst = 1024;
+// A server's tries that still count when answered late: the newest and the
+// one before it.
+constexpr size_t kTriesKept = 2;
+// Challenges of one exchange that are answered by a repeat.
+constexpr int kChallengesAnswered = 2;
+// Sockets shared by the tries that the echo protects, opened as the window
+// grows (one for every kTriesPerShared servers waited for), each with a
+// receive buffer for many answers.
+constexpr size_t kSharedKept = 256;
+constexpr size_t kTriesPerShared = 32;
+constexpr int kSharedReceiveBuffer = 1 << 20;
+// The window: where it starts, and how often it may double or shrink.
+constexpr int kInitialWindow = 1024;
+constexpr auto kWindowPeriod = std::chrono::milliseconds(100);
+// Fewer lost tries than this in a period say nothing of the path.
+constexpr int kLossesThatCount = 4;
+// A cookie is taken in its slot and the next; one older than two slots is
+// not worth sending.
+constexpr auto kCookieLife = std::chrono::milliseconds(2 * kCookieSlotMilliseconds);
+
+constexpr uint32_t kNoOwner = UINT32_MAX;
 
 double MillisecondsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-struct TryTimer {
-  Clock::time_point due;
-  uint32_t index;
-  int attempt;
+uint32_t U32At(const uint8_t* at) {
+  return static_cast<uint32_t>(at[0]) | (static_cast<uint32_t>(at[1]) << 8) |
+         (static_cast<uint32_t>(at[2]) << 16) | (static_cast<uint32_t>(at[3]) << 24);
+}
+
+enum class Participation : uint8_t { Unknown, Yes, No };
+
+struct Try {
+  Clock::time_point sentAt;
+  uint32_t nonce = 0;
+  int32_t socket = -1;
+  uint8_t attempt = 0;
+  bool alone = false;  // on a socket opened for it, whose port only its server has seen
 };
 
 struct ExchangeState {
   Clock::time_point firstSent;
-  Clock::time_point lastSent;
+  std::vector<Try> tries;  // outstanding, oldest first
+  uint32_t serial = 0;     // of the newest try: its timer is the one that counts
+  uint8_t challenges = 0;
+  bool askedAlone = false;  // asked from a socket of its own after an answer without the echo
+  bool queued = false;
   bool active = false;
   bool done = false;
-  uint32_t nextSameServer = 0;  // index + 1 of the next exchange with this server
 };
 
+struct TryTimer {
+  Clock::time_point due;
+  uint32_t exchange;
+  uint32_t serial;
+};
+
+}  // namespace
+
+// What one socket is used for.
+struct SocketUse {
+  uint32_t serial = 0;        // which opening of this id
+  int tries = 0;              // outstanding tries on it
+  int homes = 0;              // servers whose cookie belongs to it
+  uint32_t owner = kNoOwner;  // the exchange whose unprotected try has it alone
+  size_t sharedAt = SIZE_MAX; // its place in the shared list, when there
+  bool alone = false;         // opened for one try, closed after it
+};
+
+struct KnownServer {
+  std::array<uint8_t, kCookieSize> cookie{};
+  Clock::time_point cookieAt;
+  int32_t socket = -1;  // the socket the cookie belongs to
+  uint32_t socketSerial = 0;
+  Participation participates = Participation::Unknown;
+};
+
+struct ExchangeMemory::State {
+  bool keep = true;
+  SocketSet sockets;
+  std::vector<SocketUse> uses;  // by socket id
+  std::vector<int> shared;      // open sockets no unprotected try has alone
+  uint32_t serials = 0;
+  std::unordered_map<uint64_t, KnownServer> servers;
+  std::array<uint8_t, 4096> random{};
+  size_t randomLeft = 0;
+
+  uint32_t Nonce() {
+    if (randomLeft < 4) {
+      FillRandom(random.data(), random.size());
+      randomLeft = random.size();
+    }
+    randomLeft -= 4;
+    return U32At(random.data() + randomLeft);
+  }
+
+  SocketUse& Use(int id) {
+    if (static_cast<size_t>(id) >= uses.size()) uses.resize(static_cast<size_t>(id) + 1);
+    return uses[static_cast<size_t>(id)];
+  }
+
+  bool IsOpen(int id, uint32_t serial) const {
+    return id >= 0 && static_cast<size_t>(id) < uses.size() && uses[static_cast<size_t>(id)].serial == serial &&
+           serial != 0;
+  }
+
+  void AddShared(int id) {
+    SocketUse& use = Use(id);
+    if (use.sharedAt != SIZE_MAX) return;
+    use.sharedAt = shared.size();
+    shared.push_back(id);
+  }
+
+  void RemoveShared(int id) {
+    SocketUse& use = Use(id);
+    if (use.sharedAt == SIZE_MAX) return;
+    const int last = shared.back();
+    shared[use.sharedAt] = last;
+    Use(last).sharedAt = use.sharedAt;
+    shared.pop_back();
+    use.sharedAt = SIZE_MAX;
+  }
+
+  int OpenSocket(std::string* error, int receiveBufferBytes = 0) {
+    const int id = sockets.Open(error, receiveBufferBytes);
+    if (id < 0) return -1;
+    SocketUse& use = Use(id);
+    use = SocketUse{};
+    use.serial = ++serials;
+    return id;
+  }
+
+  void CloseSocket(int id) {
+    RemoveShared(id);
+    Use(id).serial = 0;
+    sockets.Close(id);
+  }
+
+  // A socket opened for one try is closed when that try is over; shared
+  // ones stay.
+  void Settle(int id) {
+    SocketUse& use = Use(id);
+    if (use.serial == 0 || use.tries > 0 || !use.alone) return;
+    CloseSocket(id);
+  }
+
+  // Closes a socket that no try uses, to make room for a new one.
+  bool MakeRoom() {
+    for (size_t i = shared.size(); i-- > 0;) {
+      const int id = shared[i];
+      if (Use(id).tries == 0) {
+        CloseSocket(id);
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+ExchangeMemory::ExchangeMemory(bool keep) : state_(std::make_unique<State>()) { state_->keep = keep; }
+ExchangeMemory::~ExchangeMemory() = default;
+
+namespace {
+
 struct Run {
-  QuerySocket& socket;
+  ExchangeMemory::State& memory;
   std::vector<Exchange>& exchanges;
+  AnswerKind kind;
+  const Bytes& body;
   const ExchangeTiming& timing;
   const ExchangeFinished& finished;
   std::vector<ExchangeState> states;
-  // The exchange that has each server's attention, by source address and port.
-  std::unordered_map<uint64_t, uint32_t> active;
-  std::deque<uint32_t> waiting;  // not yet started, in order
-  std::deque<TryTimer> timers;   // in order of their due time: every try waits the same
+  std::unordered_map<uint64_t, uint32_t> active;  // by the server's address and port
+  std::deque<uint32_t> waiting;                    // not yet started, in order
+  std::deque<TryTimer> timers;                     // in order of their due time: every try waits the same
   size_t unfinished = 0;
-  int exchangesStarted = 0;  // a report that names no server fits only the first
+  Bytes datagram;  // the request being sent
+  // The window.
+  double window = 0;
+  double floor = 0;
+  double cap = 0;
+  Clock::time_point periodStart;
+  int answersInPeriod = 0;
+  int lossesInPeriod = 0;
   ExchangeTotals totals;
 };
+
+void Stray(Run& run) { ++run.totals.strayDatagrams; }
+
+void ReleaseTry(Run& run, uint32_t index, const Try& attempt) {
+  SocketUse& use = run.memory.Use(attempt.socket);
+  --use.tries;
+  if (use.owner == index && use.tries == 0) use.owner = kNoOwner;
+  run.memory.Settle(attempt.socket);
+}
 
 void FinishExchange(Run& run, uint32_t index, Clock::time_point now) {
   ExchangeState& state = run.states[index];
@@ -53,26 +219,113 @@ void FinishExchange(Run& run, uint32_t index, Clock::time_point now) {
   if (state.active) {
     exchange.elapsedMs = MillisecondsBetween(state.firstSent, now);
     run.active.erase(EndpointKey(exchange.server));
+    for (const Try& attempt : state.tries) ReleaseTry(run, index, attempt);
+    std::vector<Try>().swap(state.tries);
   }
   state.active = false;
   state.done = true;
   --run.unfinished;
-  if (state.nextSameServer != 0) run.waiting.push_front(state.nextSameServer - 1);
   if (run.finished) run.finished(index);
 }
 
-void SendTry(Run& run, uint32_t index, Clock::time_point now) {
-  Exchange& exchange = run.exchanges[index];
-  ++exchange.attempts;
-  run.states[index].lastSent = now;
-  run.socket.Send(exchange.server, exchange.request);
-  run.timers.push_back({now + std::chrono::milliseconds(run.timing.timeoutMs), index, exchange.attempts});
+KnownServer* Known(Run& run, const Endpoint& server) {
+  const auto found = run.memory.servers.find(EndpointKey(server));
+  return found == run.memory.servers.end() ? nullptr : &found->second;
 }
 
-// Starts waiting exchanges while fewer than maxInFlight servers are waited for.
+// A try is protected by its echo unless the server is known not to take
+// part (or nothing takes part, with --legacy). A server not known either
+// way is asked as one that takes part: an answer without the echo is then
+// no answer, only a sign that it may predate validation, and it is asked
+// again from a socket of its own.
+bool IsProtected(Run& run, const Exchange& exchange) {
+  if (run.timing.validation == Validation::Legacy) return false;
+  if (run.timing.validation == Validation::Strict) return true;
+  const KnownServer* known = Known(run, exchange.server);
+  return known == nullptr || known->participates != Participation::No;
+}
+
+// The socket for a try that the echo protects: the one the server's
+// cookie belongs to, else any shared one (a Challenge then brings a cookie
+// for it). The cookie to send comes back, zeros for none.
+int ProtectedSocket(Run& run, const Exchange& exchange, Clock::time_point now,
+                    std::array<uint8_t, kCookieSize>* cookie, std::string* error) {
+  cookie->fill(0);
+  ExchangeMemory::State& memory = run.memory;
+  const KnownServer* known = Known(run, exchange.server);
+  if (known != nullptr && memory.IsOpen(known->socket, known->socketSerial)) {
+    if (now - known->cookieAt < kCookieLife) *cookie = known->cookie;
+    return known->socket;
+  }
+  if (memory.shared.size() < kSharedKept && memory.shared.size() * kTriesPerShared <= run.active.size()) {
+    const int id = memory.OpenSocket(error, kSharedReceiveBuffer);
+    if (id >= 0) memory.AddShared(id);
+  }
+  if (memory.shared.empty()) return -1;
+  return memory.shared[memory.Nonce() % memory.shared.size()];
+}
+
+// A socket that nobody has seen, for one try alone.
+int FreshSocket(Run& run, std::string* error) {
+  int id = run.memory.OpenSocket(error);
+  if (id < 0 && run.memory.MakeRoom()) id = run.memory.OpenSocket(error);
+  if (id >= 0) run.memory.Use(id).alone = true;
+  return id;
+}
+
+// Sends the try on socket (or on a socket chosen for it when socket is -1).
+void SendTry(Run& run, uint32_t index, uint8_t attempt, Clock::time_point now, int socket = -1) {
+  Exchange& exchange = run.exchanges[index];
+  ExchangeState& state = run.states[index];
+  std::array<uint8_t, kCookieSize> cookie{};
+  std::string error;
+  bool alone = false;
+  if (socket >= 0) {
+    // A repeat that answers a Challenge, from the socket it came to.
+    const KnownServer* known = Known(run, exchange.server);
+    if (known != nullptr && known->socket == socket) cookie = known->cookie;
+    alone = run.memory.Use(socket).owner == index;
+  } else if (IsProtected(run, exchange)) {
+    socket = ProtectedSocket(run, exchange, now, &cookie, &error);
+  } else {
+    socket = FreshSocket(run, &error);
+    alone = socket >= 0;
+  }
+  if (state.tries.size() >= kTriesKept) {
+    ReleaseTry(run, index, state.tries.front());
+    state.tries.erase(state.tries.begin());
+  }
+  ++state.serial;
+  run.timers.push_back({now + std::chrono::milliseconds(run.timing.timeoutMs), index, state.serial});
+  if (socket < 0) return;  // nothing to send from: the try can only time out
+  Try sent;
+  sent.sentAt = now;
+  sent.nonce = run.memory.Nonce();
+  sent.socket = socket;
+  sent.attempt = attempt;
+  sent.alone = alone;
+  SocketUse& use = run.memory.Use(socket);
+  ++use.tries;
+  if (alone) use.owner = index;
+  state.tries.push_back(sent);
+  run.datagram.assign(run.body.begin(), run.body.end());
+  if (run.timing.validation != Validation::Legacy) {
+    run.datagram.insert(run.datagram.end(), kProofMagic, kProofMagic + kProofMagicSize);
+    run.datagram.insert(run.datagram.end(), cookie.begin(), cookie.end());
+    for (int shift = 0; shift < 32; shift += 8) run.datagram.push_back(static_cast<uint8_t>(sent.nonce >> shift));
+  }
+  run.memory.sockets.Send(socket, exchange.server, run.datagram.data(), run.datagram.size());
+}
+
+int WindowNow(const Run& run) {
+  return static_cast<int>(run.window);
+}
+
+// Starts waiting exchanges while fewer than the window's servers are
+// waited for.
 void StartWaiting(Run& run, Clock::time_point now) {
   for (int sent = 0; sent < kSendBurst && !run.waiting.empty() &&
-                     static_cast<int>(run.active.size()) < run.timing.maxInFlight;
+                     static_cast<int>(run.active.size()) < WindowNow(run);
        ++sent) {
     const uint32_t index = run.waiting.front();
     run.waiting.pop_front();
@@ -80,104 +333,239 @@ void StartWaiting(Run& run, Clock::time_point now) {
     state.active = true;
     state.firstSent = now;
     run.active[EndpointKey(run.exchanges[index].server)] = index;
-    ++run.exchangesStarted;
-    SendTry(run, index, now);
+    ++run.exchanges[index].attempts;
+    SendTry(run, index, 1, now);
   }
+  run.totals.mostInFlight = std::max(run.totals.mostInFlight, static_cast<int>(run.active.size()));
 }
 
-// Tries again, or gives up on, each exchange whose try has waited long enough.
+// Tries again, or gives up on, each exchange whose newest try has waited
+// long enough.
 void ExpireTries(Run& run, Clock::time_point now) {
   while (!run.timers.empty() && run.timers.front().due <= now) {
     const TryTimer timer = run.timers.front();
     run.timers.pop_front();
-    const Exchange& exchange = run.exchanges[timer.index];
-    if (run.states[timer.index].done || exchange.attempts != timer.attempt) continue;
+    ExchangeState& state = run.states[timer.exchange];
+    if (state.done || state.serial != timer.serial) continue;
+    Exchange& exchange = run.exchanges[timer.exchange];
     if (exchange.attempts <= run.timing.retries) {
-      SendTry(run, timer.index, now);
+      ++exchange.attempts;
+      SendTry(run, timer.exchange, static_cast<uint8_t>(exchange.attempts), now);
     } else {
-      FinishExchange(run, timer.index, now);
+      FinishExchange(run, timer.exchange, now);
     }
   }
 }
 
-void TakeDatagram(Run& run, const Received& received, Clock::time_point now) {
-  const auto found = run.active.find(EndpointKey(received.from));
-  if (found == run.active.end()) {
-    ++run.totals.strayDatagrams;
-    return;
+// The window doubles in every period in which it was used and few tries
+// were lost, and shrinks by a quarter in one in which more than one answer
+// in ten came only to a retry (its earlier tries lost on the way).
+void Answered(Run& run, const Try& attempt) {
+  ++run.answersInPeriod;
+  if (attempt.attempt > 1) ++run.lossesInPeriod;
+}
+
+void AdaptWindow(Run& run, Clock::time_point now) {
+  if (now - run.periodStart < kWindowPeriod) return;
+  if (run.lossesInPeriod >= kLossesThatCount && run.lossesInPeriod * 10 > run.answersInPeriod) {
+    run.window = std::max(run.floor, run.window * 0.75);
+  } else if (static_cast<double>(run.active.size()) >= run.window * 0.5) {
+    run.window = std::min(run.cap, run.window * 2);
   }
-  const uint32_t index = found->second;
+  run.answersInPeriod = 0;
+  run.lossesInPeriod = 0;
+  run.periodStart = now;
+}
+
+KnownServer& Learn(Run& run, const Endpoint& server) { return run.memory.servers[EndpointKey(server)]; }
+
+void TakeAnswer(Run& run, uint32_t index, const Try& attempt, Bytes datagram, bool echoed, Clock::time_point now) {
   Exchange& exchange = run.exchanges[index];
-  Bytes datagram(received.data, received.data + received.size);
-  std::string error;
-  if (!IsWellFormedAnswer(exchange.kind, datagram, &error)) {
-    ++exchange.badDatagrams;
-    exchange.badReason = std::move(error);
-    return;
-  }
   exchange.answered = true;
   exchange.answer = std::move(datagram);
-  exchange.roundTripMs = MillisecondsBetween(run.states[index].lastSent, now);
+  exchange.echoed = echoed;
+  exchange.roundTripMs = MillisecondsBetween(attempt.sentAt, now);
+  Answered(run, attempt);
   FinishExchange(run, index, now);
 }
 
-// A closed port ends its exchange at once. When the platform does not say
-// whose port it was, it can only be the one server asked so far.
-void TakeUnreachable(Run& run, const Received& received, Clock::time_point now) {
-  uint32_t index = 0;
+void RefuseDatagram(Run& run, uint32_t index, std::string reason) {
+  Exchange& exchange = run.exchanges[index];
+  ++exchange.badDatagrams;
+  exchange.badReason = std::move(reason);
+}
+
+const Try* TryWithNonce(const ExchangeState& state, int socket, uint32_t nonce) {
+  for (const Try& attempt : state.tries) {
+    if (attempt.socket == socket && attempt.nonce == nonce) return &attempt;
+  }
+  return nullptr;
+}
+
+// A Challenge for one of the server's tries: its cookie is kept, for the
+// socket it came to, and the try is made again with it.
+void TakeChallenge(Run& run, uint32_t index, int socket, const uint8_t* data, Clock::time_point now) {
+  ExchangeState& state = run.states[index];
+  const Try* attempt = TryWithNonce(state, socket, U32At(data + ChallengeOffset::Nonce));
+  if (attempt == nullptr) {
+    Stray(run);
+    return;
+  }
+  const uint8_t tryNumber = attempt->attempt;
+  Exchange& exchange = run.exchanges[index];
+  KnownServer& known = Learn(run, exchange.server);
+  if (known.socket != socket || known.socketSerial != run.memory.Use(socket).serial) {
+    if (run.memory.IsOpen(known.socket, known.socketSerial)) --run.memory.Use(known.socket).homes;
+    known.socket = socket;
+    known.socketSerial = run.memory.Use(socket).serial;
+    ++run.memory.Use(socket).homes;
+  }
+  std::memcpy(known.cookie.data(), data + ChallengeOffset::Cookie, kCookieSize);
+  known.cookieAt = now;
+  known.participates = Participation::Yes;
+  exchange.challenged = true;
+  if (state.challenges >= kChallengesAnswered) return;
+  ++state.challenges;
+  SendTry(run, index, tryNumber, now, socket);
+}
+
+bool HasEchoLength(AnswerKind kind, size_t size) {
+  if (kind == AnswerKind::PlayerFound) return size == kPlayerFoundSize + kEchoSize;
+  return size >= StatusReplySize(1) + kEchoSize && (size - kStatusReplyHeaderSize) % kRosterEntrySize == kEchoSize;
+}
+
+void TakeDatagram(Run& run, int socket, const Received& received, Clock::time_point now) {
+  const auto found = run.active.find(EndpointKey(received.from));
+  if (found == run.active.end()) {
+    Stray(run);
+    return;
+  }
+  const uint32_t index = found->second;
+  ExchangeState& state = run.states[index];
+  const Try* onSocket = nullptr;
+  for (const Try& attempt : state.tries) {
+    if (attempt.socket == socket) onSocket = &attempt;
+  }
+  if (onSocket == nullptr) {
+    Stray(run);
+    return;
+  }
+  const uint8_t* data = received.data;
+  const size_t size = received.size;
+  const bool validating = run.timing.validation != Validation::Legacy;
+  if (validating && size == kChallengeSize && U32At(data) == (ExtMagic | (static_cast<uint32_t>(ExtMessageType::Challenge) << 16))) {
+    TakeChallenge(run, index, socket, data, now);
+    return;
+  }
+  if (validating && HasEchoLength(run.kind, size) &&
+      std::memcmp(data + size - kEchoSize + EchoOffset::Magic, kProofMagic, kProofMagicSize) == 0) {
+    const Try* attempt = TryWithNonce(state, socket, U32At(data + size - kEchoSize + EchoOffset::Nonce));
+    if (attempt == nullptr) {
+      Stray(run);
+      return;
+    }
+    Learn(run, received.from).participates = Participation::Yes;
+    Bytes datagram(data, data + size - kEchoSize);
+    std::string error;
+    if (!IsWellFormedAnswer(run.kind, datagram, &error)) {
+      RefuseDatagram(run, index, std::move(error));
+      return;
+    }
+    const Try answered = *attempt;
+    TakeAnswer(run, index, answered, std::move(datagram), true, now);
+    return;
+  }
+  // Without the echo: only from a server that has shown no sign of taking
+  // part, to the socket of a try of its own.
+  if (run.timing.validation == Validation::Strict) {
+    RefuseDatagram(run, index, "the answer does not echo its request, and --strict takes only those that do");
+    return;
+  }
+  Bytes datagram(data, data + size);
+  std::string error;
+  if (!IsWellFormedAnswer(run.kind, datagram, &error)) {
+    RefuseDatagram(run, index, std::move(error));
+    return;
+  }
+  const KnownServer* known = Known(run, received.from);
+  if (known != nullptr && known->participates == Participation::Yes) {
+    Stray(run);
+    return;
+  }
+  if (!onSocket->alone) {
+    // On a shared socket: anybody may know its port. A sign that the
+    // server predates validation, worth one try from a socket of its own.
+    if (state.askedAlone) {
+      Stray(run);
+      return;
+    }
+    state.askedAlone = true;
+    Learn(run, received.from).participates = Participation::No;
+    SendTry(run, index, onSocket->attempt, now);
+    return;
+  }
+  if (validating) Learn(run, received.from).participates = Participation::No;
+  const Try answered = *onSocket;
+  TakeAnswer(run, index, answered, std::move(datagram), false, now);
+}
+
+// A closed port ends its exchange at once: the server named by the report,
+// or the one whose try has the socket alone.
+void TakeUnreachable(Run& run, int socket, const Received& received, Clock::time_point now) {
+  uint32_t index = kNoOwner;
   if (received.fromKnown) {
     const auto found = run.active.find(EndpointKey(received.from));
     if (found == run.active.end()) return;
     index = found->second;
+    bool onSocket = false;
+    for (const Try& attempt : run.states[index].tries) onSocket = onSocket || attempt.socket == socket;
+    if (!onSocket) return;
   } else {
-    if (run.exchangesStarted != 1 || run.active.size() != 1) return;
-    index = run.active.begin()->second;
+    index = run.memory.Use(socket).owner;
+    if (index == kNoOwner || !run.states[index].active) return;
   }
   run.exchanges[index].unreachable = true;
   FinishExchange(run, index, now);
 }
 
-void ReadSocket(Run& run) {
-  for (int read = 0; read < kReadBurst; ++read) {
-    const Received received = run.socket.ReceiveNow();
-    const Clock::time_point now = Clock::now();
-    if (received.kind == ReceiveKind::Nothing) return;
-    if (received.kind == ReceiveKind::Datagram) {
-      TakeDatagram(run, received, now);
-    } else {
-      TakeUnreachable(run, received, now);
+void ReadSockets(Run& run, const std::vector<int>& ready) {
+  int read = 0;
+  for (const int socket : ready) {
+    for (int count = 0; count < kReadBurstPerSocket && read < kReadBurst; ++count, ++read) {
+      if (!run.memory.IsOpen(socket, run.memory.Use(socket).serial)) break;
+      const Received received = run.memory.sockets.ReceiveNow(socket);
+      const Clock::time_point now = Clock::now();
+      if (received.kind == ReceiveKind::Nothing) break;
+      if (received.kind == ReceiveKind::Datagram) {
+        TakeDatagram(run, socket, received, now);
+      } else {
+        TakeUnreachable(run, socket, received, now);
+      }
     }
   }
 }
 
-int MillisecondsToWait(const Run& run, Clock::time_point now, Clock::time_point deadline) {
-  if (!run.waiting.empty() && static_cast<int>(run.active.size()) < run.timing.maxInFlight) return 0;
-  Clock::time_point until = deadline;
+int MillisecondsToWait(const Run& run, Clock::time_point now, bool feeding) {
+  if (!run.waiting.empty() && static_cast<int>(run.active.size()) < WindowNow(run)) return 0;
+  Clock::time_point until = run.timing.deadline;
   if (!run.timers.empty()) until = std::min(until, run.timers.front().due);
-  const double left = std::min(MillisecondsBetween(now, until), 1000.0);
+  double most = feeding ? 10.0 : 1000.0;
+  if (!run.active.empty()) most = std::min(most, static_cast<double>(kWindowPeriod.count()));
+  const double left = std::min(MillisecondsBetween(now, until), most);
   return left <= 0 ? 0 : static_cast<int>(left) + 1;
 }
 
 void GiveUpUnfinished(Run& run, Clock::time_point now) {
   for (uint32_t index = 0; index < run.exchanges.size(); ++index) {
-    if (!run.states[index].done) FinishExchange(run, index, now);
+    if (run.states[index].queued && !run.states[index].done) FinishExchange(run, index, now);
   }
 }
 
-// Each server's first exchange waits in list order; later ones with the
-// same server follow it.
-void QueueExchanges(Run& run) {
-  std::unordered_map<uint64_t, uint32_t> last;
-  last.reserve(run.exchanges.size());
-  for (uint32_t index = 0; index < run.exchanges.size(); ++index) {
-    const auto placed = last.emplace(EndpointKey(run.exchanges[index].server), index);
-    if (placed.second) {
-      run.waiting.push_back(index);
-    } else {
-      run.states[placed.first->second].nextSameServer = index + 1;
-      placed.first->second = index;
-    }
-  }
+void Queue(Run& run, uint32_t index) {
+  if (run.states[index].queued) return;
+  run.states[index].queued = true;
+  run.waiting.push_back(index);
+  ++run.unfinished;
 }
 
 }  // namespace
@@ -191,32 +579,51 @@ bool IsWellFormedAnswer(AnswerKind kind, const Bytes& datagram, std::string* err
   return DecodePlayerFound(datagram, &reply, error);
 }
 
-int ReceiveBufferFor(int maxInFlight) {
-  // A small answer costs a few hundred bytes of bookkeeping besides its data.
-  constexpr int kPerAnswer = 2048;
-  return std::max(maxInFlight, 128) * kPerAnswer;
-}
-
-ExchangeTotals RunExchanges(QuerySocket& socket, std::vector<Exchange>& exchanges,
-                            const ExchangeTiming& timing, const ExchangeFinished& finished) {
-  Run run{socket, exchanges,        timing, finished, std::vector<ExchangeState>(exchanges.size()), {}, {},
-          {},     exchanges.size(), 0,      {}};
-  run.active.reserve(
-      std::min<size_t>(exchanges.size(), static_cast<size_t>(std::max(timing.maxInFlight, 1))));
-  QueueExchanges(run);
+ExchangeTotals RunExchanges(ExchangeMemory& memory, std::vector<Exchange>& exchanges, AnswerKind kind,
+                            const Bytes& body, const ExchangeTiming& timing, const ExchangeFinished& finished,
+                            const ExchangeFeed& feed) {
+  Run run{memory.state(), exchanges, kind, body, timing, finished, std::vector<ExchangeState>(exchanges.size()),
+          {}, {}, {}, 0, {}, 0, 0, 0, {}, 0, 0, {}};
+  // Every outstanding try may need a socket of its own.
+  const double bySockets =
+      static_cast<double>(std::max<size_t>(SocketSet::Limit() > kSharedKept + 16 ? (SocketSet::Limit() - kSharedKept - 16) / kTriesKept : 8, 8));
+  run.cap = std::min(static_cast<double>(std::max(timing.maxInFlight, 1)), bySockets);
+  run.floor = std::min(run.cap, static_cast<double>(kMinimumInFlight));
+  run.window = std::min(run.cap, static_cast<double>(kInitialWindow));
+  run.active.reserve(std::min<size_t>(exchanges.size(), static_cast<size_t>(run.cap)));
+  if (run.memory.shared.empty()) {
+    std::string error;
+    const int id = run.memory.OpenSocket(&error, kSharedReceiveBuffer);
+    if (id < 0) throw ExchangeError{error};
+    run.memory.AddShared(id);
+  }
+  bool feeding = static_cast<bool>(feed);
+  if (!feeding) {
+    for (uint32_t index = 0; index < exchanges.size(); ++index) Queue(run, index);
+  }
   const Clock::time_point start = Clock::now();
-  const Clock::time_point deadline =
-      timing.deadlineMs > 0 ? start + std::chrono::milliseconds(timing.deadlineMs) : Clock::time_point::max();
-  while (run.unfinished > 0) {
+  run.periodStart = start;
+  std::vector<uint32_t> fed;
+  std::vector<int> ready;
+  while (run.unfinished > 0 || feeding) {
     Clock::time_point now = Clock::now();
-    if (now >= deadline) {
+    if (now >= timing.deadline) {
       GiveUpUnfinished(run, now);
       break;
     }
+    if (feeding) {
+      fed.clear();
+      feeding = feed(&fed);
+      for (const uint32_t index : fed) Queue(run, index);
+    }
     ExpireTries(run, now);
+    AdaptWindow(run, now);
     StartWaiting(run, now);
     now = Clock::now();
-    if (run.unfinished > 0 && socket.Wait(MillisecondsToWait(run, now, deadline))) ReadSocket(run);
+    if (run.unfinished == 0 && !feeding) break;
+    memory.state().sockets.Wait(MillisecondsToWait(run, now, feeding), &ready);
+    ReadSockets(run, ready);
   }
+  if (!memory.state().keep) memory.state().servers.clear();
   return run.totals;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "QueryWire.h"
 
@@ -25,8 +26,25 @@ std::string EndpointText(const Endpoint& endpoint);
 // Without a port, defaultPort is taken when it is not 0.
 bool ParseEndpoint(const std::string& text, Endpoint* endpoint, std::string* error, uint16_t defaultPort = 0);
 
-// A name or dotted address as an IPv4 address.
+// "HOST:PORT" (or HOST, when defaultPort is not 0) taken apart; false,
+// with the reason, when the port is missing or no port from 1 to 65535.
+bool SplitEndpoint(const std::string& text, std::string* host, uint16_t* port, std::string* error,
+                   uint16_t defaultPort = 0);
+
+// A dotted IPv4 address of four decimal parts, in host byte order.
+bool ParseIPv4(const std::string& host, uint32_t* address);
+
+// Whether host can be a name in the DNS at all (labels of letters, digits,
+// '-' and '_', 1 to 63 long, 253 in all): anything else is refused without
+// asking a resolver.
+bool IsHostName(const std::string& host);
+
+// A name or dotted address as an IPv4 address, through the platform's
+// resolver.
 bool ResolveIPv4(const std::string& host, uint32_t* address);
+
+// Bytes from the platform's cryptographic random source (platform file).
+void FillRandom(uint8_t* bytes, size_t size);
 
 // Starts the platform's socket library once; false when it cannot start
 // (platform file).
@@ -74,4 +92,39 @@ class QuerySocket {
  private:
   intptr_t handle_ = -1;
   uint8_t* buffer_ = nullptr;  // kReceiveBufferSize bytes
+};
+
+// The sockets of a survey, each with a port of its own chosen by the
+// platform, opened and closed as the survey needs them and waited on
+// together. Ids are small numbers, reused after Close.
+class SocketSet {
+ public:
+  SocketSet();
+  ~SocketSet();
+  SocketSet(const SocketSet&) = delete;
+  SocketSet& operator=(const SocketSet&) = delete;
+
+  // The id of a new socket, or -1 when none can be opened (error says why);
+  // receiveBufferBytes sizes its receive buffer, 0 for the platform's.
+  int Open(std::string* error, int receiveBufferBytes = 0);
+  void Close(int id);
+  size_t OpenCount() const { return open_; }
+  // How many may be open at once: what the descriptor limit leaves (its
+  // soft limit raised to the hard one, once) and what the platform's wait
+  // handles well.
+  static size_t Limit();
+
+  // False when the datagram did not go out whole. A pending report of an
+  // earlier datagram that fails the call is read and the send made again.
+  bool Send(int id, const Endpoint& to, const uint8_t* data, size_t size);
+  // Waits at most timeoutMs for something to read on any socket; the ids
+  // of those that have it (all of them when the platform cannot tell).
+  void Wait(int timeoutMs, std::vector<int>* ready);
+  // Reads one datagram or report of that socket without waiting.
+  Received ReceiveNow(int id);
+
+ private:
+  struct Platform;
+  Platform* platform_;
+  size_t open_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "TextCodec.h"
 #include "options/OptionNames.h"
@@ -22,6 +23,144 @@ std::string Hex32(uint32_t value) {
 }
 
 double Milliseconds(double value) { return std::round(value * 1000) / 1000; }
+
+
+// The server's address, and the name it was given by, if any.
+std::string ServerLabel(const Endpoint& server, const std::string& entry) {
+  const std::string address = EndpointText(server);
+  return entry.empty() ? address : address + " (" + EscapeForTerminal(entry) + ")";
+}
+
+// A server without the player stays silent: silence may mean either.
+std::string FailureOf(const ServerResult& result, AnswerKind kind) {
+  if (kind == AnswerKind::PlayerFound && result.outcome == ServerOutcome::NoAnswer) {
+    return result.error + ": no player of that name, or the server does not answer";
+  }
+  return result.error;
+}
+
+std::string Answered(const ServerResult& result, const char* verb) {
+  std::string text = std::string(verb) + " in " + Format("%.1f ms", result.rttMs);
+  if (result.attempts > 1) {
+    text += " on try " + std::to_string(result.attempts) + ", " + Format("%.1f ms", result.elapsedMs) +
+            " after the first";
+  }
+  return text;
+}
+
+nlohmann::json Base(const ServerResult& result, AnswerKind kind) {
+  nlohmann::json object;
+  object["server"] = EndpointText(result.server);
+  if (!result.name.empty()) object["entry"] = result.name;
+  object["answered"] = result.outcome == ServerOutcome::Answered;
+  object["result"] = ResultWord(result, kind);
+  object["attempts"] = result.attempts;
+  if (result.outcome == ServerOutcome::Answered) {
+    object["rtt_ms"] = Milliseconds(result.rttMs);
+    object["echoed"] = result.echoed;
+  }
+  object["elapsed_ms"] = Milliseconds(result.elapsedMs);
+  if (result.badDatagrams > 0) object["bad_datagrams"] = result.badDatagrams;
+  return object;
+}
+
+std::string StatusText(const ServerResult& result) {
+  const std::string server = ServerLabel(result.server, result.name);
+  if (result.outcome != ServerOutcome::Answered) return server + "  " + result.error + "\n";
+  const StatusReply& reply = result.status;
+  std::string text = server + "  " + Answered(result, "answered") + "\n";
+  text += "  options " + OptionsText(reply.optionWord) + "\n";
+  text += "  status ";
+  for (const StatusField& field : kStatusFields) {
+    text += " " + StatusFieldName(field) + "=";
+    text += field.kind == StatusFieldKind::Text ? "\"" + StatusString(reply, field, Controls::Replace) + "\""
+                                                : std::to_string(StatusNumber(reply, field));
+  }
+  text += "\n  " + std::to_string(reply.roster.size()) + (reply.roster.size() == 1 ? " player" : " players") +
+          "\n    side  object  name\n";
+  for (const RosterEntry& entry : reply.roster) {
+    char line[96];
+    std::snprintf(line, sizeof line, "    %4u  %6u  ", entry.side, entry.objectByte);
+    text += line + RosterName(entry, Controls::Replace) + "\n";
+  }
+  return text;
+}
+
+std::string PlayerFoundText(const ServerResult& result) {
+  const std::string server = ServerLabel(result.server, result.name);
+  if (result.outcome != ServerOutcome::Answered) {
+    return server + "  " + FailureOf(result, AnswerKind::PlayerFound) + "\n";
+  }
+  const PlayerFoundReply& reply = result.player;
+  return server + "  " + Answered(result, "found") + ": side " + std::to_string(reply.side) + ", object " +
+         std::to_string(reply.objectByte) + ", text \"" + CodePage437ToUtf8(reply.text) + "\"\n";
+}
+
+nlohmann::json StatusJson(const ServerResult& result) {
+  nlohmann::json object = Base(result, AnswerKind::Status);
+  if (result.outcome != ServerOutcome::Answered) {
+    object["error"] = result.error;
+    return object;
+  }
+  const StatusReply& reply = result.status;
+  nlohmann::json options;
+  options["word"] = reply.optionWord;
+  for (const OptionName& option : kOptionNames) options[option.key] = (reply.optionWord & option.bit) != 0;
+  object["options"] = options;
+  nlohmann::json status = nlohmann::json::object();
+  for (const StatusField& field : kStatusFields) {
+    if (field.kind == StatusFieldKind::Text) {
+      status[StatusFieldName(field)] = StatusString(reply, field, Controls::Keep);
+    } else {
+      status[StatusFieldName(field)] = StatusNumber(reply, field);
+    }
+  }
+  object["status"] = status;
+  nlohmann::json roster = nlohmann::json::array();
+  for (const RosterEntry& entry : reply.roster) {
+    roster.push_back({{"side", entry.side},
+                      {"object_byte", entry.objectByte},
+                      {"name", RosterName(entry, Controls::Keep)}});
+  }
+  object["roster"] = roster;
+  return object;
+}
+
+nlohmann::json PlayerFoundJson(const ServerResult& result) {
+  nlohmann::json object = Base(result, AnswerKind::PlayerFound);
+  if (result.outcome != ServerOutcome::Answered) {
+    object["error"] = FailureOf(result, AnswerKind::PlayerFound);
+  } else {
+    object["found"] = {{"side", result.player.side},
+                       {"object_byte", result.player.objectByte},
+                       {"text", CodePage437ToUtf8(result.player.text, Controls::Keep)}};
+  }
+  return object;
+}
+
+// JSON leaves DEL and the C1 controls as they are; escaped, the line is
+// just as exact and safe on a terminal. They can only stand in strings.
+std::string EscapeRemainingControls(const std::string& dumped) {
+  std::string out;
+  out.reserve(dumped.size());
+  for (size_t i = 0; i < dumped.size(); ++i) {
+    const auto byte = static_cast<uint8_t>(dumped[i]);
+    const auto next = i + 1 < dumped.size() ? static_cast<uint8_t>(dumped[i + 1]) : 0;
+    if (byte == 0x7F) {
+      out += "\\u007f";
+    } else if (byte == 0xC2 && next >= 0x80 && next < 0xA0) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", next);
+      out += escape;
+      ++i;
+    } else {
+      out += dumped[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 uint32_t StatusNumber(const StatusReply& reply, const StatusField& field) {
   const uint8_t* at = reply.status.data() + field.offset;
@@ -51,84 +190,51 @@ std::string StatusFieldName(const StatusField& field) {
   return std::string(kKinds[static_cast<int>(field.kind)]) + "_" + std::to_string(field.offset);
 }
 
-// The server's address, and the name it was given by, if any.
-std::string ServerLabel(const Endpoint& server, const std::string& entry) {
-  const std::string address = EndpointText(server);
-  return entry.empty() ? address : address + " (" + EscapeForTerminal(entry) + ")";
-}
-
-std::string Tries(int attempts) { return std::to_string(attempts) + (attempts == 1 ? " try" : " tries"); }
-
-// The short result that scripts can switch on.
-const char* ResultOf(const Exchange& exchange, const char* goodResult) {
-  if (exchange.answered) return goodResult;
-  if (exchange.unreachable) return "unreachable";
-  if (exchange.badDatagrams > 0) return "bad answer";
-  return "no answer";
-}
-
-std::string Failure(const Exchange& exchange) {
-  if (exchange.unreachable) return "port unreachable";
-  if (exchange.badDatagrams > 0) {
-    return "bad answer: " + exchange.badReason +
-           (exchange.badDatagrams > 1 ? " (" + std::to_string(exchange.badDatagrams) + " datagrams refused)"
-                                      : "");
+const char* ResultWord(const ServerResult& result, AnswerKind kind) {
+  switch (result.outcome) {
+    case ServerOutcome::Answered:
+      return kind == AnswerKind::Status ? "answered" : "found";
+    case ServerOutcome::Unreachable:
+      return "unreachable";
+    case ServerOutcome::BadAnswer:
+      return "bad answer";
+    case ServerOutcome::BadEntry:
+    case ServerOutcome::Unresolved:
+      return "bad entry";
+    default:
+      return "no answer";
   }
-  if (exchange.attempts == 0) return "no answer: not asked before the deadline";
-  return "no answer after " + Tries(exchange.attempts);
 }
 
-// A server without the player stays silent: silence may mean either.
-std::string PlayerFoundFailure(const Exchange& exchange) {
-  const bool silent = !exchange.unreachable && exchange.badDatagrams == 0;
-  return Failure(exchange) + (silent ? ": no player of that name, or the server does not answer" : "");
-}
-
-std::string Answered(const Exchange& exchange, const char* verb) {
-  std::string text = std::string(verb) + " in " + Format("%.1f ms", exchange.roundTripMs);
-  if (exchange.attempts > 1) {
-    text += " on try " + std::to_string(exchange.attempts) + ", " + Format("%.1f ms", exchange.elapsedMs) +
-            " after the first";
+std::string ResultText(const ServerResult& result, AnswerKind kind) {
+  if (result.outcome == ServerOutcome::BadEntry || result.outcome == ServerOutcome::Unresolved) {
+    return BadEntryText(*result.entry, result.error);
   }
+  return kind == AnswerKind::Status ? StatusText(result) : PlayerFoundText(result);
+}
+
+nlohmann::json ResultJson(const ServerResult& result, AnswerKind kind) {
+  if (result.outcome == ServerOutcome::BadEntry || result.outcome == ServerOutcome::Unresolved) {
+    return BadEntryJson(*result.entry, result.error);
+  }
+  return kind == AnswerKind::Status ? StatusJson(result) : PlayerFoundJson(result);
+}
+
+std::string Rfc3339(std::chrono::system_clock::time_point at) {
+  const auto milliseconds =
+      std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(milliseconds / 1000);
+  std::tm utc{};
+#if defined(_WIN32)
+  gmtime_s(&utc, &seconds);
+#else
+  gmtime_r(&seconds, &utc);
+#endif
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(milliseconds % 1000));
   return text;
 }
-
-nlohmann::json Base(const Exchange& exchange, const char* goodResult) {
-  nlohmann::json object;
-  object["server"] = EndpointText(exchange.server);
-  if (!exchange.entry.empty()) object["entry"] = exchange.entry;
-  object["answered"] = exchange.answered;
-  object["result"] = ResultOf(exchange, goodResult);
-  object["attempts"] = exchange.attempts;
-  if (exchange.answered) object["rtt_ms"] = Milliseconds(exchange.roundTripMs);
-  object["elapsed_ms"] = Milliseconds(exchange.elapsedMs);
-  if (exchange.badDatagrams > 0) object["bad_datagrams"] = exchange.badDatagrams;
-  return object;
-}
-
-// JSON leaves DEL and the C1 controls as they are; escaped, the line is
-// just as exact and safe on a terminal. They can only stand in strings.
-std::string EscapeRemainingControls(const std::string& dumped) {
-  std::string out;
-  out.reserve(dumped.size());
-  for (size_t i = 0; i < dumped.size(); ++i) {
-    const auto byte = static_cast<uint8_t>(dumped[i]);
-    const auto next = i + 1 < dumped.size() ? static_cast<uint8_t>(dumped[i + 1]) : 0;
-    if (byte == 0x7F) {
-      out += "\\u007f";
-    } else if (byte == 0xC2 && next >= 0x80 && next < 0xA0) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", next);
-      out += escape;
-      ++i;
-    } else {
-      out += dumped[i];
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string OptionsText(uint32_t word) {
   std::string text = Hex32(word) + ":";
@@ -136,87 +242,6 @@ std::string OptionsText(uint32_t word) {
     text += std::string(" ") + option.key + ((word & option.bit) != 0 ? " on" : " off");
   }
   return text;
-}
-
-std::string StatusText(const Exchange& exchange) {
-  const std::string server = ServerLabel(exchange.server, exchange.entry);
-  StatusReply reply;
-  std::string error;
-  if (!exchange.answered || !DecodeStatusReply(exchange.answer, &reply, &error)) {
-    return server + "  " + Failure(exchange) + "\n";
-  }
-  std::string text = server + "  " + Answered(exchange, "answered") + "\n";
-  text += "  options " + OptionsText(reply.optionWord) + "\n";
-  text += "  status ";
-  for (const StatusField& field : kStatusFields) {
-    text += " " + StatusFieldName(field) + "=";
-    text += field.kind == StatusFieldKind::Text ? "\"" + StatusString(reply, field, Controls::Replace) + "\""
-                                                : std::to_string(StatusNumber(reply, field));
-  }
-  text += "\n  " + std::to_string(reply.roster.size()) + (reply.roster.size() == 1 ? " player" : " players") +
-          "\n    side  object  name\n";
-  for (const RosterEntry& entry : reply.roster) {
-    char line[96];
-    std::snprintf(line, sizeof line, "    %4u  %6u  ", entry.side, entry.objectByte);
-    text += line + RosterName(entry, Controls::Replace) + "\n";
-  }
-  return text;
-}
-
-std::string PlayerFoundText(const Exchange& exchange) {
-  const std::string server = ServerLabel(exchange.server, exchange.entry);
-  PlayerFoundReply reply;
-  std::string error;
-  if (!exchange.answered || !DecodePlayerFound(exchange.answer, &reply, &error)) {
-    return server + "  " + PlayerFoundFailure(exchange) + "\n";
-  }
-  return server + "  " + Answered(exchange, "found") + ": side " + std::to_string(reply.side) + ", object " +
-         std::to_string(reply.objectByte) + ", text \"" + CodePage437ToUtf8(reply.text) + "\"\n";
-}
-
-nlohmann::json StatusJson(const Exchange& exchange) {
-  nlohmann::json object = Base(exchange, "answered");
-  StatusReply reply;
-  std::string error;
-  if (!exchange.answered || !DecodeStatusReply(exchange.answer, &reply, &error)) {
-    object["error"] = Failure(exchange);
-    return object;
-  }
-  nlohmann::json options;
-  options["word"] = reply.optionWord;
-  for (const OptionName& option : kOptionNames) options[option.key] = (reply.optionWord & option.bit) != 0;
-  object["options"] = options;
-  nlohmann::json status = nlohmann::json::object();
-  for (const StatusField& field : kStatusFields) {
-    if (field.kind == StatusFieldKind::Text) {
-      status[StatusFieldName(field)] = StatusString(reply, field, Controls::Keep);
-    } else {
-      status[StatusFieldName(field)] = StatusNumber(reply, field);
-    }
-  }
-  object["status"] = status;
-  nlohmann::json roster = nlohmann::json::array();
-  for (const RosterEntry& entry : reply.roster) {
-    roster.push_back({{"side", entry.side},
-                      {"object_byte", entry.objectByte},
-                      {"name", RosterName(entry, Controls::Keep)}});
-  }
-  object["roster"] = roster;
-  return object;
-}
-
-nlohmann::json PlayerFoundJson(const Exchange& exchange) {
-  nlohmann::json object = Base(exchange, "found");
-  PlayerFoundReply reply;
-  std::string error;
-  if (!exchange.answered || !DecodePlayerFound(exchange.answer, &reply, &error)) {
-    object["error"] = PlayerFoundFailure(exchange);
-  } else {
-    object["found"] = {{"side", reply.side},
-                       {"object_byte", reply.objectByte},
-                       {"text", CodePage437ToUtf8(reply.text, Controls::Keep)}};
-  }
-  return object;
 }
 
 std::string BadEntryText(const ListEntry& entry, const std::string& error) {

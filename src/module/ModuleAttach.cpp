@@ -2,6 +2,7 @@
 
 #include "host/HostBindings.h"
 #include "options/OptionsFile.h"
+#include "platform/OemConversion.h"
 #include "protocol/ReceiveHook.h"
 #include "protocol/SourceSecret.h"
 
@@ -19,14 +20,16 @@ uint32_t ReceiveHookAddress() { return AddressOf(&ReceiveHook); }
 // (a host thread may be inside the hook at any moment), so the module is
 // never unloaded and has nothing to undo at detach. A module that cannot be
 // pinned installs nothing and refuses the attach. The secret behind the
-// proof of source addresses is drawn before the hook can run; a random
-// source that fails leaves the server without the proof, answering as
-// one that predates it.
+// proof of source addresses is drawn, and the name conversion's table
+// completed, before the hook is in the slot: no host thread can reach a
+// request or a name before them. A random source that fails leaves the
+// server without the proof, answering as one that predates it.
 bool AttachModule() {
   if (AttachDone != 0) return true;
   if (!PlatformPinModule()) return false;
   AttachDone = 1;
   DrawSourceSecret();
+  PrepareOemConversion();
   StoreHostWord(HostVariable::RecvfromSlot, ReceiveHookAddress());
   LoadOptions();
   return true;

@@ -9,9 +9,11 @@
 #include "host/HostRecords.h"
 #include "options/OptionBits.h"
 #include "protocol/ExtHandlers.h"
+#include "protocol/FeedbackLimit.h"
 #include "protocol/ReplyRateLimit.h"
 #include "protocol/SenderBindings.h"
 #include "protocol/SourceProof.h"
+#include "protocol/ServerProof.h"
 
 namespace {
 
@@ -116,4 +118,9 @@ void HandleTrapRequest(ExtDatagram& packet) {
   RenewCookie(packet, proof);
 }
 
-void HandleRollDone(const ExtDatagram&) { HostPlaySound(kRollDoneSound, kSoundVolume); }
+// The sound only for a RollDone that answers this client's roll, as far
+// as it can tell, and no more often than the sounds' allowance lets anyone
+// make it play.
+void HandleRollDone(const ExtDatagram& packet) {
+  if (TakeRollDone(packet) && DrawRollSoundAllowance()) HostPlaySound(kRollDoneSound, kSoundVolume);
+}

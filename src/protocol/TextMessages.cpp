@@ -6,6 +6,7 @@
 #include "host/HostRecords.h"
 #include "options/OptionBits.h"
 #include "protocol/ExtHandlers.h"
+#include "protocol/FeedbackLimit.h"
 #include "protocol/ReplyRateLimit.h"
 #include "protocol/Roster.h"
 #include "protocol/SenderBindings.h"
@@ -29,8 +30,10 @@ MessageText ReadMessageText(const ExtDatagram& packet, uint32_t offset) {
   return text;
 }
 
-// Shows the text (one byte a character) and plays the message sound.
+// Shows the text (one byte a character) and plays the message sound, as
+// long as the texts' allowance lasts: anyone may send this instance texts.
 void ShowMessageText(const MessageText& text) {
+  if (!DrawShownTextAllowance()) return;
   uint16_t units[kTextFieldSize] = {};
   for (uint32_t i = 0; i < text.length; ++i) units[i] = static_cast<uint8_t>(text.bytes[i]);
   HostShowMessage(units);

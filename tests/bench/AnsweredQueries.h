@@ -13,6 +13,7 @@
 #include "BenchPlatform.h"
 #include "HookCall.h"
 #include "protocol/UnvalidatedReplyBudget.h"
+#include "ThinHost.h"
 
 namespace bench {
 
@@ -26,17 +27,19 @@ inline constexpr uint32_t kRefillMilliseconds =
 struct AnsweredQuery {
   std::vector<uint8_t> datagram;
   uint32_t replySize = 0;
+  NameKind names = NameKind::Ascii;
 };
 
 // An extension packet of type with a string payload (none when empty).
 std::vector<uint8_t> ExtPacketOf(uint8_t type, const char* payload = "");
 
-AnsweredQuery StatusQueryRow(uint32_t players);
+AnsweredQuery StatusQueryRow(uint32_t players, NameKind names = NameKind::Ascii);
 // A lookup of the last player of the walk.
-AnsweredQuery FindLastPlayerRow(uint32_t players);
+AnsweredQuery FindLastPlayerRow(uint32_t players, NameKind names = NameKind::Ascii);
 
-// The thin host of players with the hook in its slot, the query queued and
-// the stand-in send recording from none sent. Null when ready; otherwise why
+// The thin host of players with the module attached (once a process, as the
+// host attaches it), the hook in its slot, the query queued and the
+// stand-in send recording from none sent. Null when ready; otherwise why
 // the row cannot run.
 const char* StartAnsweredQueries(uint32_t players, const AnsweredQuery& query);
 

@@ -36,6 +36,15 @@ std::string Repeated(const std::string& part, int times) {
 
 Bytes Of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
+// A request without its proof trailer, as a server that predates it reads it.
+Bytes BodyOf(const Bytes& request) {
+  if (request.size() >= kExtHeaderSize + kProofTrailerSize &&
+      std::memcmp(request.data() + request.size() - kProofTrailerSize, kProofMagic, kProofMagicSize) == 0) {
+    return Bytes(request.begin(), request.end() - kProofTrailerSize);
+  }
+  return request;
+}
+
 Bytes StatusAnswer(uint32_t optionWord, const std::vector<RosterEntry>& roster) {
   Bytes answer = {0x3A, 0xF1, 0x03, 0x00};
   for (int shift = 0; shift < 32; shift += 8) answer.push_back(static_cast<uint8_t>(optionWord >> shift));
@@ -255,7 +264,7 @@ TEST(QueryNet, EndpointsAreParsedOrRefused) {
   EXPECT_EQ(endpoint.port, 99) << "a port written wins over the default";
   for (const char* bad :
        {"127.0.0.1", "127.0.0.1:", ":27015", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:12x",
-        "127.0.0.1:-5", "300.1.1.1:5", "no-such-host.invalid:5", "127.0.0.1:999999"}) {
+        "127.0.0.1:-5", "300.1.1.1:5", "no such host:5", "bad..name:5", "127.0.0.1:999999"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseEndpoint(bad, &endpoint, &error));
     EXPECT_FALSE(error.empty());
@@ -339,11 +348,24 @@ class FakeServer {
   std::thread thread_;
 };
 
-Exchange ExchangeWith(const Endpoint& server, Bytes request) {
+Exchange ExchangeWith(const Endpoint& server) {
   Exchange exchange;
   exchange.server = server;
-  exchange.request = std::move(request);
   return exchange;
+}
+
+ExchangeTiming Timing(int timeoutMs, int retries, int maxInFlight = kDefaultMaxInFlight) {
+  ExchangeTiming timing;
+  timing.timeoutMs = timeoutMs;
+  timing.retries = retries;
+  timing.maxInFlight = maxInFlight;
+  return timing;
+}
+
+ExchangeTotals Ask(std::vector<Exchange>& exchanges, const ExchangeTiming& timing,
+                   const ExchangeFinished& finished = {}) {
+  ExchangeMemory memory(false);
+  return RunExchanges(memory, exchanges, AnswerKind::Status, EncodeStatusQuery(), timing, finished);
 }
 
 TEST(QueryExchange, ServersAreAskedAtOnceRetriedAndGivenUp) {
@@ -352,14 +374,10 @@ TEST(QueryExchange, ServersAreAskedAtOnceRetriedAndGivenUp) {
   FakeServer late(
       [&](const Bytes&, int number) { return number < 3 ? Bytes() : status; });  // answers the third try
   FakeServer silent([](const Bytes&, int) { return Bytes(); });
-  std::vector<Exchange> exchanges = {ExchangeWith(silent.Where(), EncodeStatusQuery()),
-                                     ExchangeWith(late.Where(), EncodeStatusQuery()),
-                                     ExchangeWith(prompt.Where(), EncodeStatusQuery())};
-  QuerySocket socket;
-  std::string error;
-  ASSERT_TRUE(socket.Open(&error)) << error;
+  std::vector<Exchange> exchanges = {ExchangeWith(silent.Where()), ExchangeWith(late.Where()),
+                                     ExchangeWith(prompt.Where())};
   const auto start = std::chrono::steady_clock::now();
-  RunExchanges(socket, exchanges, ExchangeTiming{150, 2});
+  Ask(exchanges, Timing(150, 2));
   const double elapsed =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 
@@ -368,6 +386,7 @@ TEST(QueryExchange, ServersAreAskedAtOnceRetriedAndGivenUp) {
   EXPECT_TRUE(exchanges[1].answered);
   EXPECT_EQ(exchanges[1].attempts, 3);
   EXPECT_EQ(exchanges[1].answer, status);
+  EXPECT_FALSE(exchanges[1].echoed);
   EXPECT_TRUE(exchanges[2].answered);
   EXPECT_EQ(exchanges[2].attempts, 1);
   EXPECT_LT(exchanges[2].roundTripMs, 150);
@@ -377,23 +396,23 @@ TEST(QueryExchange, ServersAreAskedAtOnceRetriedAndGivenUp) {
   EXPECT_EQ(silent.Requests(), 3);
 }
 
-TEST(QueryExchange, AServerNamedTwiceHasOneRequestOutstandingAtATime) {
+TEST(QueryExchange, AServerHasOneTryOutstandingAtATime) {
   std::atomic<int> inFlight{0};
   std::atomic<int> most{0};
-  FakeServer server([&](const Bytes& request, int) {
+  // Answers the third try only, each after 60 ms of thought: a second try
+  // sent before the first timed out would overlap it.
+  FakeServer server([&](const Bytes&, int number) {
     most = std::max(most.load(), ++inFlight);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
     --inFlight;
-    return request == EncodeStatusQuery() ? StatusAnswer(0x28, {Entry(0, 1, "A")}) : Bytes();
+    return number == 3 ? StatusAnswer(0x28, {Entry(0, 1, "A")}) : Bytes();
   });
-  std::vector<Exchange> exchanges;
-  for (int i = 0; i < 4; ++i) exchanges.push_back(ExchangeWith(server.Where(), EncodeStatusQuery()));
-  QuerySocket socket;
-  std::string error;
-  ASSERT_TRUE(socket.Open(&error));
-  RunExchanges(socket, exchanges, ExchangeTiming{500, 0});
-  for (const Exchange& exchange : exchanges) EXPECT_TRUE(exchange.answered);
-  EXPECT_EQ(server.Requests(), 4);
+  std::vector<Exchange> exchanges = {ExchangeWith(server.Where())};
+  ExchangeTiming timing = Timing(100, 2);
+  timing.validation = Validation::Legacy;
+  Ask(exchanges, timing);
+  EXPECT_TRUE(exchanges[0].answered);
+  EXPECT_EQ(server.Requests(), 3);
   EXPECT_EQ(most.load(), 1);
 }
 
@@ -413,15 +432,12 @@ TEST(QueryExchange, NoMoreServersThanTheLimitAreWaitedForAtOnce) {
     })));
   }
   std::vector<Exchange> exchanges;
-  for (const auto& server : servers) exchanges.push_back(ExchangeWith(server->Where(), EncodeStatusQuery()));
-  QuerySocket socket;
-  std::string error;
-  ASSERT_TRUE(socket.Open(&error)) << error;
+  for (const auto& server : servers) exchanges.push_back(ExchangeWith(server->Where()));
   std::vector<size_t> order;
-  RunExchanges(socket, exchanges, ExchangeTiming{2000, 0, 3, 0},
-               [&](size_t index) { order.push_back(index); });
+  const ExchangeTotals totals = Ask(exchanges, Timing(2000, 0, 3), [&](size_t index) { order.push_back(index); });
   for (const Exchange& exchange : exchanges) EXPECT_TRUE(exchange.answered);
   EXPECT_LE(most.load(), 3);
+  EXPECT_LE(totals.mostInFlight, 3);
   EXPECT_GE(most.load(), 2) << "the limit is a limit, not one at a time";
   EXPECT_EQ(order.size(), exchanges.size()) << "each exchange is reported once";
 }
@@ -432,11 +448,8 @@ TEST(QueryExchange, AnAnswerOfTheLargestSizeIsReadWhole) {
   for (int i = 0; i < 3635; ++i) roster.push_back(Entry(static_cast<uint8_t>(i % 2), 1, "P"));
   const Bytes status = StatusAnswer(0x28, roster);
   FakeServer server([&](const Bytes&, int) { return status; });
-  std::vector<Exchange> exchanges = {ExchangeWith(server.Where(), EncodeStatusQuery())};
-  QuerySocket socket;
-  std::string error;
-  ASSERT_TRUE(socket.Open(&error)) << error;
-  RunExchanges(socket, exchanges, ExchangeTiming{2000, 0});
+  std::vector<Exchange> exchanges = {ExchangeWith(server.Where())};
+  Ask(exchanges, Timing(2000, 0));
   ASSERT_TRUE(exchanges[0].answered) << exchanges[0].badReason;
   EXPECT_EQ(exchanges[0].answer.size(), 65502u);
   EXPECT_EQ(exchanges[0].badDatagrams, 0);
@@ -514,7 +527,7 @@ Bytes PlayerFoundAnswer(size_t size) {
 // Servers that answer status queries at once.
 FakeServer::Answer Answering(const char* player = "Rook") {
   return [player](const Bytes& request, int) {
-    return request == EncodeStatusQuery() ? StatusAnswer(0x28, {Entry(1, 9, player)}) : Bytes();
+    return BodyOf(request) == EncodeStatusQuery() ? StatusAnswer(0x28, {Entry(1, 9, player)}) : Bytes();
   };
 }
 
@@ -624,7 +637,7 @@ TEST(QueryProgram, FindSayAndTell) {
   Bytes lastText;
   std::mutex lock;
   FakeServer server([&](const Bytes& request, int) {
-    if (request == EncodeFindPlayer("Rook")) return PlayerFoundAnswer(22);
+    if (BodyOf(request) == EncodeFindPlayer("Rook")) return PlayerFoundAnswer(22);
     std::lock_guard<std::mutex> guard(lock);
     lastText = request;
     return Bytes();
@@ -682,7 +695,7 @@ TEST(QueryProgram, ListsFromFilesAndStdinWithBadEntriesReportedOnTheirOwn) {
   FakeServer fromStdin(Answering());
   const std::string port = std::to_string(bare.Where().port);
   const TempFile list("# the list\n\n" + first.Text() + "  # with a port\n127.0.0.1\n   \n" +
-                      "no-such-host.invalid:5\n127.0.0.1:70000\r\n" + first.Text() + "\n");
+                      "no_such..host:5\n127.0.0.1:70000\r\n" + first.Text() + "\n");
   const ProgramRun run =
       RunQuery({"--json", "--order", "input", "status", "-f", list.Path(), "-f", "-", "--port", port},
                fromStdin.Text() + "\n");
@@ -694,7 +707,7 @@ TEST(QueryProgram, ListsFromFilesAndStdinWithBadEntriesReportedOnTheirOwn) {
   EXPECT_EQ(lines[1]["server"], bare.Text()) << "an address without a port takes --port";
   EXPECT_FALSE(lines[1].contains("entry")) << "an address is no name";
   EXPECT_EQ(lines[1]["answered"], true);
-  EXPECT_EQ(lines[2]["server"], "no-such-host.invalid:5");
+  EXPECT_EQ(lines[2]["server"], "no_such..host:5");
   EXPECT_EQ(lines[2]["result"], "bad entry");
   EXPECT_EQ(lines[2]["origin"], list.Path() + ":6");
   EXPECT_NE(lines[2]["error"].get<std::string>().find("resolves"), std::string::npos);
@@ -702,13 +715,15 @@ TEST(QueryProgram, ListsFromFilesAndStdinWithBadEntriesReportedOnTheirOwn) {
   EXPECT_NE(lines[3]["error"].get<std::string>().find("port"), std::string::npos);
   EXPECT_EQ(lines[4]["server"], fromStdin.Text());
   EXPECT_EQ(lines[4]["answered"], true);
-  EXPECT_EQ(first.Requests(), 1) << "a server listed twice is asked once";
+  // Asked once: a first request, answered without the echo, and the same
+  // try again from a socket of its own (an entry asked twice makes four).
+  EXPECT_EQ(first.Requests(), 2) << "a server listed twice is asked once";
   EXPECT_NE(run.err.find("3 asked, 3 answered, 0 failed, 2 bad entries, 1 duplicate"), std::string::npos)
       << run.err;
 
   const ProgramRun text = RunQuery({"status", "-f", list.Path(), "--port", port});
   EXPECT_EQ(text.exitCode, 1);
-  EXPECT_NE(text.out.find("no-such-host.invalid:5  bad entry (" + list.Path() + ":6): "), std::string::npos)
+  EXPECT_NE(text.out.find("no_such..host:5  bad entry (" + list.Path() + ":6): "), std::string::npos)
       << text.out;
 
   // A server named by its name is reported by its address, with the name.
@@ -768,7 +783,9 @@ TEST(QueryProgram, DatagramsThatAreNoAnswerAreCountedAndWaitedPast) {
     SCOPED_TRACE(c.what);
     FakeServer server(FakeServer::Replies(
         [&](const Bytes&, int number) { return number == 1 ? c.replies : std::vector<Reply>(); }));
-    std::vector<std::string> arguments = {"--json", "--timeout", "0.3", "--retries", "0"};
+    // A server that predates validation, asked as such: every datagram of
+    // the table comes to the socket of its one try.
+    std::vector<std::string> arguments = {"--json", "--legacy", "--timeout", "0.3", "--retries", "0"};
     if (c.find) {
       arguments.insert(arguments.end(), {"find", "Rook", server.Text()});
     } else {
@@ -839,23 +856,24 @@ TEST(QueryProgram, RoundTripIsOfTheAnsweredTryAndElapsedIsSinceTheFirst) {
   FakeServer losing(FakeServer::Replies([&](const Bytes&, int number) {
     return number == 1 ? std::vector<Reply>() : std::vector<Reply>{{status}};
   }));
-  // Answers every request after 450 ms: the first answer comes during the second try.
+  // Answers every request after 450 ms: the first answer comes during the
+  // second try, and it is the first try's answer.
   FakeServer slow(AnsweringAfter(450));
-  const ProgramRun run = RunQuery({"--json", "--order", "input", "--timeout", "0.3", "--retries", "2",
-                                   "status", losing.Text(), slow.Text()});
+  const ProgramRun run = RunQuery({"--json", "--legacy", "--order", "input", "--timeout", "0.3", "--retries",
+                                   "2", "status", losing.Text(), slow.Text()});
   EXPECT_EQ(run.exitCode, 0);
   const std::vector<nlohmann::json> lines = JsonLines(run.out);
   ASSERT_EQ(lines.size(), 2u);
-  for (const nlohmann::json& line : lines) {
-    SCOPED_TRACE(line.dump());
-    EXPECT_EQ(line["attempts"], 2);
-    EXPECT_LT(line["rtt_ms"].get<double>(), 300);
-    EXPECT_GT(line["elapsed_ms"].get<double>(), line["rtt_ms"].get<double>() + 100);
-  }
+  EXPECT_EQ(lines[0]["attempts"], 2);
+  EXPECT_LT(lines[0]["rtt_ms"].get<double>(), 300);
   EXPECT_GE(lines[0]["elapsed_ms"].get<double>(), 300);
-  EXPECT_GE(lines[1]["elapsed_ms"].get<double>(), 440);
+  EXPECT_GT(lines[0]["elapsed_ms"].get<double>(), lines[0]["rtt_ms"].get<double>() + 100);
+  EXPECT_EQ(lines[1]["attempts"], 2);
+  EXPECT_GE(lines[1]["rtt_ms"].get<double>(), 440) << "the retry takes no credit for the first try's answer";
+  EXPECT_GE(lines[1]["elapsed_ms"].get<double>(), lines[1]["rtt_ms"].get<double>());
+  EXPECT_LT(lines[1]["elapsed_ms"].get<double>(), 600);
   FakeServer slowAgain(AnsweringAfter(450));
-  const ProgramRun text = RunQuery({"--timeout", "0.3", "status", slowAgain.Text()});
+  const ProgramRun text = RunQuery({"--legacy", "--timeout", "0.3", "status", slowAgain.Text()});
   EXPECT_NE(text.out.find("on try 2, "), std::string::npos) << text.out;
 }
 
@@ -907,7 +925,7 @@ TEST(QueryProgram, FindAndSayGoToEveryServerOfTheList) {
   std::vector<Bytes> texts;
   const auto serve = [&](bool hasRook) {
     return FakeServer::Answer([&, hasRook](const Bytes& request, int) {
-      if (request == EncodeFindPlayer("Rook")) return hasRook ? PlayerFoundAnswer(22) : Bytes();
+      if (BodyOf(request) == EncodeFindPlayer("Rook")) return hasRook ? PlayerFoundAnswer(22) : Bytes();
       if (request.size() > 2 && request[2] == 7) {
         std::lock_guard<std::mutex> guard(lock);
         texts.push_back(request);
