@@ -1174,9 +1174,59 @@ class WineNameServer : public WineHost {
     }
   }
 
+  // The players renamed to names in turn, as many at a time as there are
+  // players: every roster entry holds what the code page's own conversion
+  // of the whole name gives (each name fits the field).
+  void ExpectRostersAsTheCodePageConverts(const std::vector<std::u16string>& names) {
+    for (size_t first = 0; first < names.size(); first += players.size()) {
+      const size_t count = std::min(players.size(), names.size() - first);
+      for (size_t i = 0; i < players.size(); ++i) {
+        const std::u16string name = i < count ? names[first + i] : u"x";
+        std::memset(players[i].record + hostsim::Layout::kPlayerName, 0, 64);
+        std::memcpy(players[i].record + hostsim::Layout::kPlayerName, name.c_str(), 2 * name.size());
+      }
+      // At most ten queries, a source's burst: every one is answered.
+      ASSERT_TRUE(hostsim::SendToReceiver(tool, "\x3A\xF1\x03\x00", 4));
+      ASSERT_EQ(ReadThroughSlot(tool.receiver).count, 4);
+      std::vector<char> reply(72 + 18 * players.size() + 1);
+      ASSERT_EQ(hostsim::ReceiveQueued(tool.sender, reply.data(), reply.size()),
+                static_cast<int32_t>(72 + 18 * players.size()))
+          << "query " << first / players.size();
+      for (size_t i = 0; i < count; ++i) {
+        const std::u16string& name = names[first + i];
+        char expected[16] = {};
+        const int put = WideCharToMultiByte(CP_OEMCP, 0, reinterpret_cast<const WCHAR*>(name.c_str()),
+                                            static_cast<int>(name.size()), expected, 15, nullptr, nullptr);
+        ASSERT_GT(put, 0) << "the case itself: a name that fits";
+        ASSERT_EQ(std::string(reply.data() + 72 + 18 * i + 2, 16), std::string(expected, 16))
+            << "the name of units " << std::hex << static_cast<unsigned>(name[0]) << " (" << name.size()
+            << " units)";
+      }
+    }
+  }
+
+  // As many players as a reply holds, the server's own first: a few
+  // queries go through half the units.
+  static constexpr size_t kManyPlayers = 3635;
+  void AddManyPlayers() { AddPlayers(std::vector<OemName>(kManyPlayers, OemName{u"x", "x"})); }
+
   hostsim::Loopback tool;
   std::vector<hostsim::SimPlayer> players;
 };
+
+// Every code unit from first to last alone (with the upper half, surrogates
+// in pairs, alone and reversed).
+std::vector<std::u16string> UnitsAlone(uint32_t first, uint32_t last) {
+  std::vector<std::u16string> names;
+  for (uint32_t unit = first; unit <= last; ++unit) names.push_back(std::u16string(1, char16_t(unit)));
+  if (last == 0xFFFF) {
+    names.push_back(u"\U0001F600");
+    names.push_back(u"ab\U0001F600cd");
+    names.push_back(u"\xDE00\xD83D");
+    names.push_back(u"\xD83Dx");
+  }
+  return names;
+}
 
 const std::u16string kAlphabet = u"ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
@@ -1204,6 +1254,34 @@ TEST_F(WineNameServer, OverlongNamesAreCutInTheRosterAndFoundByNobody) {
       {kAlphabet.substr(0, 16), "ABCDEFGHIJKLMNO", false},
       {kAlphabet, "ABCDEFGHIJKLMNO", false},
   });
+}
+
+// The roster's names come out as the code page's own conversion gives them,
+// for every code unit, alone and in runs of fifteen that fill the field.
+// Half the units a test: a test's queries stay within a source's burst.
+TEST_F(WineNameServer, EveryCodeUnitBelow8000ComesOutAsTheCodePageConvertsIt) {
+  ASSERT_EQ(GetOEMCP(), 437u);
+  AddManyPlayers();
+  ExpectRostersAsTheCodePageConverts(UnitsAlone(1, 0x7FFF));
+}
+
+TEST_F(WineNameServer, EveryCodeUnitFrom8000ComesOutAsTheCodePageConvertsIt) {
+  ASSERT_EQ(GetOEMCP(), 437u);
+  AddManyPlayers();
+  ExpectRostersAsTheCodePageConverts(UnitsAlone(0x8000, 0xFFFF));
+}
+
+TEST_F(WineNameServer, RunsOfFifteenUnitsComeOutAsTheCodePageConvertsThem) {
+  ASSERT_EQ(GetOEMCP(), 437u);
+  AddManyPlayers();
+  std::vector<std::u16string> names;
+  for (uint32_t first = 1; first + 15 <= 0x10000; first += 15) {
+    if (first + 15 > 0xD800 && first < 0xE000) continue;  // the surrogates: in pairs elsewhere
+    std::u16string run;
+    for (uint32_t unit = first; unit < first + 15; ++unit) run += char16_t(unit);
+    names.push_back(run);
+  }
+  ExpectRostersAsTheCodePageConverts(names);
 }
 
 // A character outside the Basic Multilingual Plane is two UTF-16 units,
@@ -1258,6 +1336,16 @@ TEST_F(WineNameServerCodePage932, NamesLongerInBytesThanInCharactersAreCutToWhol
       {kNumeralsOem.substr(0, 10), 0},  // the first half of the ten characters in bytes
       {kNumeralsOem.substr(0, 8), 0},   // the first half of the eight in bytes
   });
+}
+
+TEST_F(WineNameServerCodePage932, EveryCodeUnitBelow8000ComesOutAsTheCodePageConvertsIt) {
+  AddManyPlayers();
+  ExpectRostersAsTheCodePageConverts(UnitsAlone(1, 0x7FFF));
+}
+
+TEST_F(WineNameServerCodePage932, EveryCodeUnitFrom8000ComesOutAsTheCodePageConvertsIt) {
+  AddManyPlayers();
+  ExpectRostersAsTheCodePageConverts(UnitsAlone(0x8000, 0xFFFF));
 }
 
 TEST_F(WineNameServerCodePage932, ATextForAPlayerWhoseNameDoesNotFitIsShownToNobody) {
