@@ -140,7 +140,8 @@ SurveyTotals Survey(const Settings& settings, SurveyPlan plan) {
   SurveyTotals totals;
   try {
     totals = RunSurvey(entries, plan, [&](const ServerResult& result) {
-      WriteOutputLine(settings.json ? JsonLine(ResultJson(result, kind)) : ResultText(result, kind));
+      WriteOutputLine(settings.json ? ResultJsonLine(result, kind, nlohmann::json::object())
+                                    : ResultText(result, kind));
     });
   } catch (const SurveyError& error) {
     throw RunError{error.message};
