@@ -155,7 +155,8 @@ SurveyTotals Survey(const Settings& settings, SurveyPlan plan) {
       if (settings.format == Format::OpenMetrics) {
         states.emplace_back(result.index, StateFromResult(result));
       } else {
-        WriteOutputLine(settings.json ? JsonLine(ResultJson(result, kind)) : ResultText(result, kind));
+        WriteOutputLine(settings.json ? ResultJsonLine(result, kind, nlohmann::json::object())
+                                      : ResultText(result, kind));
       }
     });
   } catch (const SurveyError& error) {
