@@ -557,13 +557,15 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds most
 // reaped when it goes.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& arguments) {
+  // out: where standard output goes, when not to a file of its own.
+  explicit Child(const std::vector<std::string>& arguments, const char* out = nullptr) {
     char directory[] = "/tmp/korvane-child-XXXXXX";
     directory_ = mkdtemp(directory);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, OutPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, out != nullptr ? out : OutPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     posix_spawn_file_actions_addopen(&actions, 2, ErrPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> argv;
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -674,6 +676,10 @@ TEST(WatchProgram, PrintsEachChangeAsItHappensUntilStopped) {
   }
   const nlohmann::json up = JsonLinesOf(watch.Out())[0];
   EXPECT_EQ(up["players"], nlohmann::json::array({"Rook"})) << up;
+
+  Child full({KORVANE_QUERY_PROGRAM, "--timeout", "0.2", "watch", changing.Text()}, "/dev/full");
+  EXPECT_EQ(full.WaitForExit(std::chrono::milliseconds(3000)), 3) << "a change it cannot write ends it";
+  EXPECT_NE(full.Err().find("cannot be written"), std::string::npos) << full.Err();
 
   Child interrupted({KORVANE_QUERY_PROGRAM, "--timeout", "0.2", "watch", changing.Text()});
   ASSERT_TRUE(WaitUntil([&] { return !interrupted.Out().empty(); }, std::chrono::milliseconds(5000)));
