@@ -11,8 +11,8 @@
 
 namespace {
 
-// A change that cannot be written ends the watch: a pipe whose reader has
-// gone, a full disk.
+// A change that cannot be written ends the watch: a full disk, or on
+// Windows a pipe whose reader has gone (on Linux SIGPIPE ends it first).
 constexpr int kOutputFailed = 3;
 
 }  // namespace
