@@ -293,12 +293,15 @@ TEST(StatusPage, SparklineFollowsThePlayerCountAndBreaksWhereTheServerWasDown) {
   const Case cases[] = {
       {"nothing yet", {}, 0, 0, "no answers in the last hour"},
       {"one answer", {{At(kNine + 1800000), true, 3}}, 0, 1, "players over the last hour: 3 to 3, last 3"},
-      {"a line", {{At(kNine), true, 0}, {At(kNine + 1800000), true, 4}, {now, true, 2}}, 1, 0,
+      {"a line, its end marked", {{At(kNine), true, 0}, {At(kNine + 1800000), true, 4}, {now, true, 2}}, 1, 1,
        "players over the last hour: 0 to 4, last 2"},
       {"down between",
        {{At(kNine + 60000), true, 1}, {At(kNine + 120000), true, 2}, {At(kNine + 180000), false, 0},
         {At(kNine + 240000), true, 2}, {At(kNine + 300000), true, 1}},
-       2, 0, "players over the last hour: 1 to 2, last 1"},
+       2, 1, "players over the last hour: 1 to 2, last 1"},
+      {"down at the end: no dot",
+       {{At(kNine + 60000), true, 1}, {At(kNine + 120000), true, 2}, {At(kNine + 180000), false, 0}},
+       1, 0, "players over the last hour: 1 to 2, last 2"},
       {"older than an hour is left out", {{At(kNine - 1000), true, 50}, {now, true, 1}}, 0, 1,
        "players over the last hour: 1 to 1, last 1"},
   };
