@@ -468,6 +468,55 @@ TEST_F(WineHost, AnExtensionPacketLargerThanTheBufferReachesTheHostBlanked) {
   hostsim::CloseLoopback(&tool);
 }
 
+// Texts and the roll's sound that anyone may send are limited for all
+// sources together: 3 at once, then 2 a second. The clock is the system's
+// here, so the counts allow for the seconds the flood itself took.
+TEST_F(WineHost, AFloodOfTextsAndRollDonesShowsAndPlaysOnlyTheAllowance) {
+  LoadModule();
+  hostsim::Loopback tool;
+  ASSERT_TRUE(hostsim::OpenLoopback(&tool));
+  const std::string showText(
+      "\x3A\xF1\x07\x00"
+      "flood",
+      10);
+  const std::string rollDone("\x3A\xF1\x02\x00", 4);
+  struct Flood {
+    const char* what;
+    const std::string* datagram;
+    HostFn effect;
+    int count;
+  };
+  const Flood floods[] = {
+      {"ShowText", &showText, HostFn::ShowMessage, 10000},
+      {"RollDone", &rollDone, HostFn::PlaySound, 1000},
+  };
+  for (const Flood& flood : floods) {
+    SCOPED_TRACE(flood.what);
+    sim->ClearCalls();
+    const DWORD start = GetTickCount();
+    for (int i = 0; i < flood.count; ++i) {
+      ASSERT_TRUE(hostsim::SendToReceiver(tool, flood.datagram->data(), flood.datagram->size()));
+      ASSERT_EQ(ReadThroughSlot(tool.receiver).count, static_cast<int32_t>(flood.datagram->size()));
+    }
+    const DWORD took = GetTickCount() - start;
+    const size_t shown = sim->CallsTo(flood.effect).size();
+    EXPECT_GE(shown, 3u);
+    EXPECT_LE(shown, 3u + 2u * took / 1000u + 1u) << "in " << took << " ms";
+
+    // A second later two more.
+    Sleep(1100);
+    sim->ClearCalls();
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(hostsim::SendToReceiver(tool, flood.datagram->data(), flood.datagram->size()));
+      ReadThroughSlot(tool.receiver);
+    }
+    const DWORD waited = GetTickCount() - start - took;
+    EXPECT_GE(sim->CallsTo(flood.effect).size(), 2u);
+    EXPECT_LE(sim->CallsTo(flood.effect).size(), 2u * waited / 1000u + 1u) << "after " << waited << " ms";
+  }
+  hostsim::CloseLoopback(&tool);
+}
+
 TEST_F(WineHost, AStatusQueryIsAnsweredWithOptionsStatusAndRoster) {
   LoadModule();
   sim->SetServer(true);
@@ -665,6 +714,101 @@ TEST_F(WineHost, F8SavesWhatTheOptionsWindowSwitchedIntoKorvaneCfg) {
       "AUTO_SHIELD = 0\r\nGREAT_SWORD_BLOKING_WALK = 0\r\nMOUSE_KEYBOARD_ROLL = 1\r\n"
       "BERSERKER_SHIED_BLOCK = 0\r\nEXTENSION_MESSAGES = 0\r\nPANEL1 = 1\r\nPANEL2 = 2\r\nPANEL3 = 3\r\n"
       "PANEL4 = 4\r\nPANEL5 = 5\r\nTRAPKEY = enter2\r\n----------");
+}
+
+// What the name is, looked at without waiting on it.
+DWORD FileTypeOf(const char* name) {
+  HANDLE handle = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return FILE_TYPE_UNKNOWN;
+  const DWORD type = GetFileType(handle);
+  CloseHandle(handle);
+  return type;
+}
+
+// Runs a Unix program on name, in the current directory, and waits until
+// the name is of the type wanted; false when this Wine cannot run it or
+// the name does not become that.
+bool RunUnixOn(const std::string& directory, const char* program, const char* name, DWORD wanted) {
+  using ToUnixName = char*(CDECL*)(LPCWSTR);
+  const auto toUnix = reinterpret_cast<ToUnixName>(
+      GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name"));
+  if (toUnix == nullptr) return false;
+  // The directory exists, so the whole of its name is resolved.
+  const std::wstring wide(directory.begin(), directory.end());
+  const char* unixDirectory = toUnix(wide.c_str());
+  if (unixDirectory == nullptr) return false;
+  std::string command = std::string(program) + " " + unixDirectory + "/" + name;
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(program, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &process))
+    return false;
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+  // Wine hands a Unix program over without a process to wait for: the name
+  // changes once it has run.
+  for (const DWORD deadline = GetTickCount() + 10000; GetTickCount() < deadline; Sleep(10)) {
+    if (FileTypeOf(name) == wanted) return true;
+  }
+  return false;
+}
+
+bool MakeFifo(const std::string& directory, const char* name) {
+  return RunUnixOn(directory, "/usr/bin/mkfifo", name, FILE_TYPE_PIPE);
+}
+bool RemoveFifo(const std::string& directory, const char* name) {
+  return RunUnixOn(directory, "/bin/rm", name, FILE_TYPE_UNKNOWN);
+}
+
+DWORD WINAPI LoadKorvane(LPVOID module) {
+  *static_cast<HMODULE*>(module) = LoadLibraryA((ProgramDirectory() + "Korvane.dll").c_str());
+  return 0;
+}
+
+// The options file is a file: a FIFO of its name (or a directory) is not
+// read at attach, where a read would wait for a writer for ever, and a
+// save replaces neither it nor goes through a temporary file of that kind.
+TEST_F(WineHost, AFifoOrADirectoryNamedKorvaneCfgIsNeitherReadNorReplaced) {
+  if (!MakeFifo(directory, "korvane.cfg")) GTEST_SKIP() << "no FIFO can be made here";
+  sim->Write<uint32_t>(Var::OptionFlags, 0x00000040u);
+  HANDLE loader = CreateThread(nullptr, 0, LoadKorvane, &module, 0, nullptr);
+  ASSERT_NE(loader, nullptr);
+  ASSERT_EQ(WaitForSingleObject(loader, 5000), WAIT_OBJECT_0) << "the attach waits on the FIFO";
+  CloseHandle(loader);
+  ASSERT_NE(module, nullptr);
+  mapped = module;
+  EXPECT_EQ(sim->Read<uint32_t>(Var::OptionFlags), 0x00000040u);
+
+  // The options window opened and closed with F8, which saves.
+  hostsim::SimWindowHost window(*sim, hostsim::OptionsLayoutControls());
+  sim->SetServer(true);
+  const auto saveByF8 = [&] {
+    EXPECT_EQ(Notice(417, 0x0242), 5);
+    EXPECT_EQ(Notice(417, 0x0242), 5);
+  };
+  saveByF8();
+  EXPECT_EQ(FileTypeOf("korvane.cfg"), static_cast<DWORD>(FILE_TYPE_PIPE)) << "still the FIFO";
+  EXPECT_EQ(FileTypeOf("korvane.cfg.tmp"), static_cast<DWORD>(FILE_TYPE_UNKNOWN)) << "no temporary file";
+  ASSERT_TRUE(RemoveFifo(directory, "korvane.cfg"));
+
+  ASSERT_TRUE(CreateDirectoryA("korvane.cfg", nullptr));
+  saveByF8();
+  EXPECT_NE(GetFileAttributesA("korvane.cfg") & FILE_ATTRIBUTE_DIRECTORY, 0u);
+  EXPECT_EQ(FileTypeOf("korvane.cfg.tmp"), static_cast<DWORD>(FILE_TYPE_UNKNOWN));
+  ASSERT_TRUE(RemoveDirectoryA("korvane.cfg"));
+
+  WriteOptionsFile("AUTO_SHIELD = 1");
+  ASSERT_TRUE(MakeFifo(directory, "korvane.cfg.tmp"));
+  saveByF8();
+  EXPECT_EQ(ReadOptionsFile(), "AUTO_SHIELD = 1");
+  EXPECT_EQ(FileTypeOf("korvane.cfg.tmp"), static_cast<DWORD>(FILE_TYPE_PIPE));
+  ASSERT_TRUE(RemoveFifo(directory, "korvane.cfg.tmp"));
+
+  // With the FIFO gone the save goes through.
+  saveByF8();
+  EXPECT_NE(ReadOptionsFile().find("AUTO_SHIELD = 0\r\n"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
@@ -1030,9 +1174,59 @@ class WineNameServer : public WineHost {
     }
   }
 
+  // The players renamed to names in turn, as many at a time as there are
+  // players: every roster entry holds what the code page's own conversion
+  // of the whole name gives (each name fits the field).
+  void ExpectRostersAsTheCodePageConverts(const std::vector<std::u16string>& names) {
+    for (size_t first = 0; first < names.size(); first += players.size()) {
+      const size_t count = std::min(players.size(), names.size() - first);
+      for (size_t i = 0; i < players.size(); ++i) {
+        const std::u16string name = i < count ? names[first + i] : u"x";
+        std::memset(players[i].record + hostsim::Layout::kPlayerName, 0, 64);
+        std::memcpy(players[i].record + hostsim::Layout::kPlayerName, name.c_str(), 2 * name.size());
+      }
+      // At most ten queries, a source's burst: every one is answered.
+      ASSERT_TRUE(hostsim::SendToReceiver(tool, "\x3A\xF1\x03\x00", 4));
+      ASSERT_EQ(ReadThroughSlot(tool.receiver).count, 4);
+      std::vector<char> reply(72 + 18 * players.size() + 1);
+      ASSERT_EQ(hostsim::ReceiveQueued(tool.sender, reply.data(), reply.size()),
+                static_cast<int32_t>(72 + 18 * players.size()))
+          << "query " << first / players.size();
+      for (size_t i = 0; i < count; ++i) {
+        const std::u16string& name = names[first + i];
+        char expected[16] = {};
+        const int put = WideCharToMultiByte(CP_OEMCP, 0, reinterpret_cast<const WCHAR*>(name.c_str()),
+                                            static_cast<int>(name.size()), expected, 15, nullptr, nullptr);
+        ASSERT_GT(put, 0) << "the case itself: a name that fits";
+        ASSERT_EQ(std::string(reply.data() + 72 + 18 * i + 2, 16), std::string(expected, 16))
+            << "the name of units " << std::hex << static_cast<unsigned>(name[0]) << " (" << name.size()
+            << " units)";
+      }
+    }
+  }
+
+  // As many players as a reply holds, the server's own first: a few
+  // queries go through half the units.
+  static constexpr size_t kManyPlayers = 3635;
+  void AddManyPlayers() { AddPlayers(std::vector<OemName>(kManyPlayers, OemName{u"x", "x"})); }
+
   hostsim::Loopback tool;
   std::vector<hostsim::SimPlayer> players;
 };
+
+// Every code unit from first to last alone (with the upper half, surrogates
+// in pairs, alone and reversed).
+std::vector<std::u16string> UnitsAlone(uint32_t first, uint32_t last) {
+  std::vector<std::u16string> names;
+  for (uint32_t unit = first; unit <= last; ++unit) names.push_back(std::u16string(1, char16_t(unit)));
+  if (last == 0xFFFF) {
+    names.push_back(u"\U0001F600");
+    names.push_back(u"ab\U0001F600cd");
+    names.push_back(u"\xDE00\xD83D");
+    names.push_back(u"\xD83Dx");
+  }
+  return names;
+}
 
 const std::u16string kAlphabet = u"ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
@@ -1060,6 +1254,34 @@ TEST_F(WineNameServer, OverlongNamesAreCutInTheRosterAndFoundByNobody) {
       {kAlphabet.substr(0, 16), "ABCDEFGHIJKLMNO", false},
       {kAlphabet, "ABCDEFGHIJKLMNO", false},
   });
+}
+
+// The roster's names come out as the code page's own conversion gives them,
+// for every code unit, alone and in runs of fifteen that fill the field.
+// Half the units a test: a test's queries stay within a source's burst.
+TEST_F(WineNameServer, EveryCodeUnitBelow8000ComesOutAsTheCodePageConvertsIt) {
+  ASSERT_EQ(GetOEMCP(), 437u);
+  AddManyPlayers();
+  ExpectRostersAsTheCodePageConverts(UnitsAlone(1, 0x7FFF));
+}
+
+TEST_F(WineNameServer, EveryCodeUnitFrom8000ComesOutAsTheCodePageConvertsIt) {
+  ASSERT_EQ(GetOEMCP(), 437u);
+  AddManyPlayers();
+  ExpectRostersAsTheCodePageConverts(UnitsAlone(0x8000, 0xFFFF));
+}
+
+TEST_F(WineNameServer, RunsOfFifteenUnitsComeOutAsTheCodePageConvertsThem) {
+  ASSERT_EQ(GetOEMCP(), 437u);
+  AddManyPlayers();
+  std::vector<std::u16string> names;
+  for (uint32_t first = 1; first + 15 <= 0x10000; first += 15) {
+    if (first + 15 > 0xD800 && first < 0xE000) continue;  // the surrogates: in pairs elsewhere
+    std::u16string run;
+    for (uint32_t unit = first; unit < first + 15; ++unit) run += char16_t(unit);
+    names.push_back(run);
+  }
+  ExpectRostersAsTheCodePageConverts(names);
 }
 
 // A character outside the Basic Multilingual Plane is two UTF-16 units,
@@ -1114,6 +1336,16 @@ TEST_F(WineNameServerCodePage932, NamesLongerInBytesThanInCharactersAreCutToWhol
       {kNumeralsOem.substr(0, 10), 0},  // the first half of the ten characters in bytes
       {kNumeralsOem.substr(0, 8), 0},   // the first half of the eight in bytes
   });
+}
+
+TEST_F(WineNameServerCodePage932, EveryCodeUnitBelow8000ComesOutAsTheCodePageConvertsIt) {
+  AddManyPlayers();
+  ExpectRostersAsTheCodePageConverts(UnitsAlone(1, 0x7FFF));
+}
+
+TEST_F(WineNameServerCodePage932, EveryCodeUnitFrom8000ComesOutAsTheCodePageConvertsIt) {
+  AddManyPlayers();
+  ExpectRostersAsTheCodePageConverts(UnitsAlone(0x8000, 0xFFFF));
 }
 
 TEST_F(WineNameServerCodePage932, ATextForAPlayerWhoseNameDoesNotFitIsShownToNobody) {
