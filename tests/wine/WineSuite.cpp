@@ -1517,10 +1517,20 @@ class WineValidatingServer : public WineHost {
               static_cast<int32_t>(datagram.size()));
   }
 
-  // The datagram through the host's slot; all that came back.
+  // The datagram through the host's slot; all that came back. The DLL's
+  // clock is the machine's: a request whose cookie was asked for just
+  // before a slot ends is served in the next slot with its cookie renewed,
+  // so a Challenge that follows the answer with the request's nonce is the
+  // renewal, not an answer, and is left out.
   static std::vector<Bytes> Send(const hostsim::Loopback& from, const Bytes& datagram) {
     Deliver(from, datagram);
-    return Drain(from);
+    std::vector<Bytes> replies = Drain(from);
+    if (replies.size() >= 2 && datagram.size() >= 4 && replies[0].size() >= 4 && replies[0][2] != 10) {
+      uint32_t nonce = 0;
+      std::memcpy(&nonce, datagram.data() + datagram.size() - 4, 4);
+      if (IsChallenge(replies.back(), nonce)) replies.pop_back();
+    }
+    return replies;
   }
 
   // What is queued for the source, after a moment's wait for the last.
