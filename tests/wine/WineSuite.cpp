@@ -1200,9 +1200,14 @@ class WineNameServer : public WineHost {
       // At most ten queries, a source's burst: every one is answered.
       ASSERT_TRUE(hostsim::SendToReceiver(tool, proven.data(), proven.size()));
       ASSERT_EQ(ReadThroughSlot(tool.receiver).count, static_cast<int32_t>(proven.size()));
+      // The DLL's clock is the machine's: a query sent just past the end of
+      // its cookie's slot is answered and then sent a renewal, a Challenge,
+      // which the next read passes over.
       std::vector<char> reply(replySize + 1);
-      ASSERT_EQ(hostsim::ReceiveQueued(tool.sender, reply.data(), reply.size()), static_cast<int32_t>(replySize))
-          << "query " << first / players.size();
+      int32_t received = hostsim::ReceiveQueued(tool.sender, reply.data(), reply.size());
+      while (received == 16 && reply[2] == 10 && reply[3] == 0)
+        received = hostsim::ReceiveQueued(tool.sender, reply.data(), reply.size());
+      ASSERT_EQ(received, static_cast<int32_t>(replySize)) << "query " << first / players.size();
       ASSERT_EQ(std::string(reply.data() + replySize - 8, 8), "KVC1" + nonce);
       for (size_t i = 0; i < count; ++i) {
         const std::u16string& name = names[first + i];
