@@ -56,6 +56,8 @@ struct Settings {
   std::string name;
   std::string text;
   bool ifEnabled = false;
+  bool strict = false;
+  bool legacy = false;
   std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
 };
 
@@ -132,6 +134,7 @@ SurveyPlan PlanOf(const Settings& settings, AnswerKind kind) {
                                              static_cast<long long>(std::lround(settings.deadlineSeconds * 1000)));
   }
   plan.inListOrder = settings.order == Order::Input;
+  plan.validation = settings.strict ? Validation::Strict : settings.legacy ? Validation::Legacy : Validation::Default;
   return plan;
 }
 
@@ -152,7 +155,8 @@ SurveyTotals Survey(const Settings& settings, SurveyPlan plan) {
       if (settings.format == Format::OpenMetrics) {
         states.emplace_back(result.index, StateFromResult(result));
       } else {
-        WriteOutputLine(settings.json ? JsonLine(ResultJson(result, kind)) : ResultText(result, kind));
+        WriteOutputLine(settings.json ? ResultJsonLine(result, kind, nlohmann::json::object())
+                                      : ResultText(result, kind));
       }
     });
   } catch (const SurveyError& error) {
@@ -195,12 +199,23 @@ std::chrono::milliseconds MillisecondsOf(double seconds) {
   return std::chrono::milliseconds(static_cast<long long>(std::lround(seconds * 1000)));
 }
 
+// watch and the exporter run until they are stopped; each of their
+// surveys is bounded by its tries.
+void RefuseDeadline(const Settings& settings, const char* command) {
+  if (settings.deadlineSeconds > 0) {
+    throw InputError{std::string("--deadline bounds one survey; ") + command + " runs until it is stopped"};
+  }
+}
+
 int RunWatchCommand(const Settings& settings) {
+  RefuseDeadline(settings, "watch");
   if (settings.format == Format::OpenMetrics) throw InputError{"watch prints JSON lines; --format openmetrics is for status"};
   return RunWatch(GatherEntries(settings), PlanOf(settings, AnswerKind::Status), MillisecondsOf(settings.intervalSeconds));
 }
 
 int RunExporterCommand(const Settings& settings) {
+  RefuseDeadline(settings, "the exporter");
+  if (settings.format == Format::OpenMetrics) throw InputError{"the exporter serves its metrics; --format is for status"};
   ExporterSettings exporter;
   exporter.listen = settings.listen;
   exporter.options.minInterval = MillisecondsOf(settings.minIntervalSeconds);
@@ -272,6 +287,21 @@ CLI::Validator FiniteSeconds(double most) {
       "SECONDS");
 }
 
+// A number of seconds that is finite and from least to most.
+CLI::Validator SecondsFrom(double least, double most) {
+  return CLI::Validator(
+      [least, most](std::string& text) -> std::string {
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !std::isfinite(value) || value < least || value > most) {
+          return "\"" + text + "\" is not a number of seconds from " + std::to_string(int(least)) + " to " +
+                 std::to_string(int(most));
+        }
+        return std::string();
+      },
+      "SECONDS");
+}
+
 void AddServerOptions(CLI::App* command, Settings& settings) {
   command
       ->add_option(
@@ -324,7 +354,8 @@ int Run(int argc, char** argv) {
   app.add_option("--format", settings.format,
                  "text (default), json, or openmetrics: status as Prometheus metrics, for a text-file collector")
       ->transform(CLI::CheckedTransformer(std::map<std::string, Format>{
-          {"text", Format::Text}, {"json", Format::Json}, {"openmetrics", Format::OpenMetrics}}));
+          {"text", Format::Text}, {"json", Format::Json}, {"openmetrics", Format::OpenMetrics}}))
+      ->option_text("text|json|openmetrics");
   app.add_option("--timeout", settings.timeoutSeconds, "seconds to wait for each answer (default 1)")
       ->check(FiniteSeconds(60));
   app.add_option("--retries", settings.retries,
@@ -336,6 +367,12 @@ int Run(int argc, char** argv) {
   app.add_option("--deadline", settings.deadlineSeconds,
                  "seconds for the whole run; servers still waiting then count as silent")
       ->check(FiniteSeconds(86400));
+  CLI::Option* strict = app.add_flag(
+      "--strict", settings.strict,
+      "take only answers that echo their request (servers that validate addresses); others count as bad");
+  app.add_flag("--legacy", settings.legacy,
+               "send requests without the proof trailer, as tools before address validation did")
+      ->excludes(strict);
   app.add_option("--order", settings.order,
                  "arrival (default): each result when it is final; input: list order")
       ->transform(CLI::CheckedTransformer(
@@ -356,7 +393,7 @@ int Run(int argc, char** argv) {
   CLI::App* watch = app.add_subcommand(
       "watch", "ask the servers again and again and print one JSON line per change, until stopped");
   watch->add_option("--interval", settings.intervalSeconds, "seconds between rounds, at least 1 (default 30)")
-      ->check(CLI::Range(1.0, 86400.0));
+      ->check(SecondsFrom(1, 86400));
   watch->add_option("servers", settings.servers, "HOST:PORT of each server");
   AddServerOptions(watch, settings);
   CLI::App* exporter = app.add_subcommand(
@@ -366,8 +403,8 @@ int Run(int argc, char** argv) {
   exporter->add_option("--min-interval", settings.minIntervalSeconds,
                        "seconds a list's answers (or a probe's) are kept before the servers are asked again, "
                        "at least 1 (default 10)")
-      ->check(CLI::Range(1.0, 86400.0));
-  exporter->add_option("--max-probes", settings.maxProbes, "probes asked at once; more wait their turn as 503 (default 4)")
+      ->check(SecondsFrom(1, 86400));
+  exporter->add_option("--max-probes", settings.maxProbes, "probes asked at once; more are refused with 503 at once (default 4)")
       ->check(CLI::Range(1, 64));
   exporter->add_option("servers", settings.servers, "HOST:PORT of each server of /metrics and the page");
   AddServerOptions(exporter, settings);

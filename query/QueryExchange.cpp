@@ -21,12 +21,17 @@ constexpr int kReadBurst = 1024;
 constexpr size_t kTriesKept = 2;
 // Challenges of one exchange that are answered by a repeat.
 constexpr int kChallengesAnswered = 2;
-// Sockets kept open without a try on them, for tries that the echo
-// protects.
-constexpr size_t kSharedKept = 64;
+// Sockets shared by the tries that the echo protects, opened as the window
+// grows (one for every kTriesPerShared servers waited for), each with a
+// receive buffer for many answers.
+constexpr size_t kSharedKept = 1024;
+constexpr size_t kTriesPerShared = 8;
+constexpr int kSharedReceiveBuffer = 1 << 20;
 // The window: where it starts, and how often it may double or shrink.
 constexpr int kInitialWindow = 1024;
 constexpr auto kWindowPeriod = std::chrono::milliseconds(100);
+// Fewer lost tries than this in a period say nothing of the path.
+constexpr int kLossesThatCount = 4;
 // A cookie is taken in its slot and the next; one older than two slots is
 // not worth sending.
 constexpr auto kCookieLife = std::chrono::milliseconds(2 * kCookieSlotMilliseconds);
@@ -57,6 +62,7 @@ struct ExchangeState {
   std::vector<Try> tries;  // outstanding, oldest first
   uint32_t serial = 0;     // of the newest try: its timer is the one that counts
   uint8_t challenges = 0;
+  bool askedAlone = false;  // asked from a socket of its own after an answer without the echo
   bool queued = false;
   bool active = false;
   bool done = false;
@@ -77,7 +83,7 @@ struct SocketUse {
   int homes = 0;              // servers whose cookie belongs to it
   uint32_t owner = kNoOwner;  // the exchange whose unprotected try has it alone
   size_t sharedAt = SIZE_MAX; // its place in the shared list, when there
-  bool tainted = false;       // a datagram came that nobody there was asked for
+  bool alone = false;         // opened for one try, closed after it
 };
 
 struct KnownServer {
@@ -134,8 +140,8 @@ struct ExchangeMemory::State {
     use.sharedAt = SIZE_MAX;
   }
 
-  int OpenSocket(std::string* error) {
-    const int id = sockets.Open(error);
+  int OpenSocket(std::string* error, int receiveBufferBytes = 0) {
+    const int id = sockets.Open(error, receiveBufferBytes);
     if (id < 0) return -1;
     SocketUse& use = Use(id);
     use = SocketUse{};
@@ -149,16 +155,12 @@ struct ExchangeMemory::State {
     sockets.Close(id);
   }
 
-  // A socket with no try left on it stays open only where it is of use.
+  // A socket opened for one try is closed when that try is over; shared
+  // ones stay.
   void Settle(int id) {
     SocketUse& use = Use(id);
-    if (use.serial == 0 || use.tries > 0 || use.owner != kNoOwner) return;
-    const bool home = keep && use.homes > 0;
-    if (use.tainted || (!home && shared.size() >= kSharedKept && use.sharedAt == SIZE_MAX)) {
-      CloseSocket(id);
-      return;
-    }
-    AddShared(id);
+    if (use.serial == 0 || use.tries > 0 || !use.alone) return;
+    CloseSocket(id);
   }
 
   // Closes a socket that no try uses, to make room for a new one.
@@ -197,15 +199,12 @@ struct Run {
   double floor = 0;
   double cap = 0;
   Clock::time_point periodStart;
-  bool lossInPeriod = false;
-  Clock::time_point lastShrink;
+  int answersInPeriod = 0;
+  int lossesInPeriod = 0;
   ExchangeTotals totals;
 };
 
-void Stray(Run& run, int socket) {
-  ++run.totals.strayDatagrams;
-  run.memory.Use(socket).tainted = true;
-}
+void Stray(Run& run) { ++run.totals.strayDatagrams; }
 
 void ReleaseTry(Run& run, uint32_t index, const Try& attempt) {
   SocketUse& use = run.memory.Use(attempt.socket);
@@ -234,11 +233,16 @@ KnownServer* Known(Run& run, const Endpoint& server) {
   return found == run.memory.servers.end() ? nullptr : &found->second;
 }
 
+// A try is protected by its echo unless the server is known not to take
+// part (or nothing takes part, with --legacy). A server not known either
+// way is asked as one that takes part: an answer without the echo is then
+// no answer, only a sign that it may predate validation, and it is asked
+// again from a socket of its own.
 bool IsProtected(Run& run, const Exchange& exchange) {
   if (run.timing.validation == Validation::Legacy) return false;
   if (run.timing.validation == Validation::Strict) return true;
   const KnownServer* known = Known(run, exchange.server);
-  return known != nullptr && known->participates == Participation::Yes;
+  return known == nullptr || known->participates != Participation::No;
 }
 
 // The socket for a try that the echo protects: the one the server's
@@ -249,25 +253,27 @@ int ProtectedSocket(Run& run, const Exchange& exchange, Clock::time_point now,
   cookie->fill(0);
   ExchangeMemory::State& memory = run.memory;
   const KnownServer* known = Known(run, exchange.server);
-  if (known != nullptr && memory.IsOpen(known->socket, known->socketSerial) &&
-      !memory.Use(known->socket).tainted) {
+  if (known != nullptr && memory.IsOpen(known->socket, known->socketSerial)) {
     if (now - known->cookieAt < kCookieLife) *cookie = known->cookie;
     return known->socket;
   }
-  if (!memory.shared.empty()) return memory.shared[memory.Nonce() % memory.shared.size()];
-  const int id = memory.OpenSocket(error);
-  if (id >= 0) memory.AddShared(id);
-  return id;
+  if (memory.shared.size() < kSharedKept && memory.shared.size() * kTriesPerShared <= run.active.size()) {
+    const int id = memory.OpenSocket(error, kSharedReceiveBuffer);
+    if (id >= 0) memory.AddShared(id);
+  }
+  if (memory.shared.empty()) return -1;
+  return memory.shared[memory.Nonce() % memory.shared.size()];
 }
 
 // A socket that nobody has seen, for one try alone.
 int FreshSocket(Run& run, std::string* error) {
   int id = run.memory.OpenSocket(error);
   if (id < 0 && run.memory.MakeRoom()) id = run.memory.OpenSocket(error);
+  if (id >= 0) run.memory.Use(id).alone = true;
   return id;
 }
 
-// Sends the try on socket (or a socket chosen for it when socket is -1).
+// Sends the try on socket (or on a socket chosen for it when socket is -1).
 void SendTry(Run& run, uint32_t index, uint8_t attempt, Clock::time_point now, int socket = -1) {
   Exchange& exchange = run.exchanges[index];
   ExchangeState& state = run.states[index];
@@ -283,7 +289,7 @@ void SendTry(Run& run, uint32_t index, uint8_t attempt, Clock::time_point now, i
     socket = ProtectedSocket(run, exchange, now, &cookie, &error);
   } else {
     socket = FreshSocket(run, &error);
-    alone = true;
+    alone = socket >= 0;
   }
   if (state.tries.size() >= kTriesKept) {
     ReleaseTry(run, index, state.tries.front());
@@ -351,26 +357,23 @@ void ExpireTries(Run& run, Clock::time_point now) {
   }
 }
 
-// The window grows by one for every answer and doubles in every period
-// without a lost try; a lost try (one whose retry was answered) shrinks
-// it by a quarter, once a period.
-void Answered(Run& run, const Try& attempt, Clock::time_point now) {
-  run.window = std::min(run.cap, run.window + 1);
-  if (attempt.attempt > 1) {
-    run.lossInPeriod = true;
-    if (now - run.lastShrink >= kWindowPeriod) {
-      run.window = std::max(run.floor, run.window * 0.75);
-      run.lastShrink = now;
-    }
-  }
+// The window doubles in every period in which it was used and few tries
+// were lost, and shrinks by a quarter in one in which more than one answer
+// in ten came only to a retry (its earlier tries lost on the way).
+void Answered(Run& run, const Try& attempt) {
+  ++run.answersInPeriod;
+  if (attempt.attempt > 1) ++run.lossesInPeriod;
 }
 
 void AdaptWindow(Run& run, Clock::time_point now) {
   if (now - run.periodStart < kWindowPeriod) return;
-  if (!run.lossInPeriod && static_cast<double>(run.active.size()) >= run.window * 0.5) {
+  if (run.lossesInPeriod >= kLossesThatCount && run.lossesInPeriod * 10 > run.answersInPeriod) {
+    run.window = std::max(run.floor, run.window * 0.75);
+  } else if (static_cast<double>(run.active.size()) >= run.window * 0.5) {
     run.window = std::min(run.cap, run.window * 2);
   }
-  run.lossInPeriod = false;
+  run.answersInPeriod = 0;
+  run.lossesInPeriod = 0;
   run.periodStart = now;
 }
 
@@ -382,7 +385,7 @@ void TakeAnswer(Run& run, uint32_t index, const Try& attempt, Bytes datagram, bo
   exchange.answer = std::move(datagram);
   exchange.echoed = echoed;
   exchange.roundTripMs = MillisecondsBetween(attempt.sentAt, now);
-  Answered(run, attempt, now);
+  Answered(run, attempt);
   FinishExchange(run, index, now);
 }
 
@@ -405,7 +408,7 @@ void TakeChallenge(Run& run, uint32_t index, int socket, const uint8_t* data, Cl
   ExchangeState& state = run.states[index];
   const Try* attempt = TryWithNonce(state, socket, U32At(data + ChallengeOffset::Nonce));
   if (attempt == nullptr) {
-    Stray(run, socket);
+    Stray(run);
     return;
   }
   const uint8_t tryNumber = attempt->attempt;
@@ -434,7 +437,7 @@ bool HasEchoLength(AnswerKind kind, size_t size) {
 void TakeDatagram(Run& run, int socket, const Received& received, Clock::time_point now) {
   const auto found = run.active.find(EndpointKey(received.from));
   if (found == run.active.end()) {
-    Stray(run, socket);
+    Stray(run);
     return;
   }
   const uint32_t index = found->second;
@@ -444,7 +447,7 @@ void TakeDatagram(Run& run, int socket, const Received& received, Clock::time_po
     if (attempt.socket == socket) onSocket = &attempt;
   }
   if (onSocket == nullptr) {
-    Stray(run, socket);
+    Stray(run);
     return;
   }
   const uint8_t* data = received.data;
@@ -458,7 +461,7 @@ void TakeDatagram(Run& run, int socket, const Received& received, Clock::time_po
       std::memcmp(data + size - kEchoSize + EchoOffset::Magic, kProofMagic, kProofMagicSize) == 0) {
     const Try* attempt = TryWithNonce(state, socket, U32At(data + size - kEchoSize + EchoOffset::Nonce));
     if (attempt == nullptr) {
-      Stray(run, socket);
+      Stray(run);
       return;
     }
     Learn(run, received.from).participates = Participation::Yes;
@@ -478,15 +481,27 @@ void TakeDatagram(Run& run, int socket, const Received& received, Clock::time_po
     RefuseDatagram(run, index, "the answer does not echo its request, and --strict takes only those that do");
     return;
   }
-  const KnownServer* known = Known(run, received.from);
-  if ((known != nullptr && known->participates == Participation::Yes) || !onSocket->alone) {
-    Stray(run, socket);
-    return;
-  }
   Bytes datagram(data, data + size);
   std::string error;
   if (!IsWellFormedAnswer(run.kind, datagram, &error)) {
     RefuseDatagram(run, index, std::move(error));
+    return;
+  }
+  const KnownServer* known = Known(run, received.from);
+  if (known != nullptr && known->participates == Participation::Yes) {
+    Stray(run);
+    return;
+  }
+  if (!onSocket->alone) {
+    // On a shared socket: anybody may know its port. A sign that the
+    // server predates validation, worth one try from a socket of its own.
+    if (state.askedAlone) {
+      Stray(run);
+      return;
+    }
+    state.askedAlone = true;
+    Learn(run, received.from).participates = Participation::No;
+    SendTry(run, index, onSocket->attempt, now);
     return;
   }
   if (validating) Learn(run, received.from).participates = Participation::No;
@@ -513,7 +528,8 @@ void TakeUnreachable(Run& run, int socket, const Received& received, Clock::time
   FinishExchange(run, index, now);
 }
 
-void ReadSockets(Run& run, const std::vector<int>& ready) {
+// Returns whether it read all it may: then more may be waiting.
+bool ReadSockets(Run& run, const std::vector<int>& ready) {
   int read = 0;
   for (const int socket : ready) {
     for (int count = 0; count < kReadBurstPerSocket && read < kReadBurst; ++count, ++read) {
@@ -528,6 +544,16 @@ void ReadSockets(Run& run, const std::vector<int>& ready) {
       }
     }
   }
+  return read >= kReadBurst;
+}
+
+// Whether tries may be given up now. While answers wait to be read (the
+// last read took all it may), a try is not retried on their account,
+// unless it is overdue by another timeout, so that a flood cannot hold
+// the run.
+bool MayExpire(const Run& run, bool behind, Clock::time_point now) {
+  if (!behind || run.timers.empty()) return true;
+  return now - run.timers.front().due >= std::chrono::milliseconds(run.timing.timeoutMs);
 }
 
 int MillisecondsToWait(const Run& run, Clock::time_point now, bool feeding) {
@@ -568,7 +594,7 @@ ExchangeTotals RunExchanges(ExchangeMemory& memory, std::vector<Exchange>& excha
                             const Bytes& body, const ExchangeTiming& timing, const ExchangeFinished& finished,
                             const ExchangeFeed& feed) {
   Run run{memory.state(), exchanges, kind, body, timing, finished, std::vector<ExchangeState>(exchanges.size()),
-          {}, {}, {}, 0, {}, 0, 0, 0, {}, false, {}, {}};
+          {}, {}, {}, 0, {}, 0, 0, 0, {}, 0, 0, {}};
   // Every outstanding try may need a socket of its own.
   const double bySockets =
       static_cast<double>(std::max<size_t>(SocketSet::Limit() > kSharedKept + 16 ? (SocketSet::Limit() - kSharedKept - 16) / kTriesKept : 8, 8));
@@ -578,7 +604,7 @@ ExchangeTotals RunExchanges(ExchangeMemory& memory, std::vector<Exchange>& excha
   run.active.reserve(std::min<size_t>(exchanges.size(), static_cast<size_t>(run.cap)));
   if (run.memory.shared.empty()) {
     std::string error;
-    const int id = run.memory.OpenSocket(&error);
+    const int id = run.memory.OpenSocket(&error, kSharedReceiveBuffer);
     if (id < 0) throw ExchangeError{error};
     run.memory.AddShared(id);
   }
@@ -588,9 +614,9 @@ ExchangeTotals RunExchanges(ExchangeMemory& memory, std::vector<Exchange>& excha
   }
   const Clock::time_point start = Clock::now();
   run.periodStart = start;
-  run.lastShrink = start - kWindowPeriod;
   std::vector<uint32_t> fed;
   std::vector<int> ready;
+  bool behind = false;
   while (run.unfinished > 0 || feeding) {
     Clock::time_point now = Clock::now();
     if (now >= timing.deadline) {
@@ -602,13 +628,13 @@ ExchangeTotals RunExchanges(ExchangeMemory& memory, std::vector<Exchange>& excha
       feeding = feed(&fed);
       for (const uint32_t index : fed) Queue(run, index);
     }
-    ExpireTries(run, now);
+    if (MayExpire(run, behind, now)) ExpireTries(run, now);
     AdaptWindow(run, now);
     StartWaiting(run, now);
     now = Clock::now();
     if (run.unfinished == 0 && !feeding) break;
     memory.state().sockets.Wait(MillisecondsToWait(run, now, feeding), &ready);
-    ReadSockets(run, ready);
+    behind = ReadSockets(run, ready);
   }
   if (!memory.state().keep) memory.state().servers.clear();
   return run.totals;

@@ -104,8 +104,9 @@ class SocketSet {
   SocketSet(const SocketSet&) = delete;
   SocketSet& operator=(const SocketSet&) = delete;
 
-  // The id of a new socket, or -1 when none can be opened (error says why).
-  int Open(std::string* error);
+  // The id of a new socket, or -1 when none can be opened (error says why);
+  // receiveBufferBytes sizes its receive buffer, 0 for the platform's.
+  int Open(std::string* error, int receiveBufferBytes = 0);
   void Close(int id);
   size_t OpenCount() const { return open_; }
   // How many may be open at once: what the descriptor limit leaves (its

@@ -97,7 +97,8 @@ Received ReceiveOn(int handle, uint8_t* buffer) {
       return received;
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadErrorQueue(handle);
+    // A report makes the read fail with its error before it is read.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Received{};
     // Any other error stands for a report in the error queue.
     const Received report = ReadErrorQueue(handle);
     if (report.kind != ReceiveKind::Nothing) return report;
@@ -171,12 +172,12 @@ size_t SocketSet::Limit() {
   return limit;
 }
 
-int SocketSet::Open(std::string* error) {
+int SocketSet::Open(std::string* error, int receiveBufferBytes) {
   if (platform_->poller < 0 || platform_->buffer == nullptr) {
     *error = std::string("no poller: ") + std::strerror(errno);
     return -1;
   }
-  const int handle = OpenUdp(0);
+  const int handle = OpenUdp(receiveBufferBytes);
   if (handle < 0) {
     *error = std::string("no UDP socket: ") + std::strerror(errno);
     return -1;

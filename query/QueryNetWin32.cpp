@@ -100,12 +100,12 @@ SocketSet::~SocketSet() {
 // WSAPoll looks at every socket on every call: a few thousand keep it cheap.
 size_t SocketSet::Limit() { return 2048; }
 
-int SocketSet::Open(std::string* error) {
+int SocketSet::Open(std::string* error, int receiveBufferBytes) {
   if (!StartSocketLibrary() || platform_->buffer == nullptr) {
     *error = "the socket library does not start";
     return -1;
   }
-  const SOCKET handle = OpenUdp(0);
+  const SOCKET handle = OpenUdp(receiveBufferBytes);
   if (handle == INVALID_SOCKET) {
     *error = "no UDP socket: error " + std::to_string(WSAGetLastError());
     return -1;

@@ -4,7 +4,9 @@
 # FindPlayer (the last player) against the thin host at 256 and 1024
 # players, with names below 0x80 and with fifteen units of 0x80 and more a
 # name, and hostile datagrams past their allowance at 256 bound players
-# from one source. Each row runs in korvane_module_count with the timed
+# from one source (with a trailer past the challenges' limit, a validated
+# source past its allowance, a player's own source past its binding's).
+# Each row runs in korvane_module_count with the timed
 # rows' own setup; callgrind collects only inside ReceiveHook, so the setup
 # and the program around the hook stay out, and the program zeroes the
 # counts of the setup's own receives before the measured ones. What
@@ -133,6 +135,12 @@ FindPlayerNobody|FindPlayer, a name nobody has
 TextForPlayer|TextForPlayer to a player
 RollRequest|RollRequest, unbound, the player bound last
 RollRequestFirstBound|RollRequest, the player bound first (reference)
+ZeroCookieStatusQuery|StatusQuery, zero cookie, past the challenges
+ForgedCookieStatusQuery|StatusQuery, forged cookie, past the challenges
+ForgedCookieRollRequest|RollRequest, forged cookie, past the challenges
+ValidatedStatusQuery|StatusQuery, validated source
+BoundRollRequest|RollRequest, the player's own source
+ValidatedBoundRollRequest|RollRequest, the player's validated source
 EOF
 if [ -e "$work/missed" ]; then
   echo "count_module_instructions: a count missed its target" >&2

@@ -35,18 +35,25 @@ class HeapArray {
   // Appends a copy of item. False, with the array unchanged, when the array
   // is full and cannot grow.
   [[nodiscard]] bool push_back(const T& item) {
-    T* slot = push_back_slot();
-    if (slot == nullptr) return false;
-    std::memcpy(static_cast<void*>(slot), &item, sizeof(T));
+    if (count_ == capacity_ && (count_ == kMaxCount || !reserve(GrownCapacity()))) return false;
+    std::memcpy(static_cast<void*>(items_ + count_), &item, sizeof(T));
+    ++count_;
     return true;
   }
 
-  // Appends an entry whose bytes the caller then writes, and gives it. Null,
-  // with the array unchanged, when the array is full and cannot grow.
-  [[nodiscard]] T* push_back_slot() {
+  // Room behind the entries for at least one more, grown as push_back grows
+  // it: the first free place, with the number of free places in room. Null,
+  // with the array unchanged, when the array is full and cannot grow. The
+  // count of entries stays as it is; extend counts what the caller wrote.
+  [[nodiscard]] T* free_room(uint32_t& room) {
     if (count_ == capacity_ && (count_ == kMaxCount || !reserve(GrownCapacity()))) return nullptr;
-    return items_ + count_++;
+    room = capacity_ - count_;
+    return items_ + count_;
   }
+
+  // Counts count more entries, written into the room that free_room gave
+  // (at most the places it gave).
+  void extend(uint32_t count) { count_ += count; }
 
   // Empties the array and keeps its storage.
   void clear() { count_ = 0; }

@@ -31,9 +31,27 @@ extern uint8_t OemByteOfUnit[kCodeUnitCount];
 // every host thread that reaches the module sees the table whole.
 void PrepareOemConversion();
 
-// The rest of ConvertNameToField from the first unit that is not below
-// 0x80, with the units before it in the field.
-bool ConvertNameFrom(const uint16_t* name, char (&field)[16], uint32_t at);
+// The rest of ConvertNameToField once a unit of 0x80 or more was met, inline
+// as well.
+// The table gives every unit's byte, those below 0x80 too (their own), so
+// the name is taken from its first unit again, each place written whatever
+// the ASCII loop left there. A name of more than 15 units is cut there, as
+// every unit before the cut took one byte. A unit that the table does not
+// hold leaves the whole name to the platform.
+inline bool ConvertNameFrom(const uint16_t* name, char (&field)[16]) {
+  constexpr uint32_t kRoom = sizeof field - 1;
+  uint32_t at = 0;
+KORVANE_UNROLL_NAME
+  for (; at < kRoom; ++at) {
+    const uint8_t byte = OemByteOfUnit[name[at]];
+    field[at] = static_cast<char>(byte);
+    if (byte == 0) break;
+  }
+  if (at == kRoom) return name[kRoom] == 0;
+  if (name[at] == 0) return true;
+  std::memset(field, 0, sizeof field);
+  return PlatformWideToOem(name, field, sizeof field);
+}
 
 // A name into a field of 16 bytes: its conversion as
 // PlatformWideToOem(name, field, 16) gives it into a field of zeros, so the
@@ -45,14 +63,16 @@ inline bool ConvertNameToField(const uint16_t* name, char (&field)[16]) {
   std::memset(field, 0, sizeof field);
   if (name == nullptr) return PlatformWideToOem(name, field, sizeof field);
   uint32_t at = 0;
+  uint32_t unit = 0;
 KORVANE_UNROLL_NAME
   for (; at < sizeof field - 1; ++at) {
     // The byte goes in first; at the NUL it is the NUL, and a unit of 0x80
     // or more has its byte written over below.
-    const uint32_t unit = name[at];
+    unit = name[at];
     field[at] = static_cast<char>(unit);
     if (unit - 1u >= 0x7Fu) break;
   }
-  if (name[at] == 0) return true;
-  return ConvertNameFrom(name, field, at);
+  if (at == sizeof field - 1) return name[at] == 0;  // more than 15 units: cut
+  if (unit == 0) return true;
+  return ConvertNameFrom(name, field);
 }

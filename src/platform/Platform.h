@@ -19,13 +19,22 @@ using PlatformFile = intptr_t;
 inline constexpr PlatformFile kNoFile = -1;
 
 // Opens an existing file for reading with exclusive access (no other opener,
-// where the platform can enforce it). kNoFile when it cannot be opened.
+// where the platform can enforce it). kNoFile when it cannot be opened, or
+// when the name is anything but a regular file (a FIFO, a device, a
+// directory; on POSIX a symbolic link too), which is refused without
+// waiting on it.
 PlatformFile PlatformOpenForRead(const char* name);
 
 // Creates or truncates a file for writing with exclusive access. Nothing of
 // a file that another opener holds is truncated: the exclusive access comes
-// first, and only then is the file emptied.
+// first, and only then is the file emptied. Refuses what is not a regular
+// file as PlatformOpenForRead does.
 PlatformFile PlatformCreateForWrite(const char* name);
+
+// False when the name is taken by anything but a regular file (as
+// PlatformOpenForRead refuses it); true when it is a regular file or names
+// nothing. Opens nothing that could wait.
+bool PlatformIsFileOrAbsent(const char* name);
 
 // Size of an open file; false when it cannot be determined or exceeds 32 bits.
 bool PlatformFileSize(PlatformFile file, uint32_t* size);

@@ -47,13 +47,19 @@ char ConvertUnitTo437(uint16_t unit) {
   return '?';
 }
 
+// Only a regular file is taken, and nothing on the way waits: O_NONBLOCK
+// opens a FIFO or a device at once (or fails at once), and it is then
+// refused; O_NOFOLLOW refuses a symbolic link. (On a regular file
+// O_NONBLOCK changes nothing.)
 PlatformFile OpenLocked(const char* name, int flags) {
   if (name == nullptr) return kNoFile;
   // O_LARGEFILE: a file past 2 GiB still opens, and its size is then refused
   // by PlatformFileSize instead of the open failing.
-  int fd = ::open(name, flags | O_CLOEXEC | O_LARGEFILE, 0644);
+  int fd = ::open(name, flags | O_CLOEXEC | O_LARGEFILE | O_NONBLOCK | O_NOFOLLOW, 0644);
   if (fd < 0) return kNoFile;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  // The 64-bit stat, which does not fail on a file past 2 GiB.
+  struct stat64 info {};
+  if (::fstat64(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
     return kNoFile;
   }
@@ -77,15 +83,12 @@ void* RunThread(void* start) {
 PlatformFile PlatformOpenForRead(const char* name) { return OpenLocked(name, O_RDONLY); }
 
 // Opened without O_TRUNC: a file that another opener holds locked is
-// refused before anything of it is cut. Only a regular file is emptied;
-// devices and pipes take no truncation, as with O_TRUNC.
+// refused before anything of it is cut.
 PlatformFile PlatformCreateForWrite(const char* name) {
   PlatformFile file = OpenLocked(name, O_WRONLY | O_CREAT);
   if (file == kNoFile) return kNoFile;
-  const int fd = static_cast<int>(file);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || (S_ISREG(info.st_mode) && ::ftruncate(fd, 0) != 0)) {
-    ::close(fd);
+  if (::ftruncate(static_cast<int>(file), 0) != 0) {
+    ::close(static_cast<int>(file));
     return kNoFile;
   }
   return file;
@@ -132,6 +135,13 @@ bool PlatformFlushFile(PlatformFile file) {
 bool PlatformCloseFile(PlatformFile file) {
   if (file == kNoFile) return false;
   return ::close(static_cast<int>(file)) == 0;
+}
+
+bool PlatformIsFileOrAbsent(const char* name) {
+  struct stat64 info {};
+  if (name == nullptr) return false;
+  if (::lstat64(name, &info) != 0) return errno == ENOENT;
+  return S_ISREG(info.st_mode);
 }
 
 bool PlatformReplaceFile(const char* source, const char* target) {

@@ -20,6 +20,21 @@ PlatformFile FromHandle(HANDLE handle) {
   return handle == INVALID_HANDLE_VALUE ? kNoFile : reinterpret_cast<PlatformFile>(handle);
 }
 
+// A file on a disk: not a directory, a pipe or a device.
+bool IsDiskFile(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  return GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) != 0 &&
+         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The handle when it is a disk file's; anything else is closed and refused.
+PlatformFile OnlyDiskFile(HANDLE handle) {
+  if (handle == INVALID_HANDLE_VALUE) return kNoFile;
+  if (IsDiskFile(handle)) return FromHandle(handle);
+  CloseHandle(handle);
+  return kNoFile;
+}
+
 struct ThreadStart {
   void (*body)(void*);
   void* argument;
@@ -69,15 +84,18 @@ bool PlatformPinModule() {
          self != nullptr;
 }
 
+// Opening does not wait on a pipe (Wine opens a Unix FIFO without waiting
+// for its other end); what opens as anything but a disk file is refused
+// before it is read or written.
 PlatformFile PlatformOpenForRead(const char* name) {
   if (name == nullptr) return kNoFile;
-  return FromHandle(
+  return OnlyDiskFile(
       CreateFileA(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 PlatformFile PlatformCreateForWrite(const char* name) {
   if (name == nullptr) return kNoFile;
-  return FromHandle(
+  return OnlyDiskFile(
       CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
@@ -122,6 +140,20 @@ bool PlatformFlushFile(PlatformFile file) {
 bool PlatformCloseFile(PlatformFile file) {
   if (file == kNoFile) return false;
   return CloseHandle(ToHandle(file)) != 0;
+}
+
+// Opened for no access and shared with everyone, with the flag that lets a
+// directory open too, only to look at what it is. A name that cannot be
+// opened for another reason (another opener shares nothing, say) is left
+// to the replace to refuse or not.
+bool PlatformIsFileOrAbsent(const char* name) {
+  if (name == nullptr) return false;
+  HANDLE handle = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return true;
+  const bool file = IsDiskFile(handle);
+  CloseHandle(handle);
+  return file;
 }
 
 bool PlatformReplaceFile(const char* source, const char* target) {

@@ -1,21 +1,15 @@
 #include "protocol/FeedbackLimit.h"
 
-#include <cstdint>
-
 #include "platform/Platform.h"
 #include "platform/SpinLock.h"
+#include "protocol/TokenBucket.h"
 
 namespace {
 
-// A token bucket counted in milliseconds of refill: each showing costs
-// kCost, and the clock adds one a millisecond up to the burst.
-inline constexpr uint32_t kPerSecond = 2;
-inline constexpr uint32_t kCost = 1000 / kPerSecond;
-inline constexpr uint32_t kBurst = 3 * kCost;
+inline constexpr BucketRule kFeedbackRule = {3 * kUnit, 2};
 
 struct Allowance {
-  uint32_t held;
-  uint32_t refilledAt;  // PlatformMilliseconds
+  Bucket bucket;
   bool started;
 };
 
@@ -26,13 +20,8 @@ SpinLock FeedbackLock;
 bool DrawAllowance(Allowance& allowance) {
   SpinLockGuard guard(FeedbackLock);
   const uint32_t now = PlatformMilliseconds();
-  if (!allowance.started) allowance = Allowance{kBurst, now, true};
-  const uint32_t elapsed = now - allowance.refilledAt;
-  allowance.refilledAt = now;
-  allowance.held = kBurst - allowance.held <= elapsed ? kBurst : allowance.held + elapsed;
-  if (allowance.held < kCost) return false;
-  allowance.held -= kCost;
-  return true;
+  if (!allowance.started) allowance = Allowance{FullBucket(kFeedbackRule, now), true};
+  return TakeFromBucket(allowance.bucket, kFeedbackRule, now, kUnit);
 }
 
 }  // namespace

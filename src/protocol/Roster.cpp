@@ -34,13 +34,13 @@ void FillFromPlayer(RosterEntry& entry, const uint8_t* player, const uint8_t* ob
 // value that neither a unit nor a table byte has, so that a run of equal
 // ones stops there at the latest.
 inline constexpr uint32_t kNoUnit = 0x10000;
-inline constexpr uint16_t kNoByte = 0x100;
+inline constexpr uint32_t kNoByte = 0x100;
 
 struct WantedName {
   const char* bytes;  // the wire name, NUL-terminated inside its field
   uint32_t length;
   uint32_t units[kNameFieldSize];
-  uint16_t oem[kNameFieldSize];
+  uint32_t oem[kNameFieldSize];
 };
 
 void PrepareWantedName(const char (&name)[kNameFieldSize], WantedName& wanted) {
@@ -71,32 +71,38 @@ bool HasConvertedName(const uint16_t* name, const WantedName& wanted) {
   }
 }
 
-// The player's name in the OEM code page equals the wanted one, byte for
-// byte up to and including the NUL. Unit and byte go in step: first while
-// the units are the wanted bytes below 0x80, then, from a unit of 0x80 or
-// more, while the table gives the wanted bytes; no unit past the name's NUL
-// is read. A unit that the table does not hold leaves the whole name to the
-// platform's conversion.
-bool HasName(const uint8_t* player, const WantedName& wanted) {
-  const uint16_t* name = HostNameOf(player);
-  uint32_t at = 0;
+// HasName from the first unit of 0x80 or more on, at at (a place before
+// the wanted NUL): unit and byte in step while the table gives the wanted
+// bytes, then while the units are the wanted bytes below 0x80, and so on. A
+// unit that the table does not hold leaves the whole name to the platform's
+// conversion. Out of line: the common names never come here.
+__attribute__((noinline)) bool HasNameFrom(const uint16_t* name, const WantedName& wanted, uint32_t at) {
   for (;;) {
-    if (name[at] == wanted.units[at]) {
-      do {
-        ++at;
-      } while (name[at] == wanted.units[at]);
-    }
-    if (at == wanted.length) return name[at] == 0;
-    // A unit below 0x80 is its own byte, the NUL among them: not the
-    // wanted byte here.
-    const uint32_t unit = name[at];
-    if (unit < 0x80) return false;
-    const uint8_t byte = OemByteOfUnit[unit];
+    const uint8_t byte = OemByteOfUnit[name[at]];
     if (byte == 0) return HasConvertedName(name, wanted);
     if (byte != wanted.oem[at]) return false;
     ++at;
     while (OemByteOfUnit[name[at]] == wanted.oem[at]) ++at;
+    while (name[at] == wanted.units[at]) ++at;
+    if (at == wanted.length) return name[at] == 0;
+    // A unit below 0x80 is its own byte, the NUL among them: not the
+    // wanted byte here.
+    if (name[at] < 0x80) return false;
   }
+}
+
+// The player's name in the OEM code page equals the wanted one, byte for
+// byte up to and including the NUL. Unit and byte go in step while the
+// units are the wanted bytes below 0x80 (then HasNameFrom goes on); no unit
+// past the name's NUL is read.
+bool HasName(const uint8_t* player, const WantedName& wanted) {
+  const uint16_t* name = HostNameOf(player);
+  uint32_t at = 0;
+  while (name[at] == wanted.units[at]) ++at;
+  const uint32_t unit = name[at];
+  if (at == wanted.length) return unit == 0;
+  if (unit < 0x80) return false;
+  return HasNameFrom(name, wanted, at);
 }
 
 // The first player in walk order named as entry.name, or null.
@@ -125,19 +131,32 @@ uint32_t SnapshotRoster(Roster& roster) {
   return AppendRosterEntries(roster, UINT32_MAX);
 }
 
+// Each entry is written where it lies in the roster's room, which grows as
+// push_back grows it; the roster counts them when the room is used up and
+// at the end.
 uint32_t AppendRosterEntries(Roster& roster, uint32_t limit) {
   uint32_t appended = 0;
+  uint32_t counted = 0;
+  uint32_t room = 0;
+  RosterEntry* entry = nullptr;
   // The host is asked for no player past the limit.
   for (uint8_t* player = limit == 0 ? nullptr : HostFirstPlayer(); player != nullptr;
        player = HostNextPlayer(player)) {
-    RosterEntry* entry = roster.push_back_slot();
-    if (entry == nullptr) {
-      roster.clear();
-      return 0;
+    if (room == 0) {
+      roster.extend(appended - counted);
+      counted = appended;
+      entry = roster.free_room(room);
+      if (entry == nullptr) {
+        roster.clear();
+        return 0;
+      }
     }
     FillEntryOfPlayer(*entry, player);
+    ++entry;
+    --room;
     if (++appended == limit) break;
   }
+  roster.extend(appended - counted);
   return appended;
 }
 

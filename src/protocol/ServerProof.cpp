@@ -6,6 +6,7 @@
 #include "platform/Platform.h"
 #include "platform/SpinLock.h"
 #include "protocol/ExtRequests.h"
+#include "protocol/SipHash.h"
 
 namespace {
 
@@ -37,29 +38,27 @@ struct ServerKnowledge {
 ServerKnowledge Knowledge = {};
 SpinLock KnowledgeLock;
 
-// Nonces: a counter run through a mix keyed by what the process found at
-// its first request, so that nobody off the path can tell the next one.
-uint64_t NonceKey = 0;
+// Nonces: a counter hashed under a key of this process's own, drawn from
+// the system's random source at the first request, so that nobody off the
+// path can tell the next one. Should the source fail, the key comes from
+// the clock and this state's place in memory: guessable with effort, which
+// costs only what a nonce guards, a forged RollDone's sound or Challenge.
+uint8_t NonceKey[kSipHashKeySize] = {};
 uint32_t NoncesDrawn = 0;
 
-uint64_t MixBits(uint64_t value) {
-  value ^= value >> 33;
-  value *= 0xFF51AFD7ED558CCDull;
-  value ^= value >> 33;
-  value *= 0xC4CEB9FE1A85EC53ull;
-  value ^= value >> 33;
-  return value;
+void DrawNonceKey() {
+  if (PlatformFillRandom(NonceKey, sizeof NonceKey)) return;
+  SetFieldAt<uint32_t>(NonceKey, 0, PlatformMilliseconds());
+  SetFieldAt<uint32_t>(NonceKey, 4, AddressOf(&Knowledge));
 }
 
 // Under the lock.
 uint32_t DrawNonce() {
-  if (NoncesDrawn == 0) {
-    uint8_t onStack = 0;
-    NonceKey = MixBits((static_cast<uint64_t>(PlatformMilliseconds()) << 32) ^ AddressOf(&onStack)) ^
-               MixBits(AddressOf(&Knowledge));
-  }
+  if (NoncesDrawn == 0) DrawNonceKey();
   ++NoncesDrawn;
-  return static_cast<uint32_t>(MixBits(NonceKey + 0x9E3779B97F4A7C15ull * NoncesDrawn));
+  uint8_t counter[sizeof NoncesDrawn];
+  SetFieldAt<uint32_t>(counter, 0, NoncesDrawn);
+  return static_cast<uint32_t>(SipHash24(NonceKey, counter, sizeof counter));
 }
 
 // Under the lock: forgets what belonged to another server.

@@ -37,8 +37,9 @@ AnsweredQuery StatusQueryRow(uint32_t players, NameKind names = NameKind::Ascii)
 // A lookup of the last player of the walk.
 AnsweredQuery FindLastPlayerRow(uint32_t players, NameKind names = NameKind::Ascii);
 
-// The thin host of players with the hook in its slot, the query queued and
-// the stand-in send recording from none sent. Null when ready; otherwise why
+// The thin host of players with the module attached (once a process, as the
+// host attaches it), the hook in its slot, the query queued and the
+// stand-in send recording from none sent. Null when ready; otherwise why
 // the row cannot run.
 const char* StartAnsweredQueries(uint32_t players, const AnsweredQuery& query);
 

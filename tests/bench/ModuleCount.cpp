@@ -66,7 +66,7 @@ int CountAnsweredQueries(const std::string& row, long players, long queries) {
 }
 
 int CountPastAllowance(bench::Hostile kind, long datagrams) {
-  const std::vector<bench::Source> sources = bench::HostileSources(1);
+  const std::vector<bench::Source> sources = bench::SourcesOf(kind, 1);
   if (const char* why = bench::StartPastAllowance(kind, bench::kPastAllowancePlayers, sources)) {
     std::fprintf(stderr, "%s\n", why);
     return 1;

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "options/OptionNames.h"
-#include "platform/Platform.h"
 
 namespace bench {
 
@@ -80,16 +79,8 @@ std::u16string HostPlayerName(uint32_t index, NameKind kind) {
   return name;
 }
 
-std::string WirePlayerName(uint32_t index, NameKind kind) {
-  const std::u16string host = HostPlayerName(index, kind);
-  char wire[16] = {};
-  PlatformWideToOem(reinterpret_cast<const uint16_t*>(host.c_str()), wire, sizeof wire);
-  return wire;
-}
-
 hostsim::HostSimulator& StartThinHost(uint32_t players, NameKind kind) {
   hostsim::HostSimulator& sim = hostsim::HostSimulator::Start();
-  AttachModule();
   sim.Write<uint32_t>(hostsim::Var::OptionFlags, OptionBit::ExtensionMessages);
   g_objects.clear();
   g_firstPlayer = nullptr;

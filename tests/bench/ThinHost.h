@@ -23,16 +23,15 @@ inline constexpr uint32_t kFirstObjectId = 100;
 enum class NameKind { Ascii, NonAscii };
 
 // Starts the simulator as a server with EXTENSION_MESSAGES on and players
-// named as kind says in walk order (object ids from kFirstObjectId), with
-// the module attached (its conversion table built, as in the host), then
-// puts the thin host functions in place of its recording ones.
+// named as kind says in walk order (object ids from kFirstObjectId), then
+// puts the thin host functions in place of its recording ones. Needs
+// nothing of the module, so that the Wine benchmark plays the same host to
+// the DLL.
 hostsim::HostSimulator& StartThinHost(uint32_t players, NameKind kind = NameKind::Ascii);
 
 // The name of player index as StartThinHost gives it.
 void PlayerName(uint32_t index, char (&name)[16]);
 std::u16string HostPlayerName(uint32_t index, NameKind kind);
-// The same in the OEM code page, as a lookup asks for it.
-std::string WirePlayerName(uint32_t index, NameKind kind);
 
 // How often the module began a player walk (first player) and looked up an
 // object by id on the thin host since the last reset, so that a row can

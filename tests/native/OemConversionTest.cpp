@@ -110,6 +110,8 @@ class OemNames : public ::testing::Test {
     if (platform.fitted) {
       EXPECT_EQ(FindPlayerByName(wanted), 1) << Shown(name);
       EXPECT_EQ(wanted.objectByte, 0x77) << Shown(name);
+    } else {
+      EXPECT_EQ(FindPlayerByName(wanted), 0) << "the cut form of " << Shown(name);
     }
     const size_t length = strnlen(platform.bytes, 16);
     if (length == 0) return;

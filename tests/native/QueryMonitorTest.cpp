@@ -293,12 +293,15 @@ TEST(StatusPage, SparklineFollowsThePlayerCountAndBreaksWhereTheServerWasDown) {
   const Case cases[] = {
       {"nothing yet", {}, 0, 0, "no answers in the last hour"},
       {"one answer", {{At(kNine + 1800000), true, 3}}, 0, 1, "players over the last hour: 3 to 3, last 3"},
-      {"a line", {{At(kNine), true, 0}, {At(kNine + 1800000), true, 4}, {now, true, 2}}, 1, 0,
+      {"a line, its end marked", {{At(kNine), true, 0}, {At(kNine + 1800000), true, 4}, {now, true, 2}}, 1, 1,
        "players over the last hour: 0 to 4, last 2"},
       {"down between",
        {{At(kNine + 60000), true, 1}, {At(kNine + 120000), true, 2}, {At(kNine + 180000), false, 0},
         {At(kNine + 240000), true, 2}, {At(kNine + 300000), true, 1}},
-       2, 0, "players over the last hour: 1 to 2, last 1"},
+       2, 1, "players over the last hour: 1 to 2, last 1"},
+      {"down at the end: no dot",
+       {{At(kNine + 60000), true, 1}, {At(kNine + 120000), true, 2}, {At(kNine + 180000), false, 0}},
+       1, 0, "players over the last hour: 1 to 2, last 2"},
       {"older than an hour is left out", {{At(kNine - 1000), true, 50}, {now, true, 1}}, 0, 1,
        "players over the last hour: 1 to 1, last 1"},
   };
@@ -557,13 +560,15 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds most
 // reaped when it goes.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& arguments) {
+  // out: where standard output goes, when not to a file of its own.
+  explicit Child(const std::vector<std::string>& arguments, const char* out = nullptr) {
     char directory[] = "/tmp/korvane-child-XXXXXX";
     directory_ = mkdtemp(directory);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, OutPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, out != nullptr ? out : OutPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     posix_spawn_file_actions_addopen(&actions, 2, ErrPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> argv;
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -675,6 +680,10 @@ TEST(WatchProgram, PrintsEachChangeAsItHappensUntilStopped) {
   const nlohmann::json up = JsonLinesOf(watch.Out())[0];
   EXPECT_EQ(up["players"], nlohmann::json::array({"Rook"})) << up;
 
+  Child full({KORVANE_QUERY_PROGRAM, "--timeout", "0.2", "watch", changing.Text()}, "/dev/full");
+  EXPECT_EQ(full.WaitForExit(std::chrono::milliseconds(3000)), 3) << "a change it cannot write ends it";
+  EXPECT_NE(full.Err().find("cannot be written"), std::string::npos) << full.Err();
+
   Child interrupted({KORVANE_QUERY_PROGRAM, "--timeout", "0.2", "watch", changing.Text()});
   ASSERT_TRUE(WaitUntil([&] { return !interrupted.Out().empty(); }, std::chrono::milliseconds(5000)));
   EXPECT_EQ(interrupted.StopWith(SIGINT, std::chrono::milliseconds(3000)), 0) << "ends cleanly on SIGINT";
@@ -722,6 +731,49 @@ TEST(MetricsProgram, AStatusSurveyAsOpenMetricsForATextFileCollector) {
   const ProgramRun find = RunProgram({"--format", "openmetrics", "find", "Rook", up.Text()});
   EXPECT_EQ(find.exitCode, 2);
   EXPECT_NE(find.err.find("openmetrics is for status"), std::string::npos) << find.err;
+}
+
+TEST(MonitorUsage, BadUsageIsRefusedWithAMessageAndExitCode2) {
+  const int taken = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  socklen_t length = sizeof address;
+  getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string inUse = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* messagePart;
+  };
+  const Case cases[] = {
+      {{"watch", "--interval", "0.5", "127.0.0.1:5"}, "interval"},
+      {{"watch", "--interval", "nan", "127.0.0.1:5"}, "interval"},
+      {{"watch"}, "no servers"},
+      {{"--deadline", "5", "watch", "127.0.0.1:5"}, "runs until it is stopped"},
+      {{"--format", "openmetrics", "watch", "127.0.0.1:5"}, "JSON lines"},
+      {{"--format", "yaml", "status", "127.0.0.1:5"}, "format"},
+      {{"exporter", "127.0.0.1:5"}, "listen"},
+      {{"exporter", "--listen", "9750"}, "not ADDRESS:PORT"},
+      {{"exporter", "--listen", "localhost:9750"}, "not an IP address"},
+      {{"exporter", "--listen", "256.1.1.1:9750"}, "not an IP address"},
+      {{"exporter", "--listen", "127.0.0.1:99999"}, "not ADDRESS:PORT"},
+      {{"exporter", "--listen", inUse}, "cannot listen on"},
+      {{"exporter", "--listen", "127.0.0.1:0", "--min-interval", "0.5"}, "min-interval"},
+      {{"exporter", "--listen", "127.0.0.1:0", "--max-probes", "0"}, "max-probes"},
+      {{"--deadline", "5", "exporter", "--listen", "127.0.0.1:0"}, "runs until it is stopped"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& argument : c.arguments) joined += argument + " ";
+    SCOPED_TRACE(joined);
+    const ProgramRun run = RunProgram(c.arguments);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find(c.messagePart), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  close(taken);
 }
 
 // ---------------------------------------------------------------------
@@ -865,9 +917,12 @@ TEST(HttpServer, AnswersGetAndBoundsWhatAClientCanMakeItDo) {
 // An exporter on a port of its own choosing, which it names on stderr.
 class Exporter {
  public:
-  explicit Exporter(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), {KORVANE_QUERY_PROGRAM, "--timeout", "0.3", "--retries", "0", "exporter",
-                                         "--listen", "127.0.0.1:0"});
+  // program: how to start korvane-query (the Windows build goes through Wine).
+  explicit Exporter(std::vector<std::string> arguments,
+                    std::vector<std::string> program = {KORVANE_QUERY_PROGRAM},
+                    std::chrono::milliseconds startup = std::chrono::milliseconds(5000)) {
+    arguments.insert(arguments.begin(), {"--timeout", "0.3", "--retries", "0", "exporter", "--listen", "127.0.0.1:0"});
+    arguments.insert(arguments.begin(), program.begin(), program.end());
     child_ = std::make_unique<Child>(arguments);
     const std::regex named("on port ([0-9]+)");
     WaitUntil(
@@ -878,7 +933,7 @@ class Exporter {
           port_ = static_cast<uint16_t>(std::stoi(match[1]));
           return true;
         },
-        std::chrono::milliseconds(5000));
+        startup);
   }
   uint16_t Port() const { return port_; }
   Child& Process() { return *child_; }
@@ -1074,6 +1129,32 @@ TEST(ExporterProgram, PrometheusScrapesTheListAndProbesThroughRelabelling) {
   std::system(("rm -rf '" + home + "'").c_str());
 }
 
+// The configurations that docs/monitoring.md gives are ones Prometheus takes.
+TEST(MonitoringDocs, TheScrapeConfigurationsAndRulesAreValid) {
+  if (access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool is missing: tools/setup.sh installs prometheus";
+  const std::string docs = ReadWhole(std::string(KORVANE_DOCS_DIR) + "/monitoring.md");
+  std::vector<std::string> blocks;
+  const std::regex yaml("```yaml\n([\\s\\S]*?)```");
+  for (auto it = std::sregex_iterator(docs.begin(), docs.end(), yaml); it != std::sregex_iterator(); ++it) {
+    blocks.push_back((*it)[1]);
+  }
+  ASSERT_EQ(blocks.size(), 3u) << "the list, the probe, the rules";
+  std::string config = "scrape_configs:\n";
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(blocks[i].rfind("scrape_configs:\n", 0), 0u) << blocks[i];
+    config += blocks[i].substr(std::strlen("scrape_configs:\n"));
+  }
+  char directory[] = "/tmp/korvane-docs-XXXXXX";
+  const std::string home = mkdtemp(directory);
+  std::ofstream(home + "/prometheus.yml") << config;
+  std::ofstream(home + "/rules.yml") << blocks[2];
+  for (const std::string& check : {"config " + home + "/prometheus.yml", "rules " + home + "/rules.yml"}) {
+    SCOPED_TRACE(check);
+    EXPECT_EQ(std::system(("/usr/bin/promtool check " + check + " >/dev/null 2>&1").c_str()), 0);
+  }
+  std::system(("rm -rf '" + home + "'").c_str());
+}
+
 std::string Chromium() {
   for (const char* path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
     if (access(path, X_OK) == 0) return path;
@@ -1158,5 +1239,40 @@ TEST(ExporterProgram, ThePageShowsEachServerInHeadlessChromium) {
   EXPECT_NE(dom.substr(silentRow).find("no answers in the last hour"), std::string::npos);
 }
 
-}  // namespace
+// The Windows build, under Wine: run by the Wine suite (wine.QueryExporter),
+// which names the program and Wine in the environment.
+TEST(WindowsBuild, TheExporterAndWatchWorkUnderWine) {
+  const char* wine = std::getenv("KORVANE_WINE");
+  const char* program = std::getenv("KORVANE_QUERY_EXE");
+  if (wine == nullptr || program == nullptr) GTEST_SKIP() << "for the Wine suite: KORVANE_WINE and KORVANE_QUERY_EXE";
+  ChangingServer up;
+  up.Set(true, 0x2A, {"Rook", "Ivy"});
+  ChangingServer silent;
+  silent.Set(false, 0, {});
+  Exporter exporter({"--min-interval", "1", up.Text(), silent.Text()}, {wine, program}, std::chrono::milliseconds(60000));
+  ASSERT_NE(exporter.Port(), 0) << exporter.Process().Err();
+  const HttpResult metrics = HttpGet(exporter.Port(), "/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_PROMTOOL_PASSES(metrics.body);
+  const std::map<std::string, std::string> samples = Samples(metrics.body);
+  EXPECT_EQ(samples.at("korvane_up{server=\"" + up.Text() + "\"}"), "1");
+  EXPECT_EQ(samples.at("korvane_up{server=\"" + silent.Text() + "\"}"), "0");
+  EXPECT_EQ(samples.at("korvane_players{server=\"" + up.Text() + "\"}"), "2");
+  EXPECT_EQ(samples.at("korvane_option_enabled{server=\"" + up.Text() + "\",option=\"AUTO_SHIELD\"}"), "1");
+  const HttpResult probe = HttpGet(exporter.Port(), "/probe?target=" + up.Text());
+  EXPECT_EQ(Samples(probe.body)["korvane_up{server=\"" + up.Text() + "\"}"], "1");
+  EXPECT_EQ(HttpGet(exporter.Port(), "/probe?target=x/y:5").status, 400);
+  const HttpResult page = HttpGet(exporter.Port(), "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("1 of 2 up"), std::string::npos) << page.body;
 
+  Child watch({wine, program, "--timeout", "0.3", "--retries", "0", "watch", "--interval", "1", up.Text()});
+  ASSERT_TRUE(WaitUntil([&] { return !JsonLinesOf(watch.Out()).empty(); }, std::chrono::milliseconds(60000)));
+  up.Set(true, 0x2A, {"Rook"});
+  ASSERT_TRUE(WaitUntil([&] { return EventsOf(JsonLinesOf(watch.Out()), up.Text()).size() >= 2; },
+                        std::chrono::milliseconds(10000)))
+      << watch.Out();
+  EXPECT_EQ(EventsOf(JsonLinesOf(watch.Out()), up.Text()), (std::vector<std::string>{"up", "player_left Ivy"}));
+}
+
+}  // namespace

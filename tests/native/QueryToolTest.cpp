@@ -408,7 +408,9 @@ TEST(QueryExchange, AServerHasOneTryOutstandingAtATime) {
     return number == 3 ? StatusAnswer(0x28, {Entry(0, 1, "A")}) : Bytes();
   });
   std::vector<Exchange> exchanges = {ExchangeWith(server.Where())};
-  Ask(exchanges, Timing(100, 2));
+  ExchangeTiming timing = Timing(100, 2);
+  timing.validation = Validation::Legacy;
+  Ask(exchanges, timing);
   EXPECT_TRUE(exchanges[0].answered);
   EXPECT_EQ(server.Requests(), 3);
   EXPECT_EQ(most.load(), 1);
@@ -713,7 +715,9 @@ TEST(QueryProgram, ListsFromFilesAndStdinWithBadEntriesReportedOnTheirOwn) {
   EXPECT_NE(lines[3]["error"].get<std::string>().find("port"), std::string::npos);
   EXPECT_EQ(lines[4]["server"], fromStdin.Text());
   EXPECT_EQ(lines[4]["answered"], true);
-  EXPECT_EQ(first.Requests(), 1) << "a server listed twice is asked once";
+  // Asked once: a first request, answered without the echo, and the same
+  // try again from a socket of its own (an entry asked twice makes four).
+  EXPECT_EQ(first.Requests(), 2) << "a server listed twice is asked once";
   EXPECT_NE(run.err.find("3 asked, 3 answered, 0 failed, 2 bad entries, 1 duplicate"), std::string::npos)
       << run.err;
 
@@ -779,7 +783,9 @@ TEST(QueryProgram, DatagramsThatAreNoAnswerAreCountedAndWaitedPast) {
     SCOPED_TRACE(c.what);
     FakeServer server(FakeServer::Replies(
         [&](const Bytes&, int number) { return number == 1 ? c.replies : std::vector<Reply>(); }));
-    std::vector<std::string> arguments = {"--json", "--timeout", "0.3", "--retries", "0"};
+    // A server that predates validation, asked as such: every datagram of
+    // the table comes to the socket of its one try.
+    std::vector<std::string> arguments = {"--json", "--legacy", "--timeout", "0.3", "--retries", "0"};
     if (c.find) {
       arguments.insert(arguments.end(), {"find", "Rook", server.Text()});
     } else {
@@ -853,8 +859,8 @@ TEST(QueryProgram, RoundTripIsOfTheAnsweredTryAndElapsedIsSinceTheFirst) {
   // Answers every request after 450 ms: the first answer comes during the
   // second try, and it is the first try's answer.
   FakeServer slow(AnsweringAfter(450));
-  const ProgramRun run = RunQuery({"--json", "--order", "input", "--timeout", "0.3", "--retries", "2",
-                                   "status", losing.Text(), slow.Text()});
+  const ProgramRun run = RunQuery({"--json", "--legacy", "--order", "input", "--timeout", "0.3", "--retries",
+                                   "2", "status", losing.Text(), slow.Text()});
   EXPECT_EQ(run.exitCode, 0);
   const std::vector<nlohmann::json> lines = JsonLines(run.out);
   ASSERT_EQ(lines.size(), 2u);
@@ -867,7 +873,7 @@ TEST(QueryProgram, RoundTripIsOfTheAnsweredTryAndElapsedIsSinceTheFirst) {
   EXPECT_GE(lines[1]["elapsed_ms"].get<double>(), lines[1]["rtt_ms"].get<double>());
   EXPECT_LT(lines[1]["elapsed_ms"].get<double>(), 600);
   FakeServer slowAgain(AnsweringAfter(450));
-  const ProgramRun text = RunQuery({"--timeout", "0.3", "status", slowAgain.Text()});
+  const ProgramRun text = RunQuery({"--legacy", "--timeout", "0.3", "status", slowAgain.Text()});
   EXPECT_NE(text.out.find("on try 2, "), std::string::npos) << text.out;
 }
 

@@ -19,6 +19,7 @@
 #include "options/OptionsFile.h"
 #include "protocol/ExtPacket.h"
 #include "protocol/ReceiveHook.h"
+#include "protocol/SourceSecret.h"
 
 using hostsim::HostFn;
 using hostsim::HostSimulator;
@@ -312,6 +313,60 @@ TEST_F(ServerProof, ALinkToAnotherServerStartsAfresh) {
   FromServer(Challenge(kCookie, 1));
   EXPECT_TRUE(AtServer().empty());
   EXPECT_TRUE(AtServer(oldServer).empty());
+}
+
+// The module on both ends, as two machines would run it: the client's
+// first roll is challenged by the server, sent once more with the cookie,
+// rolled, and confirmed by a RollDone that echoes it; the next roll goes
+// through at once.
+TEST_F(ServerProof, AClientsFirstRollGoesThroughTheServersChallenge) {
+  ASSERT_TRUE(DrawSourceSecret());
+  constexpr uint32_t kServerOwnId = 0x0A0A0A0A;
+  hostsim::PlayerSpec spec;
+  spec.objectId = kPlayerId;
+  const hostsim::SimPlayer player = sim->AddPlayer(spec);
+  uint8_t* first = sim->AddItem(player, {});
+  sim->AddItem(player, {});
+  sim->SetWielded(player, first);
+  // The one simulated host is the client or the server by turns.
+  const auto asClient = [&] {
+    sim->SetServer(false);
+    sim->Write<uint32_t>(Var::LocalPlayerId, kPlayerId);
+  };
+  const auto asServer = [&] {
+    sim->SetServer(true);
+    sim->Write<uint32_t>(Var::LocalPlayerId, kServerOwnId);
+  };
+  // A datagram waiting on the socket, read through the hook.
+  const auto hookReads = [&](uint32_t socket) {
+    uint8_t buffer[512];
+    uint8_t from[16];
+    int32_t fromLength = sizeof from;
+    sim->ClearCalls();
+    return ReceiveHook(socket, buffer, sizeof buffer, 0, from, &fromLength);
+  };
+  const auto wielded = [&] { return PointerAt(player.character, hostsim::Layout::kCharacterWielded); };
+
+  for (int roll = 0; roll < 2; ++roll) {
+    SCOPED_TRACE(roll == 0 ? "first roll" : "second roll");
+    const uint8_t* before = wielded();
+    asClient();
+    OnLibraryNotice(417, 0x0200 | (roll == 0 ? 26 : 27), 0, 0);  // forward, then back
+    asServer();
+    EXPECT_EQ(hookReads(host.sender), 25);
+    if (roll == 0) {
+      EXPECT_EQ(wielded(), before) << "challenged, not rolled";
+      asClient();
+      EXPECT_EQ(hookReads(host.receiver), 16) << "the challenge";
+      asServer();
+      EXPECT_EQ(hookReads(host.sender), 25) << "the request once more";
+    }
+    EXPECT_NE(wielded(), before);
+    asClient();
+    EXPECT_EQ(hookReads(host.receiver), 12) << "a RollDone with the echo";
+    EXPECT_EQ(sim->CallsTo(HostFn::PlaySound).size(), 1u);
+    EXPECT_EQ(hostsim::ReceiveQueued(host.receiver, nullptr, 0), -1) << "nothing more";
+  }
 }
 
 }  // namespace
