@@ -155,7 +155,8 @@ SurveyTotals Survey(const Settings& settings, SurveyPlan plan) {
       if (settings.format == Format::OpenMetrics) {
         states.emplace_back(result.index, StateFromResult(result));
       } else {
-        WriteOutputLine(settings.json ? JsonLine(ResultJson(result, kind)) : ResultText(result, kind));
+        WriteOutputLine(settings.json ? ResultJsonLine(result, kind, nlohmann::json::object())
+                                      : ResultText(result, kind));
       }
     });
   } catch (const SurveyError& error) {
@@ -353,7 +354,8 @@ int Run(int argc, char** argv) {
   app.add_option("--format", settings.format,
                  "text (default), json, or openmetrics: status as Prometheus metrics, for a text-file collector")
       ->transform(CLI::CheckedTransformer(std::map<std::string, Format>{
-          {"text", Format::Text}, {"json", Format::Json}, {"openmetrics", Format::OpenMetrics}}));
+          {"text", Format::Text}, {"json", Format::Json}, {"openmetrics", Format::OpenMetrics}}))
+      ->option_text("text|json|openmetrics");
   app.add_option("--timeout", settings.timeoutSeconds, "seconds to wait for each answer (default 1)")
       ->check(FiniteSeconds(60));
   app.add_option("--retries", settings.retries,
@@ -402,7 +404,7 @@ int Run(int argc, char** argv) {
                        "seconds a list's answers (or a probe's) are kept before the servers are asked again, "
                        "at least 1 (default 10)")
       ->check(SecondsFrom(1, 86400));
-  exporter->add_option("--max-probes", settings.maxProbes, "probes asked at once; more wait their turn as 503 (default 4)")
+  exporter->add_option("--max-probes", settings.maxProbes, "probes asked at once; more are refused with 503 at once (default 4)")
       ->check(CLI::Range(1, 64));
   exporter->add_option("servers", settings.servers, "HOST:PORT of each server of /metrics and the page");
   AddServerOptions(exporter, settings);

@@ -122,7 +122,17 @@ std::string SparklineSvg(const std::vector<PlayerSample>& history, WallClock::ti
     points += Fixed(x) + "," + Fixed(y);
     ++pointCount;
   }
+  // The last answer is marked with a dot, so that the line's end shows
+  // even when the answers cover only the last minutes of the hour.
+  const bool endsUp = !history.empty() && history.back().up && history.back().at >= from;
+  const bool lone = pointCount == 1;
+  const std::string last = points.substr(points.rfind(' ') == std::string::npos ? 0 : points.rfind(' ') + 1);
   flush();
+  if (endsUp && !lone) {
+    const size_t comma = last.find(',');
+    shapes += "<circle cx=\"" + last.substr(0, comma) + "\" cy=\"" + last.substr(comma + 1) +
+              "\" r=\"2\" fill=\"currentColor\"/>";
+  }
   const std::string label = lowest < 0 ? "no answers in the last hour"
                                        : "players over the last hour: " + std::to_string(lowest) + " to " +
                                              std::to_string(highest) + ", last " + std::to_string(latest);

@@ -1,5 +1,6 @@
 #include "Watch.h"
 
+#include <cstdio>
 #include <optional>
 
 #include "QueryConsole.h"
@@ -7,6 +8,14 @@
 #include "ServerState.h"
 #include "StopSignal.h"
 #include "WatchChanges.h"
+
+namespace {
+
+// A change that cannot be written ends the watch: a full disk, or on
+// Windows a pipe whose reader has gone (on Linux SIGPIPE ends it first).
+constexpr int kOutputFailed = 3;
+
+}  // namespace
 
 int RunWatch(const std::vector<ListEntry>& entries, SurveyPlan plan, std::chrono::milliseconds interval) {
   using Clock = std::chrono::steady_clock;
@@ -28,6 +37,10 @@ int RunWatch(const std::vector<ListEntry>& entries, SurveyPlan plan, std::chrono
       }
       before = std::move(state);
     });
+    if (std::ferror(stdout) != 0) {
+      WriteErrorLine("korvane-query: the changes cannot be written to standard output; watch ends");
+      return kOutputFailed;
+    }
     const Clock::time_point now = Clock::now();
     const Clock::time_point next = std::max(roundStart + interval, now + kSmallestWatchInterval);
     if (SleepUnlessStopped(static_cast<int>(

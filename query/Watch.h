@@ -15,6 +15,6 @@
 inline constexpr std::chrono::milliseconds kSmallestWatchInterval{1000};
 inline constexpr std::chrono::milliseconds kDefaultWatchInterval{30000};
 
-// Exit code 0 when stopped by a signal; plan.deadline and plan.memory are
-// its own.
+// Exit code 0 when stopped by a signal, 3 when a change cannot be written;
+// plan.deadline and plan.memory are its own.
 int RunWatch(const std::vector<ListEntry>& entries, SurveyPlan plan, std::chrono::milliseconds interval);

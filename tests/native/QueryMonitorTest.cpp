@@ -293,12 +293,15 @@ TEST(StatusPage, SparklineFollowsThePlayerCountAndBreaksWhereTheServerWasDown) {
   const Case cases[] = {
       {"nothing yet", {}, 0, 0, "no answers in the last hour"},
       {"one answer", {{At(kNine + 1800000), true, 3}}, 0, 1, "players over the last hour: 3 to 3, last 3"},
-      {"a line", {{At(kNine), true, 0}, {At(kNine + 1800000), true, 4}, {now, true, 2}}, 1, 0,
+      {"a line, its end marked", {{At(kNine), true, 0}, {At(kNine + 1800000), true, 4}, {now, true, 2}}, 1, 1,
        "players over the last hour: 0 to 4, last 2"},
       {"down between",
        {{At(kNine + 60000), true, 1}, {At(kNine + 120000), true, 2}, {At(kNine + 180000), false, 0},
         {At(kNine + 240000), true, 2}, {At(kNine + 300000), true, 1}},
-       2, 0, "players over the last hour: 1 to 2, last 1"},
+       2, 1, "players over the last hour: 1 to 2, last 1"},
+      {"down at the end: no dot",
+       {{At(kNine + 60000), true, 1}, {At(kNine + 120000), true, 2}, {At(kNine + 180000), false, 0}},
+       1, 0, "players over the last hour: 1 to 2, last 2"},
       {"older than an hour is left out", {{At(kNine - 1000), true, 50}, {now, true, 1}}, 0, 1,
        "players over the last hour: 1 to 1, last 1"},
   };
@@ -557,13 +560,15 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds most
 // reaped when it goes.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& arguments) {
+  // out: where standard output goes, when not to a file of its own.
+  explicit Child(const std::vector<std::string>& arguments, const char* out = nullptr) {
     char directory[] = "/tmp/korvane-child-XXXXXX";
     directory_ = mkdtemp(directory);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, OutPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, out != nullptr ? out : OutPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     posix_spawn_file_actions_addopen(&actions, 2, ErrPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> argv;
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -674,6 +679,10 @@ TEST(WatchProgram, PrintsEachChangeAsItHappensUntilStopped) {
   }
   const nlohmann::json up = JsonLinesOf(watch.Out())[0];
   EXPECT_EQ(up["players"], nlohmann::json::array({"Rook"})) << up;
+
+  Child full({KORVANE_QUERY_PROGRAM, "--timeout", "0.2", "watch", changing.Text()}, "/dev/full");
+  EXPECT_EQ(full.WaitForExit(std::chrono::milliseconds(3000)), 3) << "a change it cannot write ends it";
+  EXPECT_NE(full.Err().find("cannot be written"), std::string::npos) << full.Err();
 
   Child interrupted({KORVANE_QUERY_PROGRAM, "--timeout", "0.2", "watch", changing.Text()});
   ASSERT_TRUE(WaitUntil([&] { return !interrupted.Out().empty(); }, std::chrono::milliseconds(5000)));

@@ -1178,12 +1178,18 @@ class WineNameServer : public WineHost {
 
   // The players renamed to names in turn, as many at a time as there are
   // players: every roster entry holds what the code page's own conversion
-  // of the whole name gives (each name fits the field). The queries carry
-  // the proof of the tool's address: replies this large to a tool without
-  // it share a budget of 64 KB at once.
+  // of the whole name gives (each name fits the field). The tool proves its
+  // address first (a reply this large is past the budget of replies to
+  // sources that did not), and each reply ends with the echo of its nonce.
   void ExpectRostersAsTheCodePageConverts(const std::vector<std::u16string>& names) {
-    const std::string cookie = AskTheToolsCookie();
-    ASSERT_EQ(cookie.size(), 8u);
+    const std::string nonce = "\x4E\x4F\x4E\x43";
+    const std::string query = std::string("\x3A\xF1\x03\x00", 4) + "KVC1";
+    ASSERT_TRUE(hostsim::SendToReceiver(tool, (query + std::string(8, '\0') + nonce).data(), 20));
+    ASSERT_EQ(ReadThroughSlot(tool.receiver).count, 20);
+    char challenge[32];
+    ASSERT_EQ(hostsim::ReceiveQueued(tool.sender, challenge, sizeof challenge), 16);
+    const std::string proven = query + std::string(challenge + 4, 8) + nonce;
+    const size_t replySize = 72 + 18 * players.size() + 8;
     for (size_t first = 0; first < names.size(); first += players.size()) {
       const size_t count = std::min(players.size(), names.size() - first);
       for (size_t i = 0; i < players.size(); ++i) {
@@ -1192,13 +1198,17 @@ class WineNameServer : public WineHost {
         std::memcpy(players[i].record + hostsim::Layout::kPlayerName, name.c_str(), 2 * name.size());
       }
       // At most ten queries, a source's burst: every one is answered.
-      const std::string query = std::string("\x3A\xF1\x03\x00KVC1", 8) + cookie + std::string(4, '\x01');
-      ASSERT_TRUE(hostsim::SendToReceiver(tool, query.data(), query.size()));
-      ASSERT_EQ(ReadThroughSlot(tool.receiver).count, static_cast<int32_t>(query.size()));
-      std::vector<char> reply(72 + 18 * players.size() + 8 + 1);
-      ASSERT_EQ(hostsim::ReceiveQueued(tool.sender, reply.data(), reply.size()),
-                static_cast<int32_t>(72 + 18 * players.size() + 8))
-          << "query " << first / players.size();
+      ASSERT_TRUE(hostsim::SendToReceiver(tool, proven.data(), proven.size()));
+      ASSERT_EQ(ReadThroughSlot(tool.receiver).count, static_cast<int32_t>(proven.size()));
+      // The DLL's clock is the machine's: a query sent just past the end of
+      // its cookie's slot is answered and then sent a renewal, a Challenge,
+      // which the next read passes over.
+      std::vector<char> reply(replySize + 1);
+      int32_t received = hostsim::ReceiveQueued(tool.sender, reply.data(), reply.size());
+      while (received == 16 && reply[2] == 10 && reply[3] == 0)
+        received = hostsim::ReceiveQueued(tool.sender, reply.data(), reply.size());
+      ASSERT_EQ(received, static_cast<int32_t>(replySize)) << "query " << first / players.size();
+      ASSERT_EQ(std::string(reply.data() + replySize - 8, 8), "KVC1" + nonce);
       for (size_t i = 0; i < count; ++i) {
         const std::u16string& name = names[first + i];
         char expected[16] = {};
@@ -1212,17 +1222,7 @@ class WineNameServer : public WineHost {
     }
   }
 
-  // The cookie that a challenge hands the tool.
-  std::string AskTheToolsCookie() {
-    const std::string ask = std::string("\x3A\xF1\x03\x00KVC1", 8) + std::string(12, '\0');
-    EXPECT_TRUE(hostsim::SendToReceiver(tool, ask.data(), ask.size()));
-    EXPECT_EQ(ReadThroughSlot(tool.receiver).count, static_cast<int32_t>(ask.size()));
-    char challenge[64];
-    if (hostsim::ReceiveQueued(tool.sender, challenge, sizeof challenge) != 16) return "";
-    return std::string(challenge + 4, 8);
-  }
-
-  // As many players as a reply with the echo holds, the server's own
+  // As many players as a reply with its echo holds, the server's own
   // first: a few queries go through half the units.
   static constexpr size_t kManyPlayers = 3634;
   void AddManyPlayers() { AddPlayers(std::vector<OemName>(kManyPlayers, OemName{u"x", "x"})); }
@@ -1522,10 +1522,20 @@ class WineValidatingServer : public WineHost {
               static_cast<int32_t>(datagram.size()));
   }
 
-  // The datagram through the host's slot; all that came back.
+  // The datagram through the host's slot; all that came back. The DLL's
+  // clock is the machine's: a request whose cookie was asked for just
+  // before a slot ends is served in the next slot with its cookie renewed,
+  // so a Challenge that follows the answer with the request's nonce is the
+  // renewal, not an answer, and is left out.
   static std::vector<Bytes> Send(const hostsim::Loopback& from, const Bytes& datagram) {
     Deliver(from, datagram);
-    return Drain(from);
+    std::vector<Bytes> replies = Drain(from);
+    if (replies.size() >= 2 && datagram.size() >= 4 && replies[0].size() >= 4 && replies[0][2] != 10) {
+      uint32_t nonce = 0;
+      std::memcpy(&nonce, datagram.data() + datagram.size() - 4, 4);
+      if (IsChallenge(replies.back(), nonce)) replies.pop_back();
+    }
+    return replies;
   }
 
   // What is queued for the source, after a moment's wait for the last.
