@@ -20,6 +20,7 @@ foreach(target ReceiveHook OptionsFile AddressFile)
     COMMAND ${CMAKE_COMMAND}
             -DFUZZER=${KORVANE_FUZZ_DIR}/bin/${target}Fuzz
             -DSEEDS=${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${target}
+            -DDICT=${PROJECT_SOURCE_DIR}/tests/fuzz/${target}.dict
             -DWORK=${KORVANE_FUZZ_DIR}/run/${target}
             -DSECONDS=${KORVANE_FUZZ_SECONDS}
             -P ${PROJECT_SOURCE_DIR}/cmake/RunFuzzTarget.cmake)

@@ -31,5 +31,10 @@ set(KORVANE_DRD ${KORVANE_VALGRIND} --tool=drd --fair-sched=yes --error-exitcode
 
 add_test(NAME valgrind.drd.Stress COMMAND ${CMAKE_COMMAND} -E env KORVANE_STRESS_ROUNDS=300
   ${KORVANE_DRD} ${KORVANE_VALGRIND_DIR}/bin/korvane_stress_tests)
-add_test(NAME valgrind.drd.ProtocolState COMMAND ${KORVANE_DRD} ${KORVANE_VALGRIND_DIR}/bin/korvane_protocol_state_tests)
+# The reply limits' tests count answers against the wall clock and run on
+# one thread: under DRD, some fifty times slower, their bursts refill while
+# they are drawn, and they have nothing to race. They run in the sanitizer
+# build; DRD takes the bindings, which are decided across threads.
+add_test(NAME valgrind.drd.ProtocolState COMMAND ${KORVANE_DRD} ${KORVANE_VALGRIND_DIR}/bin/korvane_protocol_state_tests
+  --gtest_filter=-ReplyLimits.*)
 set_tests_properties(valgrind.drd.Stress valgrind.drd.ProtocolState PROPERTIES TIMEOUT 240)

@@ -602,9 +602,12 @@ bool SendClientWheelRoll(Demo& demo) {
               Hex(received, shown).c_str());
 
   const uint8_t expected[] = {0x3A, 0xF1, 0x00, 0x00, 0x0D, 0x0C, 0x00, 0x00, 0x01};
-  bool ok = Expect(result == 9, "the notice gives what sendto sent: 9 bytes");
-  ok &= Expect(count == 9 && std::memcmp(received, expected, sizeof expected) == 0,
+  const uint8_t proof[] = {0x4B, 0x56, 0x43, 0x31, 0, 0, 0, 0, 0, 0, 0, 0};
+  bool ok = Expect(result == 25, "the notice gives what sendto sent: 25 bytes");
+  ok &= Expect(count == 25 && std::memcmp(received, expected, sizeof expected) == 0,
                "a RollRequest: magic, type 0, the player id, rollFlags 0x01");
+  ok &= Expect(count == 25 && std::memcmp(received + sizeof expected, proof, sizeof proof) == 0,
+               "then the proof trailer: \"KVC1\", no cookie yet (8 zeros), and a nonce");
   return ok;
 }
 

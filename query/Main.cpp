@@ -15,12 +15,16 @@
 
 #include <CLI/CLI.hpp>
 
+#include "Exporter.h"
+#include "Metrics.h"
 #include "QueryConsole.h"
 #include "QueryList.h"
 #include "QueryNet.h"
 #include "QueryReport.h"
 #include "Survey.h"
+#include "ServerState.h"
 #include "TextCodec.h"
+#include "Watch.h"
 
 #ifndef KORVANE_VERSION
 #define KORVANE_VERSION "unknown"
@@ -35,9 +39,15 @@ constexpr int kOutputFailed = 3;
 
 enum class Order { Arrival, Input };
 enum class SummaryForm { Text, Json };
+enum class Format { Text, Json, OpenMetrics };
 
 struct Settings {
   bool json = false;
+  Format format = Format::Text;
+  double intervalSeconds = 30;
+  std::string listen;
+  double minIntervalSeconds = 10;
+  int maxProbes = 4;
   double timeoutSeconds = 1.0;
   int retries = 2;
   int maxInFlight = kDefaultMaxInFlight;
@@ -117,7 +127,7 @@ std::string WireText(const std::string& utf8) {
 }
 
 // The servers of the arguments and then of each list file, in that order.
-std::vector<ListEntry> GatherEntries(const Settings& settings) {
+std::vector<ListEntry> GatherEntries(const Settings& settings, bool noneIsFine = false) {
   std::vector<ListEntry> entries;
   for (const std::string& server : settings.servers) entries.push_back({server, ""});
   for (const std::string& file : settings.files) {
@@ -127,7 +137,7 @@ std::vector<ListEntry> GatherEntries(const Settings& settings) {
   if (entries.size() > kMostListEntries) {
     throw InputError{"more than " + std::to_string(kMostListEntries) + " servers in the lists and arguments"};
   }
-  if (entries.empty())
+  if (entries.empty() && !noneIsFine)
     throw InputError{"no servers: name them as HOST:PORT arguments or in a list (-f FILE)"};
   return entries;
 }
@@ -217,14 +227,27 @@ SurveyTotals Survey(const Settings& settings, SurveyPlan plan) {
   };
   const AnswerKind kind = plan.kind;
   SurveyTotals totals;
+  // The metrics text is one document: written whole once the survey ends.
+  std::vector<std::pair<size_t, ServerState>> states;
   try {
     totals = RunSurvey(entries, plan, [&](const ServerResult& result) {
-      Output(settings.json ? ResultJsonLine(result, kind, Stamp(settings, result.at)) : ResultText(result, kind));
+      if (settings.format == Format::OpenMetrics) {
+        states.emplace_back(result.index, StateFromResult(result));
+      } else {
+        Output(settings.json ? ResultJsonLine(result, kind, Stamp(settings, result.at)) : ResultText(result, kind));
+      }
     });
   } catch (const SurveyError& error) {
     throw RunError{error.message};
   }
   ClearProgress();
+  if (settings.format == Format::OpenMetrics) {
+    std::sort(states.begin(), states.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<ServerState> servers;
+    for (auto& state : states) servers.push_back(std::move(state.second));
+    Output(MetricsText(servers, {MillisecondsSince(settings.startedAt) / 1000, false, 0},
+                       MetricsDialect::OpenMetrics));
+  }
   return totals;
 }
 
@@ -239,12 +262,41 @@ int RunStatus(const Settings& settings) {
 // stays silent, so only a found player or a broken entry decides the exit
 // code.
 int RunFind(const Settings& settings) {
+  if (settings.format == Format::OpenMetrics) throw InputError{"--format openmetrics is for status, watch has JSON"};
   SurveyPlan plan = PlanOf(settings, AnswerKind::PlayerFound);
   plan.playerName = WireName(settings.name);
   const SurveyTotals totals = Survey(settings, plan);
   const int exitCode = totals.answered > 0 && totals.badEntries == 0 ? kAllAnswered : kSomeUnanswered;
   WriteSummary(settings, CountsOf(totals), " have the player", "found", " without it", "not_found", exitCode);
   return exitCode;
+}
+
+std::chrono::milliseconds MillisecondsOf(double seconds) {
+  return std::chrono::milliseconds(static_cast<long long>(std::lround(seconds * 1000)));
+}
+
+// watch and the exporter run until they are stopped; each of their
+// surveys is bounded by its tries.
+void RefuseDeadline(const Settings& settings, const char* command) {
+  if (settings.deadlineSeconds > 0) {
+    throw InputError{std::string("--deadline bounds one survey; ") + command + " runs until it is stopped"};
+  }
+}
+
+int RunWatchCommand(const Settings& settings) {
+  RefuseDeadline(settings, "watch");
+  if (settings.format == Format::OpenMetrics) throw InputError{"watch prints JSON lines; --format openmetrics is for status"};
+  return RunWatch(GatherEntries(settings), PlanOf(settings, AnswerKind::Status), MillisecondsOf(settings.intervalSeconds));
+}
+
+int RunExporterCommand(const Settings& settings) {
+  RefuseDeadline(settings, "the exporter");
+  if (settings.format == Format::OpenMetrics) throw InputError{"the exporter serves its metrics; --format is for status"};
+  ExporterSettings exporter;
+  exporter.listen = settings.listen;
+  exporter.options.minInterval = MillisecondsOf(settings.minIntervalSeconds);
+  exporter.options.probesAtOnce = settings.maxProbes;
+  return RunExporter(GatherEntries(settings, true), PlanOf(settings, AnswerKind::Status), exporter);
 }
 
 // Texts are not answered: each is sent once to each server, never
@@ -312,6 +364,21 @@ CLI::Validator FiniteSeconds(double most) {
       "SECONDS");
 }
 
+// A number of seconds that is finite and from least to most.
+CLI::Validator SecondsFrom(double least, double most) {
+  return CLI::Validator(
+      [least, most](std::string& text) -> std::string {
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !std::isfinite(value) || value < least || value > most) {
+          return "\"" + text + "\" is not a number of seconds from " + std::to_string(int(least)) + " to " +
+                 std::to_string(int(most));
+        }
+        return std::string();
+      },
+      "SECONDS");
+}
+
 void AddServerOptions(CLI::App* command, Settings& settings) {
   command
       ->add_option(
@@ -372,7 +439,12 @@ int Run(int argc, char** argv) {
   app.fallthrough();
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("korvane-query ") + KORVANE_VERSION);
-  app.add_flag("--json", settings.json, "one JSON object per server and line");
+  app.add_flag("--json", settings.json, "one JSON object per server and line (--format json)");
+  app.add_option("--format", settings.format,
+                 "text (default), json, or openmetrics: status as Prometheus metrics, for a text-file collector")
+      ->transform(CLI::CheckedTransformer(std::map<std::string, Format>{
+          {"text", Format::Text}, {"json", Format::Json}, {"openmetrics", Format::OpenMetrics}}))
+      ->option_text("text|json|openmetrics");
   app.add_option("--timeout", settings.timeoutSeconds, "seconds to wait for each answer (default 1)")
       ->check(FiniteSeconds(60));
   app.add_option("--retries", settings.retries,
@@ -411,6 +483,24 @@ int Run(int argc, char** argv) {
   say->add_option("servers", settings.servers, "HOST:PORT of each server");
   say->add_flag("--if-enabled", settings.ifEnabled, "show it only where extension messages are on");
   AddServerOptions(say, settings);
+  CLI::App* watch = app.add_subcommand(
+      "watch", "ask the servers again and again and print one JSON line per change, until stopped");
+  watch->add_option("--interval", settings.intervalSeconds, "seconds between rounds, at least 1 (default 30)")
+      ->check(SecondsFrom(1, 86400));
+  watch->add_option("servers", settings.servers, "HOST:PORT of each server");
+  AddServerOptions(watch, settings);
+  CLI::App* exporter = app.add_subcommand(
+      "exporter", "serve the servers' metrics to Prometheus (/metrics, /probe?target=HOST:PORT) and a page (/)");
+  exporter->add_option("--listen", settings.listen, "ADDRESS:PORT to serve HTTP on, e.g. 127.0.0.1:9750")
+      ->required();
+  exporter->add_option("--min-interval", settings.minIntervalSeconds,
+                       "seconds a list's answers (or a probe's) are kept before the servers are asked again, "
+                       "at least 1 (default 10)")
+      ->check(SecondsFrom(1, 86400));
+  exporter->add_option("--max-probes", settings.maxProbes, "probes asked at once; more are refused with 503 at once (default 4)")
+      ->check(CLI::Range(1, 64));
+  exporter->add_option("servers", settings.servers, "HOST:PORT of each server of /metrics and the page");
+  AddServerOptions(exporter, settings);
   CLI::App* tell = app.add_subcommand("tell", "show a text to one player of one server");
   tell->add_option("server", settings.server, "HOST:PORT")->required();
   tell->add_option("name", settings.name, "the player's name, at most 15 characters")->required();
@@ -423,15 +513,19 @@ int Run(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     const std::string unknown = app.get_subcommands().empty() ? UnknownSubcommand(app) : std::string();
     const std::string message = !unknown.empty() ? "unknown subcommand \"" + unknown +
-                                                       "\": the subcommands are status, find, say and tell"
+                                                       "\": the subcommands are status, find, say, tell, watch and exporter"
                                                  : error.what();
     WriteErrorLine("korvane-query: " + EscapeForTerminal(message) + " (--help lists the usage)");
     return kBadUsage;
   }
   settings.runId = NewRunId();
+  if (settings.json && settings.format == Format::Text) settings.format = Format::Json;
+  settings.json = settings.format == Format::Json;
   try {
     if (find->parsed()) TakeServerFirstOrder(settings.name, settings.servers, "name", "find");
     if (say->parsed()) TakeServerFirstOrder(settings.text, settings.servers, "text", "say");
+    if (watch->parsed()) return RunWatchCommand(settings);
+    if (exporter->parsed()) return RunExporterCommand(settings);
     if (status->parsed()) return RunStatus(settings);
     if (find->parsed()) return RunFind(settings);
     if (say->parsed()) return RunSay(settings);

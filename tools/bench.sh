@@ -2,22 +2,28 @@
 # Builds the native tree without sanitizers (build/bench) and measures the
 # module, each figure beside its target:
 # - korvane_benchmarks: the receive hook's pass-through of ordinary
-#   datagrams on a real loopback socket against the platform's recvfrom in
-#   the host's slot, in seven paired rounds, each round's ratio with the
-#   median and spread (target: median at most 1.017); the notice entry;
-# - korvane_module_benchmarks: what the hook adds to a stand-in receive
-#   that makes one system call and returns a fixed datagram (target: at
-#   most 7 ns), and the module's own cost of answered status queries and
-#   player lookups against a thin host at 1 to 1024 players (targets: at
-#   most 12 ns a player at 256 and 1024, 1024 at most 4.2 times 256), and
-#   hostile datagrams past their allowance at 256 bound players, from one
-#   source and from 300 in turn (target: at most 150 ns a datagram);
+#   datagrams on a real loopback socket, in seven rounds that read with the
+#   platform's recvfrom, a bare forwarding entry, the same entry returning by
+#   a jump and the hook in the host's slot in turn: the hook over the bare
+#   entry of the same rounds (target: median at most 1.005), and the bare
+#   and jumping entries over recvfrom, the machine's cost of a call level
+#   (no target); the notice entry;
+# - korvane_module_benchmarks: the same four over a stand-in receive that
+#   makes one system call and returns a fixed datagram (target: the hook
+#   less the bare entry at most 1.0 ns, median of the rounds), the module's
+#   time a player of answered status queries and player lookups against a
+#   thin host from the difference of 1024 and 256 players, against a
+#   reference walk of the same program (target with names below 0x80: at
+#   most 1.3 times it), and hostile datagrams past their allowance at 256
+#   bound players, from one source and from 300 in turn (target: at most
+#   150 ns a datagram);
 # - tools/count_hook_instructions.sh: callgrind's count of what a read
-#   through the hook executes beyond a direct one (target: at most 16);
+#   through the hook executes beyond a direct one (target: at most 15);
 # - tools/count_module_instructions.sh: callgrind's counts of the answered
-#   query rows and the rows past the allowance (one source), through the
-#   whole hook, as references beside the timed rows (no target; it fails
-#   only when a row's own run fails).
+#   query rows, the module's own a player from the difference of 1024 and
+#   256 players (targets: StatusQuery 60, FindPlayer 45, either with fifteen
+#   units of 0x80 and more a name 130; 1024 over 256 at most 4.2 for every
+#   row), and of the rows past the allowance (one source) as references.
 # Exits non-zero when any target is missed. Arguments go to both benchmark
 # programs (e.g. --benchmark_filter=PassThrough).
 set -euo pipefail

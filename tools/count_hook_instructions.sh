@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 
 program=${1:-build/bench/bin/korvane_pass_through_count}
 datagrams=${2:-10000}
-target=16
+target=15
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -2,17 +2,24 @@
 # Counts with callgrind what the module benchmarks' rows execute through
 # the whole hook, from its entry to its return: answered StatusQuery and
 # FindPlayer (the last player) against the thin host at 256 and 1024
-# players, and hostile datagrams past their allowance at 256 bound players
-# from one source. Each row runs in korvane_module_count with the timed
+# players, with names below 0x80 and with fifteen units of 0x80 and more a
+# name, and hostile datagrams past their allowance at 256 bound players
+# from one source (with a trailer past the challenges' limit, a validated
+# source past its allowance, a player's own source past its binding's).
+# Each row runs in korvane_module_count with the timed
 # rows' own setup; callgrind collects only inside ReceiveHook, so the setup
 # and the program around the hook stay out, and the program zeroes the
 # counts of the setup's own receives before the measured ones. What
 # ReceiveHook runs is all counted: the stand-in recvfrom, sendto and clock,
 # and the thin host's functions, each shown beside the total. The counts
-# are the same on any machine for the same binary; they are references, with
-# no target. Exits non-zero only when a row's run fails (its own checks:
-# every query answered with a reply of its size, nothing past the allowance
-# acted on) or nothing was counted inside ReceiveHook.
+# are the same on any machine for the same binary. Targets: the module's
+# own instructions a player from the difference of 1024 and 256 players
+# (each answered row's own), and the whole count at 1024 over 256 players
+# (at most 4.2); the rows past the allowance are references. Exits non-zero
+# when a target is missed, a row's run fails (its own checks: every query
+# answered with a reply of its size, nothing past the allowance acted on)
+# or nothing was counted inside ReceiveHook. A row is a line of the tables
+# below.
 # Usage: count_module_instructions.sh [program] [datagrams]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -70,33 +77,51 @@ measure() {
   read -r h s <<<"$(parts "$1")"
 }
 each() { awk -v total="$1" -v n="$datagrams" 'BEGIN { printf "%.2f", total / n }'; }
+# "target at most T: met" or "MISSED"; a miss is kept in a file, as the
+# verdict is printed from a command substitution's subshell, and fails the
+# script at its end.
+verdict() {
+  if awk -v value="$1" -v target="$2" 'BEGIN { exit !(value <= target) }'; then
+    echo "target at most $2: met"
+  else
+    touch "$work/missed"
+    echo "target at most $2: MISSED"
+  fi
+}
 
-printf 'callgrind, %s datagrams a row, references with no target: instructions collected inside\n' \
+printf 'callgrind, %s datagrams a row: instructions collected inside\n' \
   "$datagrams"
 printf 'ReceiveHook, the hook and all it runs, the stand-in recvfrom, sendto and clock and the thin\n'
 printf 'host'"'"'s functions included\n'
 printf '(host: the code at the host'"'"'s addresses, thin jumps and the functions they reach;\n'
 printf 'stand-ins: the program'"'"'s recvfrom, sendto and clock; module: the rest)\n\n'
 printf '  %-48s %10s %10s %9s %9s %10s\n' "answered, thin host (a query)" total "a player" host stand-ins module
-for query in StatusQuery FindPlayer; do
+# Each answered row at 256 and 1024 players: the module's instructions a
+# player from the difference (at most the row's target), and the whole
+# count at 1024 over 256 (at most 4.2).
+while IFS='|' read -r query label target; do
   for players in 256 1024; do
     measure "$query-$players" "$query" "$players"
     declare "total_${query}_$players=$t" "module_${query}_$players=$((t - h - s))"
-    label="$query, $players players"
-    [ "$query" = FindPlayer ] && label="FindPlayer of the last player, $players players"
-    printf '  %-48s %10s %10s %9s %9s %10s\n' "$label" "$(each "$t")" \
+    printf '  %-48s %10s %10s %9s %9s %10s\n' "$label, $players players" "$(each "$t")" \
       "$(awk -v t="$t" -v n="$datagrams" -v p="$players" 'BEGIN { printf "%.2f", t / n / p }')" \
       "$(each "$h")" "$(each "$s")" "$(each "$((t - h - s))")"
   done
   low="total_${query}_256" high="total_${query}_1024"
   low_module="module_${query}_256" high_module="module_${query}_1024"
-  printf '  %-48s %10s %10s %9s %9s %10s\n' "  a player, (1024 - 256) / 768" "" \
-    "$(awk -v a="${!low}" -v b="${!high}" -v n="$datagrams" 'BEGIN { printf "%.2f", (b - a) / n / 768 }')" \
-    "" "" "$(awk -v a="${!low_module}" -v b="${!high_module}" -v n="$datagrams" \
-      'BEGIN { printf "%.2f", (b - a) / n / 768 }')"
-  printf '  %-48s %10s\n' "  1024 / 256 players" \
-    "$(awk -v a="${!low}" -v b="${!high}" 'BEGIN { printf "%.3f", b / a }')"
-done
+  whole=$(awk -v a="${!low}" -v b="${!high}" -v n="$datagrams" 'BEGIN { printf "%.2f", (b - a) / n / 768 }')
+  own=$(awk -v a="${!low_module}" -v b="${!high_module}" -v n="$datagrams" \
+    'BEGIN { printf "%.2f", (b - a) / n / 768 }')
+  ratio=$(awk -v a="${!low}" -v b="${!high}" 'BEGIN { printf "%.3f", b / a }')
+  printf '  %-48s %10s %10s %9s %9s %10s  %s\n' "  a player, (1024 - 256) / 768" "" "$whole" "" "" "$own" \
+    "$(verdict "$own" "$target")"
+  printf '  %-48s %10s  %s\n' "  1024 / 256 players" "$ratio" "$(verdict "$ratio" 4.2)"
+done <<'EOF'
+StatusQuery|StatusQuery|60
+FindPlayer|FindPlayer of the last player|45
+StatusQueryNonAscii|StatusQuery, 15 units of 0x80 and more a name|130
+FindPlayerNonAscii|FindPlayer of the last, the same names|130
+EOF
 
 printf '\n  %-48s %10s %10s %9s %9s %10s\n' "past the allowance, 256 bound, one source" total "" host \
   stand-ins module
@@ -110,4 +135,14 @@ FindPlayerNobody|FindPlayer, a name nobody has
 TextForPlayer|TextForPlayer to a player
 RollRequest|RollRequest, unbound, the player bound last
 RollRequestFirstBound|RollRequest, the player bound first (reference)
+ZeroCookieStatusQuery|StatusQuery, zero cookie, past the challenges
+ForgedCookieStatusQuery|StatusQuery, forged cookie, past the challenges
+ForgedCookieRollRequest|RollRequest, forged cookie, past the challenges
+ValidatedStatusQuery|StatusQuery, validated source
+BoundRollRequest|RollRequest, the player's own source
+ValidatedBoundRollRequest|RollRequest, the player's validated source
 EOF
+if [ -e "$work/missed" ]; then
+  echo "count_module_instructions: a count missed its target" >&2
+  exit 1
+fi

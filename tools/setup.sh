@@ -6,8 +6,12 @@ set -euo pipefail
 
 # tshark runs the Wireshark dissector's test; its debconf question (capture
 # rights for non-root users) takes its default under DEBIAN_FRONTEND=noninteractive.
+# libboost-dev brings Boost.Beast, korvane-query's HTTP library (header-only,
+# for both builds); prometheus (with promtool) and chromium run the exporter's
+# tests.
 packages=(cmake ninja-build g++ gcc-multilib g++-multilib g++-mingw-w64-i686 googletest wine wine32:i386
-  nlohmann-json3-dev libcli11-dev tshark clang-14 libclang-rt-14-dev valgrind libbenchmark-dev:i386)
+  nlohmann-json3-dev libcli11-dev tshark clang-14 libclang-rt-14-dev valgrind libbenchmark-dev:i386
+  libboost-dev prometheus chromium)
 
 installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'

@@ -9,6 +9,7 @@
 #include "options/OptionsFile.h"
 #include "options/OptionsWindow.h"
 #include "protocol/ExtRequests.h"
+#include "protocol/ServerProof.h"
 
 namespace {
 
@@ -36,17 +37,19 @@ bool KeyInputBlocked() {
          ReadHost<uint32_t>(HostVariable::InputBlockB) != 0;
 }
 
+// A client's requests prove its address to the server: each carries the
+// proof trailer after its own fields.
 int32_t SendRollRequest(uint8_t rollFlags) {
-  uint8_t request[kRollRequestSize];
+  uint8_t request[kRollRequestSize + kProofTrailerSize];
   InitExtHeader(request, ExtMessageType::RollRequest);
   request[ExtOffset::RollFlags] = rollFlags;
-  return SendToServer(request, sizeof request);
+  return SendRequestWithProof(request, kRollRequestSize);
 }
 
 void SendTrapRequest() {
-  uint8_t request[kTrapRequestSize];
+  uint8_t request[kTrapRequestSize + kProofTrailerSize];
   InitExtHeader(request, ExtMessageType::TrapRequest);
-  SendToServer(request, sizeof request);
+  SendRequestWithProof(request, kTrapRequestSize);
 }
 
 int32_t RollByWheel(RollDirection direction) {

@@ -107,6 +107,9 @@ bool LoadOptions() {
 }
 
 bool SaveOptions() {
+  // Only a file is replaced: a FIFO, a device or a directory (or a link)
+  // of the name is left alone.
+  if (!PlatformIsFileOrAbsent(kOptionsFileName)) return false;
   char text[512];
   uint32_t length = ComposeOptionsText(text, sizeof text);
   PlatformFile file = PlatformCreateForWrite(kTemporaryFileName);

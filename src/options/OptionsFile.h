@@ -25,10 +25,12 @@ enum class OptionValueRead { Absent, Read, TooLong };
 OptionValueRead ReadOptionValue(const char* text, const char* key, char* value, uint32_t capacity);
 
 // Reads "korvane.cfg" from the current directory into the option bits and
-// the hotkeys. False when the file cannot be opened or is empty.
+// the hotkeys. False when the file cannot be opened, is not a regular file
+// (nothing else is read, or waited on), or is empty.
 bool LoadOptions();
 
 // Writes the option bits and hotkeys to "korvane.cfg" through a temporary
 // file that replaces it in one step. False, with the old file untouched,
-// when anything fails.
+// when anything fails, and when either name is taken by anything but a
+// regular file.
 bool SaveOptions();

@@ -41,6 +41,20 @@ class HeapArray {
     return true;
   }
 
+  // Room behind the entries for at least one more, grown as push_back grows
+  // it: the first free place, with the number of free places in room. Null,
+  // with the array unchanged, when the array is full and cannot grow. The
+  // count of entries stays as it is; extend counts what the caller wrote.
+  [[nodiscard]] T* free_room(uint32_t& room) {
+    if (count_ == capacity_ && (count_ == kMaxCount || !reserve(GrownCapacity()))) return nullptr;
+    room = capacity_ - count_;
+    return items_ + count_;
+  }
+
+  // Counts count more entries, written into the room that free_room gave
+  // (at most the places it gave).
+  void extend(uint32_t count) { count_ += count; }
+
   // Empties the array and keeps its storage.
   void clear() { count_ = 0; }
 

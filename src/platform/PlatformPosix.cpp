@@ -5,6 +5,7 @@
 #include <link.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -46,13 +47,19 @@ char ConvertUnitTo437(uint16_t unit) {
   return '?';
 }
 
+// Only a regular file is taken, and nothing on the way waits: O_NONBLOCK
+// opens a FIFO or a device at once (or fails at once), and it is then
+// refused; O_NOFOLLOW refuses a symbolic link. (On a regular file
+// O_NONBLOCK changes nothing.)
 PlatformFile OpenLocked(const char* name, int flags) {
   if (name == nullptr) return kNoFile;
   // O_LARGEFILE: a file past 2 GiB still opens, and its size is then refused
   // by PlatformFileSize instead of the open failing.
-  int fd = ::open(name, flags | O_CLOEXEC | O_LARGEFILE, 0644);
+  int fd = ::open(name, flags | O_CLOEXEC | O_LARGEFILE | O_NONBLOCK | O_NOFOLLOW, 0644);
   if (fd < 0) return kNoFile;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  // The 64-bit stat, which does not fail on a file past 2 GiB.
+  struct stat64 info {};
+  if (::fstat64(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
     return kNoFile;
   }
@@ -76,15 +83,12 @@ void* RunThread(void* start) {
 PlatformFile PlatformOpenForRead(const char* name) { return OpenLocked(name, O_RDONLY); }
 
 // Opened without O_TRUNC: a file that another opener holds locked is
-// refused before anything of it is cut. Only a regular file is emptied;
-// devices and pipes take no truncation, as with O_TRUNC.
+// refused before anything of it is cut.
 PlatformFile PlatformCreateForWrite(const char* name) {
   PlatformFile file = OpenLocked(name, O_WRONLY | O_CREAT);
   if (file == kNoFile) return kNoFile;
-  const int fd = static_cast<int>(file);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || (S_ISREG(info.st_mode) && ::ftruncate(fd, 0) != 0)) {
-    ::close(fd);
+  if (::ftruncate(static_cast<int>(file), 0) != 0) {
+    ::close(static_cast<int>(file));
     return kNoFile;
   }
   return file;
@@ -133,6 +137,13 @@ bool PlatformCloseFile(PlatformFile file) {
   return ::close(static_cast<int>(file)) == 0;
 }
 
+bool PlatformIsFileOrAbsent(const char* name) {
+  struct stat64 info {};
+  if (name == nullptr) return false;
+  if (::lstat64(name, &info) != 0) return errno == ENOENT;
+  return S_ISREG(info.st_mode);
+}
+
 bool PlatformReplaceFile(const char* source, const char* target) {
   return source != nullptr && target != nullptr && ::rename(source, target) == 0;
 }
@@ -150,6 +161,22 @@ int32_t PlatformSendTo(uint32_t socket, const void* data, int32_t length, int32_
   return static_cast<int32_t>(::sendto(static_cast<int>(socket), data, static_cast<size_t>(length),
                                        flags | MSG_NOSIGNAL, static_cast<const sockaddr*>(toAddress),
                                        static_cast<socklen_t>(toLength)));
+}
+
+SocketError PlatformLastSocketError() {
+  return errno == EMSGSIZE ? SocketError::DatagramTooLarge : SocketError::Other;
+}
+
+// Everything outside the two halves of code page 437 is '?'; the upper half
+// is entered last to first, so a unit that the table held twice would give
+// its first place, as ConvertUnitTo437 does.
+bool PlatformFillOemTable(uint8_t* table) {
+  if (table == nullptr) return false;
+  for (uint32_t unit = 0; unit < 0x80; ++unit) table[unit] = static_cast<uint8_t>(unit);
+  for (uint32_t unit = 0x80; unit < kCodeUnitCount; ++unit) table[unit] = '?';
+  for (uint32_t unit = 0xD800; unit < 0xE000; ++unit) table[unit] = 0;
+  for (int i = 127; i >= 0; --i) table[kCodePage437High[i]] = static_cast<uint8_t>(0x80 + i);
+  return true;
 }
 
 bool PlatformWideToOem(const uint16_t* text, char* out, uint32_t capacity) {
@@ -206,4 +233,19 @@ void PlatformSleep(uint32_t milliseconds) {
   timespec wait{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
   while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
   }
+}
+
+// GRND_NONBLOCK: only a system whose random pool is not yet set up, early
+// in its boot, has nothing to give, and then the attach does not wait.
+bool PlatformFillRandom(void* out, uint32_t size) {
+  if (out == nullptr) return false;
+  auto* at = static_cast<uint8_t*>(out);
+  while (size > 0) {
+    const ssize_t got = ::getrandom(at, size, GRND_NONBLOCK);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    at += got;
+    size -= static_cast<uint32_t>(got);
+  }
+  return true;
 }

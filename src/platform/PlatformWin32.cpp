@@ -5,6 +5,11 @@
 
 #include <cstdlib>
 
+// The system's random source as advapi32 exports it (RtlGenRandom): it
+// needs no provider handle and loads nothing, so it is safe to call during
+// the attach, under the loader lock.
+extern "C" BOOLEAN WINAPI SystemFunction036(PVOID buffer, ULONG size);
+
 #include "platform/Platform.h"
 
 namespace {
@@ -13,6 +18,21 @@ HANDLE ToHandle(PlatformFile file) { return reinterpret_cast<HANDLE>(file); }
 
 PlatformFile FromHandle(HANDLE handle) {
   return handle == INVALID_HANDLE_VALUE ? kNoFile : reinterpret_cast<PlatformFile>(handle);
+}
+
+// A file on a disk: not a directory, a pipe or a device.
+bool IsDiskFile(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  return GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) != 0 &&
+         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The handle when it is a disk file's; anything else is closed and refused.
+PlatformFile OnlyDiskFile(HANDLE handle) {
+  if (handle == INVALID_HANDLE_VALUE) return kNoFile;
+  if (IsDiskFile(handle)) return FromHandle(handle);
+  CloseHandle(handle);
+  return kNoFile;
 }
 
 struct ThreadStart {
@@ -64,15 +84,18 @@ bool PlatformPinModule() {
          self != nullptr;
 }
 
+// Opening does not wait on a pipe (Wine opens a Unix FIFO without waiting
+// for its other end); what opens as anything but a disk file is refused
+// before it is read or written.
 PlatformFile PlatformOpenForRead(const char* name) {
   if (name == nullptr) return kNoFile;
-  return FromHandle(
+  return OnlyDiskFile(
       CreateFileA(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 PlatformFile PlatformCreateForWrite(const char* name) {
   if (name == nullptr) return kNoFile;
-  return FromHandle(
+  return OnlyDiskFile(
       CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
@@ -119,6 +142,20 @@ bool PlatformCloseFile(PlatformFile file) {
   return CloseHandle(ToHandle(file)) != 0;
 }
 
+// Opened for no access and shared with everyone, with the flag that lets a
+// directory open too, only to look at what it is. A name that cannot be
+// opened for another reason (another opener shares nothing, say) is left
+// to the replace to refuse or not.
+bool PlatformIsFileOrAbsent(const char* name) {
+  if (name == nullptr) return false;
+  HANDLE handle = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return true;
+  const bool file = IsDiskFile(handle);
+  CloseHandle(handle);
+  return file;
+}
+
 bool PlatformReplaceFile(const char* source, const char* target) {
   if (source == nullptr || target == nullptr) return false;
   return MoveFileExA(source, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
@@ -132,6 +169,10 @@ int32_t PlatformSendTo(uint32_t socket, const void* data, int32_t length, int32_
                        const void* toAddress, int32_t toLength) {
   return sendto(static_cast<SOCKET>(socket), static_cast<const char*>(data), length, flags,
                 static_cast<const sockaddr*>(toAddress), toLength);
+}
+
+SocketError PlatformLastSocketError() {
+  return WSAGetLastError() == WSAEMSGSIZE ? SocketError::DatagramTooLarge : SocketError::Other;
 }
 
 bool PlatformWideToOem(const uint16_t* text, char* out, uint32_t capacity) {
@@ -171,6 +212,28 @@ bool PlatformWideToOem(const uint16_t* text, char* out, uint32_t capacity) {
   return take == length && length < limit;
 }
 
+// The code page's own conversion of every unit, a block of 256 units at a
+// time; in a single-byte code page each unit gives one byte, so a block that
+// gives any other count means the table cannot stand for the conversion.
+bool PlatformFillOemTable(uint8_t* table) {
+  CPINFO info{};
+  if (table == nullptr || !GetCPInfo(CP_OEMCP, &info) || info.MaxCharSize != 1) return false;
+  constexpr uint32_t kBlock = 256;
+  WCHAR units[kBlock];
+  for (uint32_t first = 0; first < kCodeUnitCount; first += kBlock) {
+    if (first >= 0xD800 && first < 0xE000) {
+      for (uint32_t i = 0; i < kBlock; ++i) table[first + i] = 0;
+      continue;
+    }
+    for (uint32_t i = 0; i < kBlock; ++i) units[i] = static_cast<WCHAR>(first + i);
+    const int put = WideCharToMultiByte(CP_OEMCP, 0, units, static_cast<int>(kBlock),
+                                        reinterpret_cast<char*>(table + first), static_cast<int>(kBlock),
+                                        nullptr, nullptr);
+    if (put != static_cast<int>(kBlock)) return false;
+  }
+  return true;
+}
+
 uint32_t PlatformParseIPv4(const char* text) {
   if (text == nullptr) return 0xFFFFFFFFu;
   return static_cast<uint32_t>(inet_addr(text));
@@ -191,3 +254,7 @@ bool PlatformStartThread(void (*body)(void*), void* argument) {
 }
 
 void PlatformSleep(uint32_t milliseconds) { Sleep(milliseconds); }
+
+bool PlatformFillRandom(void* out, uint32_t size) {
+  return out != nullptr && SystemFunction036(out, size) != FALSE;
+}

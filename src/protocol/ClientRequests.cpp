@@ -9,8 +9,11 @@
 #include "host/HostRecords.h"
 #include "options/OptionBits.h"
 #include "protocol/ExtHandlers.h"
+#include "protocol/FeedbackLimit.h"
 #include "protocol/ReplyRateLimit.h"
 #include "protocol/SenderBindings.h"
+#include "protocol/SourceProof.h"
+#include "protocol/ServerProof.h"
 
 namespace {
 
@@ -37,34 +40,53 @@ bool IsServerOwnPlayer(uint32_t playerId, uint8_t* object) {
   return localEntity != nullptr && EntityOfObject(object) == localEntity;
 }
 
+// The id names a player of the walk other than the server's own, whose
+// host object is object.
+bool IsClientPlayer(uint32_t playerId, uint8_t* object) {
+  return IsWalkedPlayer(playerId) && !IsServerOwnPlayer(playerId, object);
+}
+
 // The entity of the player a request names, when that player is one of the
 // server's clients and the request comes from the source that player's
-// requests come from; null otherwise. A source that is not bound to the
-// player draws on its own allowance before the player is looked for, so
-// that strangers cannot make the server walk its players without limit;
-// all sources together are not limited here, since a request brings back
-// no more than it sent, and queries that flood the overall allowance do
-// not keep a joining player's requests out.
-uint8_t* FindRequestingEntity(const ExtDatagram& packet) {
-  SenderAddress sender{};
-  if (!FindSender(packet, &sender)) return nullptr;
+// requests come from; null otherwise. A bound source draws on its
+// binding's allowance, and a binding that still names the player's object
+// spares the walk of the players. A source that is not bound to the player
+// draws on its own allowance before the player is looked for, so that
+// strangers cannot make the server walk its players without limit; all
+// sources together are not limited here, since a request brings back no
+// more than it sent, and queries that flood the overall allowance do not
+// keep a joining player's requests out.
+uint8_t* FindRequestingEntity(const ExtDatagram& packet, const RequestProof& proof) {
+  SenderAddress sender = proof.sender;
+  if (proof.state == ProofState::Legacy && !FindSender(packet, &sender)) return nullptr;
+  const SourceProven proven = ProvenOf(proof);
   const uint32_t playerId = FieldAt<uint32_t>(packet.buffer, ExtOffset::PlayerId);
-  if (!IsBoundSender(playerId, sender) && !DrawSourceAllowance(sender.address)) return nullptr;
+  const BindingDraw draw = DrawBindingAllowance(playerId, sender, proven);
+  if (draw == BindingDraw::Refused) return nullptr;
+  if (draw == BindingDraw::NotBound && !DrawSourceAllowance(sender.address, proven)) return nullptr;
   uint8_t* object = HostObjectById(playerId);
   if (object == nullptr) {
     ForgetPlayerSender(playerId);
     return nullptr;
   }
-  if (!IsWalkedPlayer(playerId) || IsServerOwnPlayer(playerId, object)) return nullptr;
-  if (!AcceptRequestSender(playerId, object, sender)) return nullptr;
+  if (IsServerOwnPlayer(playerId, object)) return nullptr;
+  if (draw == BindingDraw::Drawn && ConfirmBinding(playerId, object, sender, proven)) return EntityOfObject(object);
+  if (!IsWalkedPlayer(playerId)) return nullptr;
+  if (!AcceptRequestSender(playerId, object, sender, proven)) return nullptr;
   return EntityOfObject(object);
 }
 
-}  // namespace
+// A request whose cookie is not valid, for a player of the server's
+// clients, gets the challenge, within the limit of all challenges.
+void ChallengeClientRequest(const ExtDatagram& packet, const RequestProof& proof) {
+  if (!DrawChallengeAllowance()) return;
+  const uint32_t playerId = FieldAt<uint32_t>(packet.buffer, ExtOffset::PlayerId);
+  uint8_t* object = HostObjectById(playerId);
+  if (object != nullptr && IsClientPlayer(playerId, object)) SendChallenge(packet, proof);
+}
 
-void HandleRollRequest(ExtDatagram& packet) {
-  if (packet.size < kRollRequestSize || !CarriesOutRequests()) return;
-  uint8_t* entity = FindRequestingEntity(packet);
+void RollRequestedWeapon(ExtDatagram& packet, const RequestProof& proof) {
+  uint8_t* entity = FindRequestingEntity(packet, proof);
   if (entity == nullptr) return;
   uint8_t& rollFlags = packet.buffer[ExtOffset::RollFlags];
   const bool fromKey = (rollFlags & kRollFromKey) != 0;
@@ -72,14 +94,32 @@ void HandleRollRequest(ExtDatagram& packet) {
   // A player of side 1 rolls only with the roll keys, not with the wheel.
   if (EntitySide(entity) != 0 && !fromKey) return;
   if (RollWeapon(entity, rollFlags) == 0) return;
-  SetFieldAt<uint16_t>(packet.buffer, ExtOffset::Type, static_cast<uint16_t>(ExtMessageType::RollDone));
-  SendReply(packet, kRollDoneSize);
+  uint8_t reply[kRollDoneSize + kEchoSize];
+  SetFieldAt<uint16_t>(reply, ExtOffset::Magic, ExtMagic);
+  SetFieldAt<uint16_t>(reply, ExtOffset::Type, static_cast<uint16_t>(ExtMessageType::RollDone));
+  SendProvenReply(packet, proof, reply, kRollDoneSize);
+}
+
+}  // namespace
+
+void HandleRollRequest(ExtDatagram& packet) {
+  if (packet.size < kRollRequestSize || !CarriesOutRequests()) return;
+  const RequestProof proof = ProveRequest(packet, kRollRequestSize);
+  if (proof.state == ProofState::Unproven) return ChallengeClientRequest(packet, proof);
+  if (!RenewCookieInstead(packet, proof)) RollRequestedWeapon(packet, proof);
 }
 
 void HandleTrapRequest(ExtDatagram& packet) {
   if (packet.size < kTrapRequestSize || !CarriesOutRequests()) return;
-  uint8_t* entity = FindRequestingEntity(packet);
-  if (entity != nullptr) PlaceTrap(entity);
+  const RequestProof proof = ProveRequest(packet, kTrapRequestSize);
+  if (proof.state == ProofState::Unproven) return ChallengeClientRequest(packet, proof);
+  if (RenewCookieInstead(packet, proof)) return;
+  if (uint8_t* entity = FindRequestingEntity(packet, proof)) PlaceTrap(entity);
 }
 
-void HandleRollDone(const ExtDatagram&) { HostPlaySound(kRollDoneSound, kSoundVolume); }
+// The sound only for a RollDone that answers this client's roll, as far
+// as it can tell, and no more often than the sounds' allowance lets anyone
+// make it play.
+void HandleRollDone(const ExtDatagram& packet) {
+  if (TakeRollDone(packet) && DrawRollSoundAllowance()) HostPlaySound(kRollDoneSound, kSoundVolume);
+}

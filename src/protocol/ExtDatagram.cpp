@@ -30,9 +30,13 @@ uint32_t ReadPacketString(const ExtDatagram& packet, uint32_t offset, char* out,
 
 bool FindSender(const ExtDatagram& packet, SenderAddress* sender) {
   if (!HasSource(packet) || *packet.fromLength < kIPv4AddressPrefix) return false;
-  if (FieldAt<uint16_t>(packet.from, 0) != kFamilyIPv4) return false;
-  sender->port = FieldAt<uint16_t>(packet.from, 2);
-  sender->address = FieldAt<uint32_t>(packet.from, 4);
+  return ReadIPv4SocketAddress(packet.from, sender);
+}
+
+bool ReadIPv4SocketAddress(const uint8_t* socketAddress, SenderAddress* address) {
+  if (FieldAt<uint16_t>(socketAddress, 0) != kFamilyIPv4) return false;
+  address->port = FieldAt<uint16_t>(socketAddress, 2);
+  address->address = FieldAt<uint32_t>(socketAddress, 4);
   return true;
 }
 

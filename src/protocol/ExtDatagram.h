@@ -42,6 +42,10 @@ uint32_t ReadPacketString(const ExtDatagram& packet, uint32_t offset, char* out,
 // IPv4.
 bool FindSender(const ExtDatagram& packet, SenderAddress* sender);
 
+// The IPv4 address and port of a socket address of at least 8 bytes; false
+// when it is not IPv4.
+bool ReadIPv4SocketAddress(const uint8_t* socketAddress, SenderAddress* address);
+
 // Sends the first length bytes of the buffer back to the source, on the
 // socket the packet arrived on. Nothing is sent without a source, or when
 // length exceeds what the buffer holds.

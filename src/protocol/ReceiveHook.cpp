@@ -2,6 +2,7 @@
 
 #include "host/HostMemory.h"
 #include "protocol/ExtHandlers.h"
+#include "protocol/ServerProof.h"
 
 namespace {
 
@@ -12,6 +13,8 @@ uint32_t FixedFieldsSize(ExtMessageType type) {
       return kRollRequestSize;
     case ExtMessageType::TrapRequest:
       return kTrapRequestSize;
+    case ExtMessageType::Challenge:
+      return kChallengeSize;
     default:
       return kExtHeaderSize;
   }
@@ -38,6 +41,8 @@ void DispatchExtPacket(ExtDatagram& packet) {
       return HandleTextForPlayer(packet);
     case ExtMessageType::TrapRequest:
       return HandleTrapRequest(packet);
+    case ExtMessageType::Challenge:
+      return HandleChallenge(packet);
     default:
       return;  // 1, 6 and unknown types: nobody acts on them
   }
@@ -72,6 +77,23 @@ extern "C" int32_t KORVANE_SOCKAPI ReceiveHookTakePacket(uint32_t socket, uint8_
   return received;
 }
 
+// The receive failed (received is the socket library's error result).
+// When it failed because the datagram was larger than the buffer, the
+// buffer holds the datagram's first bytes: those of an extension packet
+// are blanked as for one that was handled, and nothing of it is acted on.
+// The error is handed back as it came, and the error code the host reads
+// next is untouched. Reached like ReceiveHookTakePacket, from the entry's
+// error path.
+extern "C" int32_t KORVANE_SOCKAPI ReceiveHookTakeError(uint32_t, uint8_t* buffer, int32_t length,
+                                                        int32_t received, void*, int32_t* fromLength) {
+  if (length < static_cast<int32_t>(sizeof ExtMagic) ||
+      PlatformLastSocketError() != SocketError::DatagramTooLarge)
+    return received;
+  if (FieldAt<uint16_t>(buffer, ExtOffset::Magic) == ExtMagic)
+    BlankExtPacket(buffer, static_cast<uint32_t>(length), fromLength);
+  return received;
+}
+
 static_assert(ExtOffset::Magic == 0 && ExtMagic == 0xF13A,
               "the entry tests the bytes 3A F1 at the buffer's start");
 
@@ -79,7 +101,8 @@ static_assert(ExtOffset::Magic == 0 && ExtMagic == 0xF13A,
 // is written in assembly and calls the socket library's recvfrom itself,
 // through the module's own binding to it (never through the host's slot):
 // the six arguments pushed again exactly as received, the count tested, the
-// magic compared, and an ordinary datagram returns to the host. On Win32
+// magic compared, and an ordinary datagram returns to the host; an error
+// result is looked at out of that path. On Win32
 // that is the import of ws2_32's recvfrom, whose convention is the hook's
 // own, so the path is thirteen instructions. The native build is
 // position-dependent, so its C library's recvfrom is reached through its
@@ -99,6 +122,7 @@ static_assert(ExtOffset::Magic == 0 && ExtMagic == 0xF13A,
   "call *__imp__recvfrom@24\n\t"
 #define KORVANE_HOOK_ENTRY_RETURN "ret $24"
 #define KORVANE_HOOK_TAKE_PACKET "_ReceiveHookTakePacket@24"
+#define KORVANE_HOOK_TAKE_ERROR "_ReceiveHookTakeError@24"
 #else
 #if defined(__PIC__)
 #error \
@@ -116,6 +140,7 @@ static_assert(ExtOffset::Magic == 0 && ExtMagic == 0xF13A,
   "add $28, %esp\n\t"
 #define KORVANE_HOOK_ENTRY_RETURN "ret"
 #define KORVANE_HOOK_TAKE_PACKET "ReceiveHookTakePacket"
+#define KORVANE_HOOK_TAKE_ERROR "ReceiveHookTakeError"
 #endif
 
 extern "C" __attribute__((naked)) int32_t KORVANE_SOCKAPI ReceiveHook(uint32_t, uint8_t*, int32_t, int32_t,
@@ -124,10 +149,11 @@ extern "C" __attribute__((naked)) int32_t KORVANE_SOCKAPI ReceiveHook(uint32_t, 
       // n = recvfrom(socket, buffer, length, flags, fromAddress, fromLength):
       // each push takes the next argument down.
       KORVANE_HOOK_ENTRY_CALL
-      // Errors and datagrams too short for the magic are the host's,
-      // untouched; so is every datagram that does not begin with 3A F1.
+      // Datagrams too short for the magic are the host's, untouched; so
+      // is every datagram that does not begin with 3A F1. Errors leave by
+      // a path of their own.
       "cmp $2, %eax\n\t"
-      "jl 1f\n\t"
+      "jl 3f\n\t"
       "mov 8(%esp), %ecx\n\t"
       "cmpw $0xF13A, (%ecx)\n\t"
       "je 2f\n"
@@ -137,5 +163,13 @@ extern "C" __attribute__((naked)) int32_t KORVANE_SOCKAPI ReceiveHook(uint32_t, 
       // in ReceiveHookTakePacket, whose result is n.
       "2:\n\t"
       "mov %eax, 16(%esp)\n\t"
-      "jmp " KORVANE_HOOK_TAKE_PACKET);
+      "jmp " KORVANE_HOOK_TAKE_PACKET
+      "\n"
+      // A count of 0 or 1 goes back to the host; an error (-1) ends in
+      // ReceiveHookTakeError the same way.
+      "3:\n\t"
+      "cmp $-1, %eax\n\t"
+      "jne 1b\n\t"
+      "mov %eax, 16(%esp)\n\t"
+      "jmp " KORVANE_HOOK_TAKE_ERROR);
 }

@@ -2,22 +2,13 @@
 
 #include "platform/Platform.h"
 #include "platform/SpinLock.h"
+#include "protocol/SourceSecret.h"
+#include "protocol/TokenBucket.h"
 
 namespace {
 
-// Token buckets counted in thousandths of a unit, refilled by the clock.
-inline constexpr uint32_t kUnit = 1000;
-struct BucketRule {
-  uint32_t burst;      // in units
-  uint32_t perSecond;  // units a second; so thousandths a millisecond
-};
 inline constexpr BucketRule kSourceRule = {10 * kUnit, 1};
 inline constexpr BucketRule kAllSourcesRule = {20 * kUnit, 20};
-
-struct Bucket {
-  uint32_t units;
-  uint32_t refilledAt;  // PlatformMilliseconds
-};
 
 struct SourceEntry {
   uint32_t address;
@@ -25,19 +16,17 @@ struct SourceEntry {
   bool used;
 };
 
-SourceEntry SourceTable[kReplySourceSets][kReplySourceWays] = {};
-Bucket AllSources = {kAllSourcesRule.burst, 0};
-bool AllSourcesStarted = false;
-SpinLock RateLock;
+struct SourceTable {
+  SourceEntry sets[kReplySourceSets][kReplySourceWays];
+  Bucket allSources;
+  bool started;
+  SpinLock lock;
+};
 
-void RefillBucket(Bucket& bucket, const BucketRule& rule, uint32_t now) {
-  const uint32_t elapsed = now - bucket.refilledAt;
-  bucket.refilledAt = now;
-  // Past a full refill, any longer wait changes nothing (and cannot overflow).
-  const uint32_t fullAfter = rule.burst / rule.perSecond;
-  const uint32_t gained = elapsed >= fullAfter ? rule.burst : elapsed * rule.perSecond;
-  bucket.units = rule.burst - bucket.units <= gained ? rule.burst : bucket.units + gained;
-}
+SourceTable UnprovenSources = {};
+SourceTable ProvenSources = {};
+
+SourceTable& TableOf(SourceProven proven) { return proven == SourceProven::Yes ? ProvenSources : UnprovenSources; }
 
 // The source's bucket, refilled to now; null when it has no entry.
 Bucket* FindSourceBucket(SourceEntry (&set)[kReplySourceWays], uint32_t address, uint32_t now) {
@@ -66,45 +55,48 @@ Bucket* MakeSourceBucket(SourceEntry (&set)[kReplySourceWays], uint32_t address,
     }
   }
   if (place == nullptr) return nullptr;
-  *place = SourceEntry{address, Bucket{kSourceRule.burst, now}, true};
+  *place = SourceEntry{address, FullBucket(kSourceRule, now), true};
   return &place->bucket;
 }
 
-bool DrawAllowance(uint32_t sourceAddress, bool fromAllSources) {
-  SpinLockGuard guard(RateLock);
+bool DrawAllowance(uint32_t sourceAddress, SourceProven proven, bool fromAllSources) {
+  const uint32_t set = ReplySourceSetOf(sourceAddress);
+  SourceTable& table = TableOf(proven);
+  SpinLockGuard guard(table.lock);
   const uint32_t now = PlatformMilliseconds();
-  if (!AllSourcesStarted) {
-    AllSources.refilledAt = now;
-    AllSourcesStarted = true;
+  Bucket& allSources = table.allSources;
+  if (!table.started) {
+    allSources = FullBucket(kAllSourcesRule, now);
+    table.started = true;
   }
-  RefillBucket(AllSources, kAllSourcesRule, now);
-  if (fromAllSources && AllSources.units < kUnit) return false;
-  SourceEntry(&set)[kReplySourceWays] = SourceTable[ReplySourceSetOf(sourceAddress)];
-  Bucket* source = FindSourceBucket(set, sourceAddress, now);
-  if (source == nullptr) source = MakeSourceBucket(set, sourceAddress, now);
+  RefillBucket(allSources, kAllSourcesRule, now);
+  if (fromAllSources && allSources.units < kUnit) return false;
+  Bucket* source = FindSourceBucket(table.sets[set], sourceAddress, now);
+  if (source == nullptr) source = MakeSourceBucket(table.sets[set], sourceAddress, now);
   if (source == nullptr || source->units < kUnit) return false;
   source->units -= kUnit;
-  if (fromAllSources) AllSources.units -= kUnit;
+  if (fromAllSources) allSources.units -= kUnit;
   return true;
 }
 
 }  // namespace
 
-uint32_t ReplySourceSetOf(uint32_t sourceAddress) {
-  // Every bit of the address stirs the low bits that pick the set.
-  uint32_t hash = sourceAddress ^ (sourceAddress >> 16);
-  hash *= 0x45D9F3Bu;
-  hash ^= hash >> 16;
-  hash *= 0x45D9F3Bu;
-  hash ^= hash >> 16;
-  return hash % kReplySourceSets;
+uint32_t ReplySourceSetOf(uint32_t sourceAddress) { return SetHashOfAddress(sourceAddress) % kReplySourceSets; }
+
+bool DrawReplyAllowance(uint32_t sourceAddress, SourceProven proven) {
+  return DrawAllowance(sourceAddress, proven, true);
 }
 
-bool DrawReplyAllowance(uint32_t sourceAddress) { return DrawAllowance(sourceAddress, true); }
-
-bool DrawSourceAllowance(uint32_t sourceAddress) { return DrawAllowance(sourceAddress, false); }
+bool DrawSourceAllowance(uint32_t sourceAddress, SourceProven proven) {
+  return DrawAllowance(sourceAddress, proven, false);
+}
 
 bool DrawPacketReplyAllowance(const ExtDatagram& packet) {
   SenderAddress sender{};
   return FindSender(packet, &sender) && DrawReplyAllowance(sender.address);
+}
+
+bool DrawRequestReplyAllowance(const RequestProof& proof, const ExtDatagram& packet) {
+  if (proof.state == ProofState::Validated) return DrawReplyAllowance(proof.sender.address, SourceProven::Yes);
+  return DrawPacketReplyAllowance(packet);
 }

@@ -4,12 +4,9 @@
 
 #include "host/HostBindings.h"
 #include "host/HostRecords.h"
+#include "platform/OemConversion.h"
 
 namespace {
-
-// Room for a host name a little longer than any name on the wire, so that
-// an overlong host name is seen as such and never matches a cut request.
-inline constexpr uint32_t kLookupScratchSize = 20;
 
 const uint16_t* HostNameOf(const uint8_t* player) {
   return reinterpret_cast<const uint16_t*>(player + PlayerField::Name);
@@ -30,36 +27,101 @@ void FillFromPlayer(RosterEntry& entry, const uint8_t* player, const uint8_t* ob
   entry.side = FieldAt<uint8_t>(player, PlayerField::Side);
 }
 
+// A wanted name as the lookup compares a host name with it, in step, unit
+// against byte. units: each byte below 0x80 as the unit that is its own
+// byte, and in place of any other byte a value that no unit has; oem: the
+// bytes as the table gives them. Both end at the name's length with a
+// value that neither a unit nor a table byte has, so that a run of equal
+// ones stops there at the latest.
+inline constexpr uint32_t kNoUnit = 0x10000;
+inline constexpr uint32_t kNoByte = 0x100;
+
+struct WantedName {
+  const char* bytes;  // the wire name, NUL-terminated inside its field
+  uint32_t length;
+  uint32_t units[kNameFieldSize];
+  uint32_t oem[kNameFieldSize];
+};
+
+void PrepareWantedName(const char (&name)[kNameFieldSize], WantedName& wanted) {
+  wanted.bytes = name;
+  uint32_t at = 0;
+  for (; name[at] != '\0'; ++at) {
+    const auto byte = static_cast<uint8_t>(name[at]);
+    wanted.units[at] = byte < 0x80 ? byte : kNoUnit;
+    wanted.oem[at] = byte;
+  }
+  wanted.length = at;
+  wanted.units[at] = kNoUnit;
+  wanted.oem[at] = kNoByte;
+}
+
 // A name on the wire ends inside its 16-byte field.
 bool IsWireName(const char (&name)[kNameFieldSize]) {
   return std::memchr(name, 0, kNameFieldSize) != nullptr;
 }
 
-// The player's name in the OEM code page equals name, byte for byte up to
-// and including the NUL.
-bool HasName(const uint8_t* player, const char (&name)[kNameFieldSize]) {
-  char converted[kLookupScratchSize];
-  if (!PlatformWideToOem(HostNameOf(player), converted, sizeof converted)) return false;
-  return std::strcmp(converted, name) == 0;
+// The player's name converted whole by the platform equals the wanted one.
+bool HasConvertedName(const uint16_t* name, const WantedName& wanted) {
+  char converted[kNameFieldSize];
+  if (!PlatformWideToOem(name, converted, sizeof converted)) return false;
+  for (uint32_t at = 0;; ++at) {
+    if (converted[at] != wanted.bytes[at]) return false;
+    if (converted[at] == '\0') return true;
+  }
+}
+
+// HasName from the first unit of 0x80 or more on, at at (a place before
+// the wanted NUL): unit and byte in step while the table gives the wanted
+// bytes, then while the units are the wanted bytes below 0x80, and so on. A
+// unit that the table does not hold leaves the whole name to the platform's
+// conversion. Out of line: the common names never come here.
+__attribute__((noinline)) bool HasNameFrom(const uint16_t* name, const WantedName& wanted, uint32_t at) {
+  for (;;) {
+    const uint8_t byte = OemByteOfUnit[name[at]];
+    if (byte == 0) return HasConvertedName(name, wanted);
+    if (byte != wanted.oem[at]) return false;
+    ++at;
+    while (OemByteOfUnit[name[at]] == wanted.oem[at]) ++at;
+    while (name[at] == wanted.units[at]) ++at;
+    if (at == wanted.length) return name[at] == 0;
+    // A unit below 0x80 is its own byte, the NUL among them: not the
+    // wanted byte here.
+    if (name[at] < 0x80) return false;
+  }
+}
+
+// The player's name in the OEM code page equals the wanted one, byte for
+// byte up to and including the NUL. Unit and byte go in step while the
+// units are the wanted bytes below 0x80 (then HasNameFrom goes on); no unit
+// past the name's NUL is read.
+bool HasName(const uint8_t* player, const WantedName& wanted) {
+  const uint16_t* name = HostNameOf(player);
+  uint32_t at = 0;
+  while (name[at] == wanted.units[at]) ++at;
+  const uint32_t unit = name[at];
+  if (at == wanted.length) return unit == 0;
+  if (unit < 0x80) return false;
+  return HasNameFrom(name, wanted, at);
 }
 
 // The first player in walk order named as entry.name, or null.
 uint8_t* FindNamedPlayer(const RosterEntry& entry) {
   if (!IsWireName(entry.name)) return nullptr;
+  WantedName wanted;
+  PrepareWantedName(entry.name, wanted);
   for (uint8_t* player = HostFirstPlayer(); player != nullptr; player = HostNextPlayer(player)) {
-    if (HasName(player, entry.name)) return player;
+    if (HasName(player, wanted)) return player;
   }
   return nullptr;
 }
 
-// The roster entry of one player.
-RosterEntry EntryOfPlayer(const uint8_t* player) {
-  RosterEntry entry{};
+// One player's roster entry, written where it lies.
+void FillEntryOfPlayer(RosterEntry& entry, const uint8_t* player) {
   entry.side = FieldAt<uint8_t>(player, PlayerField::Side);
   entry.objectByte = ObjectByteOf(ObjectOf(player));
   // A host name longer than the field is cut to 15 characters.
-  PlatformWideToOem(HostNameOf(player), entry.name, kNameFieldSize);
-  return entry;
+  ConvertNameToField(HostNameOf(player), entry.name);
 }
 
 }  // namespace
@@ -69,17 +131,32 @@ uint32_t SnapshotRoster(Roster& roster) {
   return AppendRosterEntries(roster, UINT32_MAX);
 }
 
+// Each entry is written where it lies in the roster's room, which grows as
+// push_back grows it; the roster counts them when the room is used up and
+// at the end.
 uint32_t AppendRosterEntries(Roster& roster, uint32_t limit) {
   uint32_t appended = 0;
+  uint32_t counted = 0;
+  uint32_t room = 0;
+  RosterEntry* entry = nullptr;
   // The host is asked for no player past the limit.
   for (uint8_t* player = limit == 0 ? nullptr : HostFirstPlayer(); player != nullptr;
        player = HostNextPlayer(player)) {
-    if (!roster.push_back(EntryOfPlayer(player))) {
-      roster.clear();
-      return 0;
+    if (room == 0) {
+      roster.extend(appended - counted);
+      counted = appended;
+      entry = roster.free_room(room);
+      if (entry == nullptr) {
+        roster.clear();
+        return 0;
+      }
     }
+    FillEntryOfPlayer(*entry, player);
+    ++entry;
+    --room;
     if (++appended == limit) break;
   }
+  roster.extend(appended - counted);
   return appended;
 }
 

@@ -1,15 +1,21 @@
 #include "protocol/SenderBindings.h"
 
 #include "host/HostBindings.h"
+#include "platform/Platform.h"
 #include "platform/SpinLock.h"
+#include "protocol/TokenBucket.h"
 
 namespace {
+
+inline constexpr BucketRule kBindingRule = {20 * kUnit, 10};
 
 struct SenderBinding {
   uint32_t playerId;
   const uint8_t* object;  // what the id named when the binding was made
   SenderAddress sender;
   bool used;
+  bool validated;    // made or confirmed by a request with proof
+  Bucket allowance;  // the binding's requests
 };
 
 // The lock guards the table only: whether a bound player is still present
@@ -104,6 +110,14 @@ SenderBinding* FindFreeBinding() {
   return nullptr;
 }
 
+// A change that decisions read before it must not outlive: it moves the
+// version on.
+void MarkValidated(SenderBinding& binding) {
+  if (binding.validated) return;
+  binding.validated = true;
+  ++BindingsVersion;
+}
+
 // What binding playerId to sender depends on, read under the lock.
 struct BindingView {
   uint32_t version;
@@ -118,16 +132,28 @@ enum class BindingRead { Accepted, Refused, Undecided };
 // object it names now. Otherwise fills view for a decision after the host
 // has been asked.
 BindingRead ReadBindings(uint32_t playerId, const uint8_t* object, const SenderAddress& sender,
-                         BindingView& view) {
+                         SourceProven proven, BindingView& view) {
   SpinLockGuard guard(BindingsLock);
-  const SenderBinding* bound = FindBindingOfPlayer(playerId);
-  if (bound != nullptr && bound->object == object)
-    return bound->sender == sender ? BindingRead::Accepted : BindingRead::Refused;
+  SenderBinding* bound = FindBindingOfPlayer(playerId);
+  const bool withProof = proven == SourceProven::Yes;
+  if (bound != nullptr && bound->object == object) {
+    if (bound->sender == sender) {
+      if (bound->validated && !withProof) return BindingRead::Refused;
+      if (withProof) MarkValidated(*bound);
+      return BindingRead::Accepted;
+    }
+    // Only a proven request takes a present player over, and only from a
+    // binding that an unproven one made.
+    if (!withProof || bound->validated) return BindingRead::Refused;
+  }
   view.version = BindingsVersion;
   const SenderBinding* other = FindBindingOfSender(sender);
   // A binding of this id to an older object belongs to a player who left.
   view.otherPlayer = other != nullptr && other != bound ? *other : SenderBinding{};
   view.full = bound == nullptr && !view.otherPlayer.used && FindFreeBinding() == nullptr;
+  // What an unproven request bound to a proven source's address is dropped
+  // for it.
+  if (withProof && !view.otherPlayer.validated) view.otherPlayer.used = false;
   if (view.full) {
     for (uint32_t i = 0; i < kSenderBindingCapacity; ++i) view.all[i] = Bindings[i];
   }
@@ -148,7 +174,7 @@ void DropBinding(SenderBinding* binding) {
 // Makes the binding, when the table is still as view saw it; Undecided
 // when it changed meanwhile.
 BindingRead WriteBinding(uint32_t playerId, const uint8_t* object, const SenderAddress& sender,
-                         const BindingView& view) {
+                         SourceProven proven, const BindingView& view) {
   SpinLockGuard guard(BindingsLock);
   if (BindingsVersion != view.version) return BindingRead::Undecided;
   DropBinding(FindBindingOfPlayer(playerId));
@@ -162,7 +188,9 @@ BindingRead WriteBinding(uint32_t playerId, const uint8_t* object, const SenderA
   }
   SenderBinding* free = FindFreeBinding();
   if (free == nullptr) return BindingRead::Refused;
-  *free = SenderBinding{playerId, object, sender, true};
+  Bucket allowance = FullBucket(kBindingRule, PlatformMilliseconds());
+  allowance.units -= kUnit;
+  *free = SenderBinding{playerId, object, sender, true, proven == SourceProven::Yes, allowance};
   IndexBinding(*free);
   ++BindingsVersion;
   return BindingRead::Accepted;
@@ -170,18 +198,36 @@ BindingRead WriteBinding(uint32_t playerId, const uint8_t* object, const SenderA
 
 }  // namespace
 
-bool AcceptRequestSender(uint32_t playerId, const uint8_t* object, const SenderAddress& sender) {
+bool AcceptRequestSender(uint32_t playerId, const uint8_t* object, const SenderAddress& sender,
+                         SourceProven proven) {
   BindingView view;
   for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
-    BindingRead read = ReadBindings(playerId, object, sender, view);
+    BindingRead read = ReadBindings(playerId, object, sender, proven, view);
     if (read != BindingRead::Undecided) return read == BindingRead::Accepted;
     if (view.otherPlayer.used && IsPlayerPresent(view.otherPlayer.playerId, view.otherPlayer.object))
       return false;
     if (view.full) MarkPresentPlayers(view);
-    read = WriteBinding(playerId, object, sender, view);
+    read = WriteBinding(playerId, object, sender, proven, view);
     if (read != BindingRead::Undecided) return read == BindingRead::Accepted;
   }
   return false;
+}
+
+BindingDraw DrawBindingAllowance(uint32_t playerId, const SenderAddress& sender, SourceProven proven) {
+  SpinLockGuard guard(BindingsLock);
+  SenderBinding* bound = FindBindingOfPlayer(playerId);
+  if (bound == nullptr || !(bound->sender == sender)) return BindingDraw::NotBound;
+  if (bound->validated && proven != SourceProven::Yes) return BindingDraw::Refused;
+  const bool drawn = TakeFromBucket(bound->allowance, kBindingRule, PlatformMilliseconds(), kUnit);
+  return drawn ? BindingDraw::Drawn : BindingDraw::Refused;
+}
+
+bool ConfirmBinding(uint32_t playerId, const uint8_t* object, const SenderAddress& sender, SourceProven proven) {
+  SpinLockGuard guard(BindingsLock);
+  SenderBinding* bound = FindBindingOfPlayer(playerId);
+  if (bound == nullptr || bound->object != object || !(bound->sender == sender)) return false;
+  if (proven == SourceProven::Yes) MarkValidated(*bound);
+  return true;
 }
 
 bool IsBoundSender(uint32_t playerId, const SenderAddress& sender) {

@@ -6,9 +6,11 @@
 #include "host/HostRecords.h"
 #include "options/OptionBits.h"
 #include "protocol/ExtHandlers.h"
+#include "protocol/FeedbackLimit.h"
 #include "protocol/ReplyRateLimit.h"
 #include "protocol/Roster.h"
 #include "protocol/SenderBindings.h"
+#include "protocol/SourceProof.h"
 
 namespace {
 
@@ -28,8 +30,10 @@ MessageText ReadMessageText(const ExtDatagram& packet, uint32_t offset) {
   return text;
 }
 
-// Shows the text (one byte a character) and plays the message sound.
+// Shows the text (one byte a character) and plays the message sound, as
+// long as the texts' allowance lasts: anyone may send this instance texts.
 void ShowMessageText(const MessageText& text) {
+  if (!DrawShownTextAllowance()) return;
   uint16_t units[kTextFieldSize] = {};
   for (uint32_t i = 0; i < text.length; ++i) units[i] = static_cast<uint8_t>(text.bytes[i]);
   HostShowMessage(units);
@@ -49,21 +53,9 @@ uint32_t RewriteAsShowText(ExtDatagram& packet, const MessageText& text) {
   return ExtOffset::Payload + text.length + 1;
 }
 
-}  // namespace
-
-void HandleShowTextIfEnabled(const ExtDatagram& packet) {
-  if (IsOptionSet(OptionBit::ExtensionMessages)) ShowMessageText(ReadMessageText(packet, ExtOffset::Payload));
-}
-
-void HandleShowText(const ExtDatagram& packet) {
-  ShowMessageText(ReadMessageText(packet, ExtOffset::Payload));
-}
-
-// A text passed on is an answer of its requester: it draws on the
-// requester's reply allowance before the lookup, like the other queries.
-void HandleTextForPlayer(ExtDatagram& packet) {
-  if (HostModeTest(1) == 0 || !IsOptionSet(OptionBit::ExtensionMessages)) return;
-  if (!DrawPacketReplyAllowance(packet)) return;
+// The text of the request rewritten as a ShowText for the player it names,
+// shown here or sent on to the machine the player's requests come from.
+void PassTextOn(ExtDatagram& packet) {
   RosterEntry lookup{};
   const uint32_t nameLength = ReadPacketString(packet, ExtOffset::Payload, lookup.name, kNameFieldSize);
   if (nameLength >= kNameFieldSize) return;
@@ -82,4 +74,24 @@ void HandleTextForPlayer(ExtDatagram& packet) {
   const uint32_t playerId = FieldAt<uint32_t>(player, PlayerField::ObjectId);
   if (object != nullptr && FindPlayerSender(playerId, object, &peer))
     SendToPeer(packet, peer, packet.buffer, showTextSize);
+}
+
+}  // namespace
+
+void HandleShowTextIfEnabled(const ExtDatagram& packet) {
+  if (IsOptionSet(OptionBit::ExtensionMessages)) ShowMessageText(ReadMessageText(packet, ExtOffset::Payload));
+}
+
+void HandleShowText(const ExtDatagram& packet) {
+  ShowMessageText(ReadMessageText(packet, ExtOffset::Payload));
+}
+
+// A text passed on is an answer of its requester: it draws on the
+// requester's reply allowance before the lookup, like the other queries,
+// and with a trailer it is proved first, like them.
+void HandleTextForPlayer(ExtDatagram& packet) {
+  if (HostModeTest(1) == 0 || !IsOptionSet(OptionBit::ExtensionMessages)) return;
+  const RequestProof proof = ProveRequest(packet, StringFieldsEnd(packet, ExtOffset::Payload, 2));
+  if (proof.state == ProofState::Unproven) return ChallengeRequest(packet, proof);
+  if (!RenewCookieInstead(packet, proof) && DrawRequestReplyAllowance(proof, packet)) PassTextOn(packet);
 }

@@ -1,7 +1,9 @@
 #include "AnsweredQueries.h"
 
-#include "ThinHost.h"
+#include <string>
+
 #include "hostsim/HostSim.h"
+#include "platform/Platform.h"
 #include "protocol/ExtPacket.h"
 
 namespace bench {
@@ -10,6 +12,14 @@ namespace {
 
 inline constexpr uint8_t kQuerySource = 9;  // 127.0.0.9
 inline constexpr uint16_t kQueryPort = 5000;
+
+// The name of player index in the OEM code page, as a lookup asks for it.
+std::string WirePlayerName(uint32_t index, NameKind kind) {
+  const std::u16string host = HostPlayerName(index, kind);
+  char wire[16] = {};
+  PlatformWideToOem(reinterpret_cast<const uint16_t*>(host.c_str()), wire, sizeof wire);
+  return wire;
+}
 
 }  // namespace
 
@@ -20,16 +30,19 @@ std::vector<uint8_t> ExtPacketOf(uint8_t type, const char* payload) {
   return packet;
 }
 
-AnsweredQuery StatusQueryRow(uint32_t players) { return {ExtPacketOf(3), StatusReplySize(players)}; }
+AnsweredQuery StatusQueryRow(uint32_t players, NameKind names) {
+  return {ExtPacketOf(3), StatusReplySize(players), names};
+}
 
-AnsweredQuery FindLastPlayerRow(uint32_t players) {
-  char name[16];
-  PlayerName(players - 1, name);
-  return {ExtPacketOf(4, name), kPlayerFoundSize};
+AnsweredQuery FindLastPlayerRow(uint32_t players, NameKind names) {
+  return {ExtPacketOf(4, WirePlayerName(players - 1, names).c_str()), kPlayerFoundSize, names};
 }
 
 const char* StartAnsweredQueries(uint32_t players, const AnsweredQuery& query) {
-  hostsim::HostSimulator& sim = StartThinHost(players);
+  hostsim::HostSimulator& sim = StartThinHost(players, query.names);
+  // Attached as the host attaches the module (once a process): the name
+  // conversion's table is built.
+  if (!AttachModule()) return "the module could not be attached";
   if (!ModuleReadsSetClock()) return "the module does not read the benchmark's clock";
   sim.Write<uint32_t>(hostsim::Var::RecvfromSlot, AddressOfHook());
   uint8_t source[16];

@@ -3,7 +3,8 @@
 // host of any size, the hook in the host's slot, the stand-in receive
 // handing out the row's query from one source every time and the stand-in
 // send recording the replies. Each query moves the module's clock on past a
-// whole refill of the reply limits, so that every one is answered.
+// whole refill of the reply limits and the reply bytes' budget, so that
+// every one is answered.
 #pragma once
 
 #include <cstdint>
@@ -11,28 +12,34 @@
 
 #include "BenchPlatform.h"
 #include "HookCall.h"
+#include "protocol/UnvalidatedReplyBudget.h"
+#include "ThinHost.h"
 
 namespace bench {
 
 inline constexpr uint32_t kQuerySocket = 3;
-// Past a whole refill of any source and of all sources together.
-inline constexpr uint32_t kRefillMilliseconds = 1000;
+// Past a whole refill of any source, of all sources together and of the
+// bytes of replies to unvalidated sources.
+inline constexpr uint32_t kRefillMilliseconds =
+    1000 * kUnvalidatedReplyBurstBytes / kUnvalidatedReplyBytesPerSecond;
 
 // A query row's datagram and the size of the reply that each one must get.
 struct AnsweredQuery {
   std::vector<uint8_t> datagram;
   uint32_t replySize = 0;
+  NameKind names = NameKind::Ascii;
 };
 
 // An extension packet of type with a string payload (none when empty).
 std::vector<uint8_t> ExtPacketOf(uint8_t type, const char* payload = "");
 
-AnsweredQuery StatusQueryRow(uint32_t players);
+AnsweredQuery StatusQueryRow(uint32_t players, NameKind names = NameKind::Ascii);
 // A lookup of the last player of the walk.
-AnsweredQuery FindLastPlayerRow(uint32_t players);
+AnsweredQuery FindLastPlayerRow(uint32_t players, NameKind names = NameKind::Ascii);
 
-// The thin host of players with the hook in its slot, the query queued and
-// the stand-in send recording from none sent. Null when ready; otherwise why
+// The thin host of players with the module attached (once a process, as the
+// host attaches it), the hook in its slot, the query queued and the
+// stand-in send recording from none sent. Null when ready; otherwise why
 // the row cannot run.
 const char* StartAnsweredQueries(uint32_t players, const AnsweredQuery& query);
 

@@ -101,5 +101,6 @@ extern "C" ssize_t sendto(int socket, const void* data, size_t length, int flags
   ++g_sends.count;
   g_sends.lastSize = static_cast<uint32_t>(length);
   std::memcpy(g_sends.lastFirstBytes, data, length < 4 ? length : 4);
+  std::memcpy(g_sends.lastBytes, data, length < sizeof g_sends.lastBytes ? length : sizeof g_sends.lastBytes);
   return static_cast<ssize_t>(length);
 }

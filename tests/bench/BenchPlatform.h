@@ -34,6 +34,7 @@ struct SendRecord {
   uint64_t count = 0;     // stand-in sends since the last reset
   uint32_t lastSize = 0;  // bytes of the last one
   uint8_t lastFirstBytes[4] = {};
+  uint8_t lastBytes[16] = {};  // the first 16 of the last one
 };
 const SendRecord& StandInSends();
 void ResetStandInSends();

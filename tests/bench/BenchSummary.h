@@ -71,6 +71,19 @@ class Summary {
     std::printf("  %-44s %10.2f%s\n", label, ratio, Verdict(ratio, target).c_str());
   }
 
+  // Median time of a row, 0 when it has none.
+  double MedianTime(const std::string& name) const {
+    std::vector<double> times = Times(name);
+    return times.empty() ? 0 : MedianOf(times);
+  }
+
+  // A figure worked out from other rows, beside its target (0 for none);
+  // a figure of 0 is missing.
+  void Derived(const char* label, double value, const char* unit, double target) {
+    if (value == 0) return Missing(label);
+    std::printf("  %-44s %10.2f %s%s\n", label, value, unit, Verdict(value, target).c_str());
+  }
+
   // Median time of a row; target 0 for none.
   void Median(const std::string& name, const char* label, double target = 0) {
     std::vector<double> times = Times(name);

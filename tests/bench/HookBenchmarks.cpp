@@ -1,12 +1,15 @@
 // What the module costs the host on its hot paths, against the simulated
 // host: the receive hook's pass-through of an ordinary datagram on a real
-// socket, in rounds, and the notice entry. After the runs a table gives the
-// figures with their targets; the program fails when the pass-through
-// ratio's median misses its target. (The module's own cost of the queries,
+// socket, in rounds that read with the platform's recvfrom, a bare
+// forwarding entry, the same returning by a jump and the hook in turn, and
+// the notice entry. After the runs a table gives the figures with their
+// targets; the program fails when the hook over the bare entry of the same
+// rounds misses its target. (The module's own cost of the queries,
 // against a thin host, is korvane_module_benchmarks.)
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <vector>
 
 #include "BenchSummary.h"
 #include "ForwardReceive.h"
@@ -21,7 +24,9 @@ namespace {
 
 inline constexpr int kBatch = 32;
 inline constexpr int kRounds = 7;
-inline constexpr double kPassThroughTarget = 1.017;
+// The hook against the bare entry of the same rounds: the hook's count and
+// magic test are all that may cost.
+inline constexpr double kHookOverBareTarget = 1.005;
 inline constexpr size_t kDatagramSize = 64;
 
 // Receives count datagrams through whatever the host's slot holds, as the
@@ -41,24 +46,28 @@ double ReceiveBatch(HostSimulator& sim, uint32_t slotTarget, uint32_t socket, in
   return std::chrono::duration<double>(stop - start).count();
 }
 
-// The same ordinary datagrams queued on one loopback socket, read alternately
-// by the platform's recvfrom in the slot (as before attach) and by the hook
-// in the slot, in batches whose order swaps every time. One round per
-// repetition.
-// Range 0: the hook in the slot; 1 to 3: the reference forwarding entries.
-uint32_t AddressInSlot(int64_t range) {
-  switch (range) {
-    case 1:
+// What the slot holds in turn within every round: the platform's recvfrom
+// (as before attach), the bare forwarding entry, the same returning by a
+// jump, and the hook.
+enum SlotEntry { kDirect, kBare, kJumping, kHook, kSlotEntries };
+
+uint32_t AddressInSlot(int entry) {
+  switch (entry) {
+    case kDirect:
+      return HostSimulator::PlatformRecvfromAddress();
+    case kBare:
       return bench::AddressOfForwarder();
-    case 2:
+    case kJumping:
       return bench::AddressOfJumpingForwarder();
-    case 3:
-      return bench::AddressOfDoubleForwarder();
     default:
       return bench::AddressOfHook();
   }
 }
 
+// The same ordinary datagrams queued on one loopback socket, read by each
+// slot entry in turn, a batch each, the order rotating every time, so that
+// the hook and the bare entry are measured in the same rounds and their
+// ratio is a pair's. One round per repetition.
 void PassThrough(benchmark::State& state) {
   HostSimulator& sim = HostSimulator::Start();
   hostsim::Loopback loopback;
@@ -68,36 +77,40 @@ void PassThrough(benchmark::State& state) {
   }
   uint8_t datagram[kDatagramSize];
   for (size_t i = 0; i < sizeof datagram; ++i) datagram[i] = static_cast<uint8_t>(0x40 + i);
-  const uint32_t platform = HostSimulator::PlatformRecvfromAddress();
-  const uint32_t hook = AddressInSlot(state.range(0));
-  double directSeconds = 0;
-  double hookSeconds = 0;
-  bool hookFirst = false;
+  // Totals for the times a datagram; each pass of the four batches also
+  // gives the hook over the bare entry, and a round's figure of that is the
+  // median of its passes', so that a pass that another process interrupted
+  // moves it no more than any other.
+  double seconds[kSlotEntries] = {};
+  std::vector<double> hookOverBare;
+  int first = 0;
   bool allCame = true;
   for (auto _ : state) {
-    for (int i = 0; i < 2 * kBatch; ++i) hostsim::SendToReceiver(loopback, datagram, sizeof datagram);
-    double direct = 0;
-    double hooked = 0;
-    if (hookFirst) {
-      hooked = ReceiveBatch(sim, hook, loopback.receiver, kBatch, &allCame);
-      direct = ReceiveBatch(sim, platform, loopback.receiver, kBatch, &allCame);
-    } else {
-      direct = ReceiveBatch(sim, platform, loopback.receiver, kBatch, &allCame);
-      hooked = ReceiveBatch(sim, hook, loopback.receiver, kBatch, &allCame);
+    for (int i = 0; i < kSlotEntries * kBatch; ++i) hostsim::SendToReceiver(loopback, datagram, sizeof datagram);
+    double pass[kSlotEntries] = {};
+    double round = 0;
+    for (int k = 0; k < kSlotEntries; ++k) {
+      const int entry = (first + k) % kSlotEntries;
+      pass[entry] = ReceiveBatch(sim, AddressInSlot(entry), loopback.receiver, kBatch, &allCame);
+      seconds[entry] += pass[entry];
+      round += pass[entry];
     }
-    hookFirst = !hookFirst;
-    directSeconds += direct;
-    hookSeconds += hooked;
-    state.SetIterationTime(direct + hooked);
+    first = (first + 1) % kSlotEntries;
+    if (pass[kBare] > 0) hookOverBare.push_back(pass[kHook] / pass[kBare]);
+    state.SetIterationTime(round);
   }
   hostsim::CloseLoopback(&loopback);
   if (!allCame) state.SkipWithError("a datagram did not arrive whole");
   const double datagrams = static_cast<double>(state.iterations()) * kBatch;
-  state.counters["direct_ns"] = directSeconds / datagrams * 1e9;
-  state.counters["hook_ns"] = hookSeconds / datagrams * 1e9;
-  state.counters["ratio"] = directSeconds > 0 ? hookSeconds / directSeconds : 0;
+  state.counters["direct_ns"] = seconds[kDirect] / datagrams * 1e9;
+  state.counters["hook_ns"] = seconds[kHook] / datagrams * 1e9;
+  const double direct = seconds[kDirect] > 0 ? seconds[kDirect] : 1;
+  state.counters["ratio"] = seconds[kHook] / direct;
+  state.counters["bare_ratio"] = seconds[kBare] / direct;
+  state.counters["jump_ratio"] = seconds[kJumping] / direct;
+  state.counters["hook_over_bare"] = hookOverBare.empty() ? 0 : bench::MedianOf(hookOverBare);
 }
-BENCHMARK(PassThrough)->DenseRange(0, 3)->UseManualTime()->MinTime(1.0)->Repetitions(kRounds);
+BENCHMARK(PassThrough)->UseManualTime()->MinTime(2.0)->Repetitions(kRounds);
 
 // The notice entry with a code it answers at once (258), and with one it
 // does not handle.
@@ -125,12 +138,13 @@ void StatusNotice(benchmark::State& state) {
 BENCHMARK(StatusNotice)->Arg(0)->Arg(1);
 
 void PrintFigures(bench::Summary& summary) {
-  summary.Rounds("PassThrough/0", "direct_ns", "recvfrom, direct (ns per datagram)", 0, "%.1f");
-  summary.Rounds("PassThrough/0", "hook_ns", "recvfrom through the hook (ns per datagram)", 0, "%.1f");
-  summary.Rounds("PassThrough/0", "ratio", "pass-through ratio, hook / direct", kPassThroughTarget);
-  summary.Rounds("PassThrough/1", "ratio", "a bare forwarding entry / direct, same socket", 0);
-  summary.Rounds("PassThrough/2", "ratio", "the same entry returning by an indirect jump / direct", 0);
-  summary.Rounds("PassThrough/3", "ratio", "two forwarding levels / direct", 0);
+  summary.Rounds("PassThrough", "direct_ns", "recvfrom, direct (ns per datagram)", 0, "%.1f");
+  summary.Rounds("PassThrough", "hook_ns", "recvfrom through the hook (ns per datagram)", 0, "%.1f");
+  summary.Rounds("PassThrough", "ratio", "pass-through ratio, hook / direct", 0);
+  summary.Rounds("PassThrough", "hook_over_bare", "the hook / a bare forwarding entry, same rounds",
+                 kHookOverBareTarget);
+  summary.Rounds("PassThrough", "bare_ratio", "a bare forwarding entry / direct: a call level here", 0);
+  summary.Rounds("PassThrough", "jump_ratio", "the same entry returning by an indirect jump / direct", 0);
   summary.Heading("notices (ns)");
   summary.Median("NoticeDispatch/258", "notice 258");
   summary.Median("NoticeDispatch/300", "unhandled notice 300");

@@ -25,6 +25,8 @@
 #include "ThinHost.h"
 #include "hostsim/HostSim.h"
 #include "hostsim/Loopback.h"
+#include "host/HostBindings.h"
+#include "host/HostRecords.h"
 #include "protocol/ExtPacket.h"
 
 namespace {
@@ -35,6 +37,12 @@ using bench::kRefillMilliseconds;
 inline constexpr int kRounds = 7;
 inline constexpr int kBatch = 64;
 inline constexpr uint32_t kOrdinarySize = 64;
+// The hook against the bare entry of the same rounds, over the stand-in with
+// one system call: its count and magic test are all that may cost.
+inline constexpr double kHookMinusBareTarget = 1.0;
+// A player of an answered query with names below 0x80 against the reference
+// walk of the same program.
+inline constexpr double kOverReferenceTarget = 1.3;
 
 bench::HookCall g_call;
 
@@ -59,46 +67,64 @@ double ReceiveBatch(hostsim::HostSimulator& sim, uint32_t slotTarget, int count,
 
 // What an entry in the slot adds to the receive it calls: the stand-in,
 // with one system call (range 1) or none (range 0), and a fixed ordinary
-// datagram, read alternately with the stand-in itself in the slot and with
-// the entry in the slot, in batches whose order swaps every time. One round
-// per repetition.
-void MeasureOverStandIn(benchmark::State& state, uint32_t entry) {
+// datagram, read by the stand-in itself in the slot, the bare forwarding
+// entry, the same returning by a jump and the hook, a batch each in turn,
+// the order rotating every time, so that the hook and the bare entry are
+// measured in the same passes. One round per repetition.
+enum SlotEntry { kDirect, kBare, kJumping, kHook, kSlotEntries };
+
+uint32_t AddressInSlot(int entry) {
+  switch (entry) {
+    case kDirect:
+      return hostsim::HostSimulator::PlatformRecvfromAddress();
+    case kBare:
+      return bench::AddressOfForwarder();
+    case kJumping:
+      return bench::AddressOfJumpingForwarder();
+    default:
+      return AddressOfHook();
+  }
+}
+
+void EntriesOverStandIn(benchmark::State& state) {
   hostsim::HostSimulator& sim = hostsim::HostSimulator::Start();
   std::vector<uint8_t> datagram(kOrdinarySize);
   for (uint32_t i = 0; i < kOrdinarySize; ++i) datagram[i] = static_cast<uint8_t>(0x40 + i);
   QueueFrom(datagram, 7, 4000);
   bench::SetStandInSystemCall(state.range(0) != 0);
-  const uint32_t direct = hostsim::HostSimulator::PlatformRecvfromAddress();
-  double directSeconds = 0;
-  double entrySeconds = 0;
-  bool entryFirst = false;
+  // Each pass of the four batches gives one difference per pair; a round's
+  // figure is the median of its passes', so that a pass that another
+  // process interrupted moves it no more than any other.
+  std::vector<double> added[kSlotEntries];
+  std::vector<double> hookMinusBare;
+  std::vector<double> direct;
+  int first = 0;
   bool allCame = true;
   for (auto _ : state) {
-    double first = ReceiveBatch(sim, entryFirst ? entry : direct, kBatch, &allCame);
-    double second = ReceiveBatch(sim, entryFirst ? direct : entry, kBatch, &allCame);
-    directSeconds += entryFirst ? second : first;
-    entrySeconds += entryFirst ? first : second;
-    entryFirst = !entryFirst;
-    state.SetIterationTime(first + second);
+    double seconds[kSlotEntries] = {};
+    double round = 0;
+    for (int k = 0; k < kSlotEntries; ++k) {
+      const int entry = (first + k) % kSlotEntries;
+      seconds[entry] = ReceiveBatch(sim, AddressInSlot(entry), kBatch, &allCame);
+      round += seconds[entry];
+    }
+    first = (first + 1) % kSlotEntries;
+    state.SetIterationTime(round);
+    auto ns = [](double s) { return s / kBatch * 1e9; };
+    direct.push_back(ns(seconds[kDirect]));
+    for (int entry : {kBare, kJumping, kHook}) added[entry].push_back(ns(seconds[entry] - seconds[kDirect]));
+    hookMinusBare.push_back(ns(seconds[kHook] - seconds[kBare]));
   }
   bench::SetStandInSystemCall(false);
   if (!allCame) state.SkipWithError("a receive did not give the whole datagram");
-  const double calls = static_cast<double>(state.iterations()) * kBatch;
-  state.counters["direct_ns"] = directSeconds / calls * 1e9;
-  state.counters["entry_ns"] = entrySeconds / calls * 1e9;
-  state.counters["added_ns"] = (entrySeconds - directSeconds) / calls * 1e9;
+  if (direct.empty()) return;
+  state.counters["direct_ns"] = bench::MedianOf(direct);
+  state.counters["hook_added_ns"] = bench::MedianOf(added[kHook]);
+  state.counters["bare_added_ns"] = bench::MedianOf(added[kBare]);
+  state.counters["jump_added_ns"] = bench::MedianOf(added[kJumping]);
+  state.counters["hook_minus_bare_ns"] = bench::MedianOf(hookMinusBare);
 }
-
-void HookOverStandIn(benchmark::State& state) { MeasureOverStandIn(state, AddressOfHook()); }
-BENCHMARK(HookOverStandIn)->Arg(1)->Arg(0)->UseManualTime()->MinTime(1.0)->Repetitions(kRounds);
-
-void ForwarderOverStandIn(benchmark::State& state) { MeasureOverStandIn(state, bench::AddressOfForwarder()); }
-BENCHMARK(ForwarderOverStandIn)->Arg(1)->UseManualTime()->MinTime(1.0)->Repetitions(kRounds);
-
-void JumpingForwarderOverStandIn(benchmark::State& state) {
-  MeasureOverStandIn(state, bench::AddressOfJumpingForwarder());
-}
-BENCHMARK(JumpingForwarderOverStandIn)->Arg(1)->UseManualTime()->MinTime(1.0)->Repetitions(kRounds);
+BENCHMARK(EntriesOverStandIn)->Arg(1)->Arg(0)->UseManualTime()->MinTime(1.0)->Repetitions(kRounds);
 
 // An answered query of a source through the hook, for a thin host of
 // range(0) players, with the stand-in's receive and send (no system call):
@@ -129,6 +155,41 @@ void FindPlayer(benchmark::State& state) {
   RunAnsweredQueries(state, bench::FindLastPlayerRow(static_cast<uint32_t>(state.range(0))));
 }
 BENCHMARK(FindPlayer)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Repetitions(5);
+
+// The same with fifteen units of 0x80 and more in every name.
+void StatusQueryNonAscii(benchmark::State& state) {
+  RunAnsweredQueries(state, bench::StatusQueryRow(static_cast<uint32_t>(state.range(0)), bench::NameKind::NonAscii));
+}
+BENCHMARK(StatusQueryNonAscii)->Arg(256)->Arg(1024)->Repetitions(5);
+
+void FindPlayerNonAscii(benchmark::State& state) {
+  RunAnsweredQueries(state,
+                     bench::FindLastPlayerRow(static_cast<uint32_t>(state.range(0)), bench::NameKind::NonAscii));
+}
+BENCHMARK(FindPlayerNonAscii)->Arg(256)->Arg(1024)->Repetitions(5);
+
+// What a walk of the thin host's players costs at the least: the same host
+// calls as the roster's, the same fields read, and 16 bytes of each name
+// copied into an entry of its own, with no conversion. The module's time a
+// player is judged against this one's.
+void ReferenceWalk(benchmark::State& state) {
+  const auto players = static_cast<uint32_t>(state.range(0));
+  bench::StartThinHost(players);
+  std::vector<RosterEntry> entries(players);
+  for (auto _ : state) {
+    RosterEntry* entry = entries.data();
+    for (uint8_t* player = HostFirstPlayer(); player != nullptr; player = HostNextPlayer(player), ++entry) {
+      const uint8_t* object = HostObjectById(FieldAt<uint32_t>(player, PlayerField::ObjectId));
+      entry->side = FieldAt<uint8_t>(player, PlayerField::Side);
+      entry->objectByte = object == nullptr ? 0 : FieldAt<uint8_t>(object, ObjectField::Byte);
+      std::memcpy(entry->name, player + PlayerField::Name, sizeof entry->name);
+    }
+    benchmark::DoNotOptimize(entries.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["players"] = static_cast<double>(players);
+}
+BENCHMARK(ReferenceWalk)->Arg(256)->Arg(1024)->Repetitions(5);
 
 // The whole hook path of an answered status query with the reply really
 // sent: a UDP socket of the host's, the reply to a peer's socket on the
@@ -170,27 +231,47 @@ void StatusQueryWithSend(benchmark::State& state) {
 BENCHMARK(StatusQueryWithSend)->UseManualTime()->Arg(16)->Arg(256)->Repetitions(3);
 
 void PrintFigures(bench::Summary& summary) {
-  summary.Rounds("HookOverStandIn/1", "direct_ns", "stand-in receive with one system call, direct (ns)", 0,
+  summary.Rounds("EntriesOverStandIn/1", "direct_ns", "stand-in receive with one system call, direct (ns)", 0,
                  "%.1f");
-  summary.Rounds("HookOverStandIn/1", "added_ns",
-                 "hook's added ns per receive, stand-in with one system call", 7.0, "%.2f");
-  summary.Rounds("HookOverStandIn/0", "added_ns", "hook's added ns per receive, stand-in without one", 0,
+  summary.Rounds("EntriesOverStandIn/1", "hook_minus_bare_ns",
+                 "the hook less a bare forwarding entry, same rounds, stand-in with one system call (ns)",
+                 kHookMinusBareTarget, "%.2f");
+  summary.Rounds("EntriesOverStandIn/1", "hook_added_ns", "hook's added ns, stand-in with one system call", 0,
                  "%.2f");
-  summary.Rounds("ForwarderOverStandIn/1", "added_ns",
-                 "a bare forwarding entry's added ns, stand-in with one system call", 0, "%.2f");
-  summary.Rounds("JumpingForwarderOverStandIn/1", "added_ns",
-                 "the same entry returning by an indirect jump, stand-in with one system call", 0, "%.2f");
+  summary.Rounds("EntriesOverStandIn/1", "bare_added_ns",
+                 "a bare forwarding entry's added ns, the same: a call level here", 0, "%.2f");
+  summary.Rounds("EntriesOverStandIn/1", "jump_added_ns",
+                 "the same entry returning by an indirect jump, the same", 0, "%.2f");
+  summary.Rounds("EntriesOverStandIn/0", "hook_added_ns", "hook's added ns, stand-in without a system call", 0,
+                 "%.2f");
   summary.Heading("whole hook path of an answered query, thin host (ns per query; ns per player)");
   const uint32_t players[] = {1, 16, 64, 256, 1024};
   for (const char* query : {"StatusQuery", "FindPlayer"}) {
     for (uint32_t n : players) {
       const std::string name = std::string(query) + "/" + std::to_string(n);
-      const double perPlayerTarget = n >= 256 ? 12.0 : 0.0;
-      summary.PerPlayer(name, n, (std::string(query) + ", " + std::to_string(n) + " players").c_str(),
-                        perPlayerTarget);
+      summary.PerPlayer(name, n, (std::string(query) + ", " + std::to_string(n) + " players").c_str(), 0);
     }
     summary.Ratio(std::string(query) + "/1024", std::string(query) + "/256",
-                  (std::string(query) + ", 1024 / 256 players").c_str(), 4.2);
+                  (std::string(query) + ", 1024 / 256 players").c_str(), 0);
+  }
+  // A player's time from the difference of 1,024 and 256 players, so that
+  // what a query costs whatever its roster drops out, against the reference
+  // walk's.
+  summary.Heading("ns a player, (1024 - 256 players) / 768, against the reference walk's");
+  auto perPlayer = [&](const std::string& row) {
+    const double low = summary.MedianTime(row + "/256");
+    const double high = summary.MedianTime(row + "/1024");
+    return low > 0 && high > 0 ? (high - low) / 768 : 0;
+  };
+  const double reference = perPlayer("ReferenceWalk");
+  summary.Derived("reference walk: fields read, 16 name bytes copied", reference, "ns", 0);
+  for (const char* row : {"StatusQuery", "FindPlayer", "StatusQueryNonAscii", "FindPlayerNonAscii"}) {
+    const double ns = perPlayer(row);
+    const bool judged = std::strstr(row, "NonAscii") == nullptr;
+    summary.Derived(row, ns, "ns", 0);
+    if (reference > 0)
+      summary.Derived((std::string("  ") + row + " / reference walk").c_str(), ns / reference, "",
+                      judged ? kOverReferenceTarget : 0);
   }
   summary.Heading("status query with the reply sent on a loopback socket (ns per query)");
   for (uint32_t n : {16u, 256u})

@@ -1,7 +1,8 @@
 // Runs one of the module benchmarks' rows for an instruction counter
 // (tools/count_module_instructions.sh, callgrind collecting only inside
 // ReceiveHook): the answered StatusQuery and FindPlayer of the last player
-// against a thin host, and the hostile datagrams past their allowance at
+// against a thin host, its players' names below 0x80 or (NonAscii) fifteen
+// units of 0x80 and more each, and the hostile datagrams past their allowance at
 // 256 bound players from one source, each with the timed rows' own setup
 // (AnsweredQueries.h, PastAllowanceSetup.h). The setup's own receives and,
 // for the queries, a few first ones that meet a source table not yet in its
@@ -10,7 +11,7 @@
 // the measured datagrams did not do what the row says: every query
 // answered with a reply of its size, nothing past the allowance sent,
 // walked, looked up or called.
-// Usage: korvane_module_count StatusQuery|FindPlayer players [queries]
+// Usage: korvane_module_count StatusQuery|FindPlayer[NonAscii] players [queries]
 //        korvane_module_count PastAllowance/<row> [datagrams]
 #include <valgrind/callgrind.h>
 
@@ -44,8 +45,10 @@ long CountArgument(const char* text) {
 
 int CountAnsweredQueries(const std::string& row, long players, long queries) {
   const auto roster = static_cast<uint32_t>(players);
-  const bench::AnsweredQuery query =
-      row == "StatusQuery" ? bench::StatusQueryRow(roster) : bench::FindLastPlayerRow(roster);
+  const bench::NameKind names =
+      row.find("NonAscii") != std::string::npos ? bench::NameKind::NonAscii : bench::NameKind::Ascii;
+  const bench::AnsweredQuery query = row.rfind("StatusQuery", 0) == 0 ? bench::StatusQueryRow(roster, names)
+                                                                      : bench::FindLastPlayerRow(roster, names);
   if (const char* why = bench::StartAnsweredQueries(roster, query)) {
     std::fprintf(stderr, "%s\n", why);
     return 1;
@@ -63,7 +66,7 @@ int CountAnsweredQueries(const std::string& row, long players, long queries) {
 }
 
 int CountPastAllowance(bench::Hostile kind, long datagrams) {
-  const std::vector<bench::Source> sources = bench::HostileSources(1);
+  const std::vector<bench::Source> sources = bench::SourcesOf(kind, 1);
   if (const char* why = bench::StartPastAllowance(kind, bench::kPastAllowancePlayers, sources)) {
     std::fprintf(stderr, "%s\n", why);
     return 1;
@@ -81,7 +84,7 @@ int CountPastAllowance(bench::Hostile kind, long datagrams) {
 
 int Usage(const char* program) {
   std::fprintf(stderr,
-               "usage: %s StatusQuery|FindPlayer players [queries]\n"
+               "usage: %s StatusQuery|FindPlayer[NonAscii] players [queries]\n"
                "       %s PastAllowance/<row> [datagrams]\n",
                program, program);
   return 2;
@@ -92,7 +95,8 @@ int Usage(const char* program) {
 int main(int argc, char** argv) {
   if (argc < 2) return Usage(argv[0]);
   const std::string row = argv[1];
-  if (row == "StatusQuery" || row == "FindPlayer") {
+  if (row == "StatusQuery" || row == "FindPlayer" || row == "StatusQueryNonAscii" ||
+      row == "FindPlayerNonAscii") {
     const long players = argc > 2 ? CountArgument(argv[2]) : -1;
     const long queries = CountArgument(argc > 3 ? argv[3] : nullptr);
     if (players <= 0 || players > 65535 || queries <= 0) return Usage(argv[0]);

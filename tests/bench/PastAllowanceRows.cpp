@@ -2,9 +2,11 @@
 // thin host, each bound to a source of its own as when every player has
 // made a request, and a stranger, from one address or from 300 addresses in
 // turn, sending the same request over and over with the clock held still.
-// The stranger's burst (and, for the queries, all sources' burst) is spent
-// before the measurement, so every measured datagram takes the path of a
-// request refused at the allowance: ns per datagram from the hook's entry
+// The stranger's burst (and, for the queries, all sources' burst; with a
+// trailer that is not valid, the burst of all challenges) is spent before
+// the measurement, so every measured datagram takes the path of a request
+// refused at the allowance. A validated tool, and a player's own source
+// past its binding's allowance, send from one source only: ns per datagram from the hook's entry
 // with the stand-in receive to the hook's return. A row fails when anything
 // of a measured datagram reached past the allowance: a reply or relay sent,
 // a host function called (a roll, a trap, a text shown), a player walk or
@@ -45,6 +47,12 @@ const HostileRow kRows[] = {
     // beside the row above, what finding the binding of the player bound
     // last costs.
     {Hostile::RollRequestFirstBound, "RollRequest, player bound first", 0},
+    {Hostile::ZeroCookieStatusQuery, "StatusQuery, zero cookie, past the challenges", kTargetNanoseconds},
+    {Hostile::ForgedCookieStatusQuery, "StatusQuery, forged cookie, past the challenges", kTargetNanoseconds},
+    {Hostile::ForgedCookieRollRequest, "RollRequest, forged cookie, past the challenges", kTargetNanoseconds},
+    {Hostile::ValidatedStatusQuery, "StatusQuery, validated source", kTargetNanoseconds},
+    {Hostile::BoundRollRequest, "RollRequest, the player's own source", kTargetNanoseconds},
+    {Hostile::ValidatedBoundRollRequest, "RollRequest, the player's validated source", kTargetNanoseconds},
 };
 
 bench::HookCall g_call;
@@ -52,7 +60,7 @@ bench::HookCall g_call;
 // range(0) players, range(1) hostile sources sending in turn.
 void PastAllowance(benchmark::State& state, Hostile kind) {
   const auto players = static_cast<uint32_t>(state.range(0));
-  const std::vector<bench::Source> sources = bench::HostileSources(static_cast<uint32_t>(state.range(1)));
+  const std::vector<bench::Source> sources = bench::SourcesOf(kind, static_cast<uint32_t>(state.range(1)));
   if (const char* why = bench::StartPastAllowance(kind, players, sources)) {
     state.SkipWithError(why);
     return;
@@ -76,11 +84,11 @@ std::string RowName(const HostileRow& row, uint32_t sources) {
 [[maybe_unused]] const bool kRegistered = [] {
   for (const HostileRow& row : kRows) {
     const Hostile kind = row.kind;
-    benchmark::RegisterBenchmark((std::string("PastAllowance/") + bench::NameOf(kind)).c_str(),
-                                 [kind](benchmark::State& state) { PastAllowance(state, kind); })
-        ->Args({kPastAllowancePlayers, 1})
-        ->Args({kPastAllowancePlayers, kRotatingSources})
-        ->Repetitions(5);
+    auto* benchmark =
+        benchmark::RegisterBenchmark((std::string("PastAllowance/") + bench::NameOf(kind)).c_str(),
+                                     [kind](benchmark::State& state) { PastAllowance(state, kind); });
+    benchmark->Args({kPastAllowancePlayers, 1})->Repetitions(5);
+    if (!bench::HasOneSource(kind)) benchmark->Args({kPastAllowancePlayers, kRotatingSources});
   }
   return true;
 }();
@@ -93,6 +101,7 @@ void PrintPastAllowanceFigures(Summary& summary) {
   summary.Heading("hostile datagrams past their allowance, 256 players bound, thin host (ns per datagram)");
   for (const HostileRow& row : kRows) {
     for (uint32_t sources : {1u, kRotatingSources}) {
+      if (sources != 1 && bench::HasOneSource(row.kind)) continue;
       const std::string label = std::string(row.label) +
                                 (sources == 1 ? ", 1 source" : ", " + std::to_string(sources) + " sources");
       summary.Median(RowName(row, sources), label.c_str(), row.target);

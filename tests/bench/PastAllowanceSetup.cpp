@@ -1,5 +1,6 @@
 #include "PastAllowanceSetup.h"
 
+#include <array>
 #include <cstring>
 
 #include "AnsweredQueries.h"
@@ -8,6 +9,7 @@
 #include "ThinHost.h"
 #include "hostsim/HostSim.h"
 #include "options/OptionNames.h"
+#include "platform/Platform.h"
 #include "protocol/SenderBindings.h"
 
 namespace bench {
@@ -17,8 +19,10 @@ namespace {
 // A source's whole burst of 10 refills in 10 s at 1 a second; past that any
 // source may be replaced in the source table.
 inline constexpr uint32_t kFullRefillMilliseconds = 10000;
-// Datagrams of each hostile source before the measurement: past its burst.
-inline constexpr int kWarmUpRounds = 12;
+// Datagrams of each hostile source before the measurement: past its burst,
+// and all of them together past the burst of 200 challenges.
+inline constexpr uint32_t kWarmUpRounds = 12;
+inline constexpr uint32_t kWarmUpDatagrams = 212;
 inline constexpr uint16_t kPlayerPort = 5100;
 inline constexpr uint16_t kHostilePort = 6000;
 inline constexpr uint32_t kPlayerNetwork = 0x0A000000u;   // 10.0.0.0
@@ -42,10 +46,29 @@ Bytes Request(uint8_t type, uint32_t playerId) {
   return datagram;
 }
 
+using Cookie = std::array<uint8_t, 8>;
+inline constexpr Cookie kZeroCookie = {};
+inline constexpr Cookie kForgedCookie = {0x5A, 0x11, 0xC3, 0x7E, 0x09, 0xB4, 0x62, 0xD8};
+inline constexpr uint32_t kNonce = 0x600DF00D;
+
+Bytes WithTrailer(Bytes datagram, const Cookie& cookie) {
+  datagram.insert(datagram.end(), {0x4B, 0x56, 0x43, 0x31});
+  datagram.insert(datagram.end(), cookie.begin(), cookie.end());
+  AppendU32(datagram, kNonce);
+  return datagram;
+}
+
+Bytes RollRequestFor(uint32_t playerId) {
+  Bytes datagram = Request(0, playerId);
+  datagram.push_back(0x11);  // forward, from a key: a roll for either side
+  return datagram;
+}
+
 // The stranger names the player of the walk bound last, whose binding the
 // table holds at its end (but for the reference row, which names the one
-// bound first).
-Bytes HostileDatagram(Hostile kind, uint32_t players) {
+// bound first); so does that player's own source. cookie is the source's
+// valid one, for the rows that have it.
+Bytes HostileDatagram(Hostile kind, uint32_t players, const Cookie& cookie) {
   char somebody[16];
   PlayerName(players - 1, somebody);
   const uint32_t playerId = kFirstObjectId + players - 1;
@@ -62,17 +85,32 @@ Bytes HostileDatagram(Hostile kind, uint32_t players) {
       AppendString(datagram, "hello");
       return datagram;
     case Hostile::RollRequest:
-      datagram = Request(0, playerId);
-      datagram.push_back(0x11);  // forward, from a key: a roll for either side
-      return datagram;
+    case Hostile::BoundRollRequest:
+      return RollRequestFor(playerId);
     case Hostile::RollRequestFirstBound:
-      datagram = Request(0, kFirstObjectId);
-      datagram.push_back(0x11);
-      return datagram;
+      return RollRequestFor(kFirstObjectId);
     case Hostile::TrapRequest:
       return Request(9, playerId);
+    case Hostile::ZeroCookieStatusQuery:
+      return WithTrailer(ExtPacketOf(3), kZeroCookie);
+    case Hostile::ForgedCookieStatusQuery:
+      return WithTrailer(ExtPacketOf(3), kForgedCookie);
+    case Hostile::ForgedCookieRollRequest:
+      return WithTrailer(RollRequestFor(playerId), kForgedCookie);
+    case Hostile::ValidatedStatusQuery:
+      return WithTrailer(ExtPacketOf(3), cookie);
+    case Hostile::ValidatedBoundRollRequest:
+      return WithTrailer(RollRequestFor(playerId), cookie);
   }
   return datagram;
+}
+
+bool IsValidated(Hostile kind) {
+  return kind == Hostile::ValidatedStatusQuery || kind == Hostile::ValidatedBoundRollRequest;
+}
+
+bool IsPlayersOwnSource(Hostile kind) {
+  return kind == Hostile::BoundRollRequest || kind == Hostile::ValidatedBoundRollRequest;
 }
 
 Source SourceAt(uint32_t ipv4, uint16_t port) {
@@ -109,11 +147,24 @@ bool BindEveryPlayer(uint32_t players) {
   return true;
 }
 
-// Each hostile source sends the datagram kWarmUpRounds times, the sources
-// in turn, with the clock still.
+// The source's cookie, as a challenge hands it out; false when none came.
+bool AskCookie(const Source& source, Cookie* cookie) {
+  const Bytes ask = WithTrailer(ExtPacketOf(3), kZeroCookie);
+  SetStandInDatagram(ask.data(), static_cast<uint32_t>(ask.size()), source.address);
+  ResetStandInSends();
+  g_call.Receive(kPastAllowanceSocket);
+  if (StandInSends().count != 1 || StandInSends().lastSize != 16) return false;
+  std::memcpy(cookie->data(), StandInSends().lastBytes + 4, cookie->size());
+  return true;
+}
+
+// Each hostile source sends the datagram in turn, with the clock still,
+// kWarmUpRounds times and at least kWarmUpDatagrams in all.
 void SpendAllowances(const Bytes& datagram, const std::vector<Source>& sources) {
   SetStandInDatagram(datagram.data(), static_cast<uint32_t>(datagram.size()), sources[0].address);
-  for (int round = 0; round < kWarmUpRounds; ++round) {
+  const uint32_t count = static_cast<uint32_t>(sources.size());
+  const uint32_t rounds = kWarmUpDatagrams / count + 1 > kWarmUpRounds ? kWarmUpDatagrams / count + 1 : kWarmUpRounds;
+  for (uint32_t round = 0; round < rounds; ++round) {
     for (const Source& source : sources) {
       SetStandInSource(source.address);
       g_call.Receive(kPastAllowanceSocket);
@@ -149,9 +200,23 @@ const char* NameOf(Hostile kind) {
       return "RollRequestFirstBound";
     case Hostile::TrapRequest:
       return "TrapRequest";
+    case Hostile::ZeroCookieStatusQuery:
+      return "ZeroCookieStatusQuery";
+    case Hostile::ForgedCookieStatusQuery:
+      return "ForgedCookieStatusQuery";
+    case Hostile::ForgedCookieRollRequest:
+      return "ForgedCookieRollRequest";
+    case Hostile::ValidatedStatusQuery:
+      return "ValidatedStatusQuery";
+    case Hostile::BoundRollRequest:
+      return "BoundRollRequest";
+    case Hostile::ValidatedBoundRollRequest:
+      return "ValidatedBoundRollRequest";
   }
   return "";
 }
+
+bool HasOneSource(Hostile kind) { return IsValidated(kind) || IsPlayersOwnSource(kind); }
 
 std::vector<Source> HostileSources(uint32_t count) {
   std::vector<Source> sources;
@@ -159,10 +224,16 @@ std::vector<Source> HostileSources(uint32_t count) {
   return sources;
 }
 
+std::vector<Source> SourcesOf(Hostile kind, uint32_t count) {
+  if (IsPlayersOwnSource(kind)) return {PlayerSource(kPastAllowancePlayers - 1)};
+  return HostileSources(HasOneSource(kind) ? 1 : count);
+}
+
 const char* StartPastAllowance(Hostile kind, uint32_t players, const std::vector<Source>& sources) {
   hostsim::HostSimulator& sim = StartThinHost(players);
   if (!ModuleReadsSetClock()) return "the module does not read the benchmark's clock";
   if (sources.empty()) return "no hostile source";
+  if (!AttachModule()) return "the module did not attach";
   sim.Write<uint32_t>(hostsim::Var::OptionFlags, OptionBit::ExtensionMessages | OptionBit::MouseKeyboardRoll);
   sim.Write<uint32_t>(hostsim::Var::RecvfromSlot, AddressOfHook());
   SetStandInSend(true);
@@ -171,7 +242,12 @@ const char* StartPastAllowance(Hostile kind, uint32_t players, const std::vector
     return "a player could not be bound to its own source";
   }
   AdvanceClock(kFullRefillMilliseconds);  // every allowance whole, then spent
-  SpendAllowances(HostileDatagram(kind, players), sources);
+  Cookie cookie = kZeroCookie;
+  if (IsValidated(kind) && !AskCookie(sources[0], &cookie)) {
+    SetStandInSend(false);
+    return "the source got no challenge";
+  }
+  SpendAllowances(HostileDatagram(kind, players, cookie), sources);
   sim.ClearCalls();
   ResetStandInSends();
   ResetThinHostCallCounts();

@@ -17,13 +17,31 @@ enum class Hostile {
   TextForPlayer,
   RollRequest,
   RollRequestFirstBound,
-  TrapRequest
+  TrapRequest,
+  // With a trailer whose cookie asks for one, or is forged: past the limit
+  // of all challenges together.
+  ZeroCookieStatusQuery,
+  ForgedCookieStatusQuery,
+  ForgedCookieRollRequest,
+  // A validated source past the allowance of validated sources.
+  ValidatedStatusQuery,
+  // The player's own source past its binding's allowance, without and
+  // with proof.
+  BoundRollRequest,
+  ValidatedBoundRollRequest,
 };
 
 // Every kind, in the timed rows' order.
 inline constexpr Hostile kHostileKinds[] = {
-    Hostile::StatusQuery, Hostile::FindPlayerNobody, Hostile::FindPlayerSomebody,   Hostile::TextForPlayer,
-    Hostile::RollRequest, Hostile::TrapRequest,      Hostile::RollRequestFirstBound};
+    Hostile::StatusQuery,           Hostile::FindPlayerNobody,        Hostile::FindPlayerSomebody,
+    Hostile::TextForPlayer,         Hostile::RollRequest,             Hostile::TrapRequest,
+    Hostile::RollRequestFirstBound, Hostile::ZeroCookieStatusQuery,   Hostile::ForgedCookieStatusQuery,
+    Hostile::ForgedCookieRollRequest, Hostile::ValidatedStatusQuery, Hostile::BoundRollRequest,
+    Hostile::ValidatedBoundRollRequest};
+
+// Kinds whose source is a machine of its own (a validated tool, a player's
+// client): they run from one source only.
+bool HasOneSource(Hostile kind);
 
 // The row's name after PastAllowance/ ("StatusQuery", "FindPlayerNobody", ...).
 const char* NameOf(Hostile kind);
@@ -38,9 +56,14 @@ struct Source {
 // count stranger's addresses, none of them a player's.
 std::vector<Source> HostileSources(uint32_t count);
 
-// A thin host of players, each bound to its own source, the hook in the
-// host's slot and the stand-in send on; then each of sources sends kind's
-// datagram past its allowance (and for the queries, past all sources'
+// The sources of kind's row: count strangers, one for a kind of one
+// source, or the named player's own.
+std::vector<Source> SourcesOf(Hostile kind, uint32_t count);
+
+// A thin host of players, each bound to its own source, the module
+// attached (its secret drawn), the hook in the host's slot and the
+// stand-in send on; then each of sources sends kind's datagram past its
+// allowance (and for the queries, past all sources'
 // allowance), and the records of what was acted on are cleared. The
 // stand-in receive is left handing out that datagram from sources[0]. Null
 // when ready; otherwise why the row cannot run.

@@ -65,17 +65,29 @@ void ResetThinHostCallCounts() { g_calls = ThinHostCalls{}; }
 
 void PlayerName(uint32_t index, char (&name)[16]) { std::snprintf(name, sizeof name, "Player%03u", index); }
 
-hostsim::HostSimulator& StartThinHost(uint32_t players) {
+std::u16string HostPlayerName(uint32_t index, NameKind kind) {
+  if (kind == NameKind::Ascii) {
+    char name[16];
+    PlayerName(index, name);
+    return std::u16string(name, name + std::strlen(name));
+  }
+  // Sixteen letters of code page 437's upper half count the players.
+  const std::u16string digits = u"\u00C7\u00FC\u00E9\u00E2\u00E4\u00E0\u00E5\u00E7"
+                                u"\u00EA\u00EB\u00E8\u00EF\u00EE\u00EC\u00C4\u00C5";
+  std::u16string name = u"\u00C4\u00D6\u00DC\u00E4\u00F6\u00FC\u00DF\u00E9\u00E8\u00EA\u00E1\u00ED";
+  for (int shift = 8; shift >= 0; shift -= 4) name += digits[(index >> shift) & 0xF];
+  return name;
+}
+
+hostsim::HostSimulator& StartThinHost(uint32_t players, NameKind kind) {
   hostsim::HostSimulator& sim = hostsim::HostSimulator::Start();
   sim.Write<uint32_t>(hostsim::Var::OptionFlags, OptionBit::ExtensionMessages);
   g_objects.clear();
   g_firstPlayer = nullptr;
   uint8_t* previous = nullptr;
   for (uint32_t i = 0; i < players; ++i) {
-    char name[16];
-    PlayerName(i, name);
     hostsim::PlayerSpec spec;
-    spec.name.assign(name, name + std::strlen(name));
+    spec.name = HostPlayerName(i, kind);
     spec.objectId = kFirstObjectId + i;
     spec.side = static_cast<uint8_t>(i % 2);
     spec.objectByte = static_cast<uint8_t>(i);

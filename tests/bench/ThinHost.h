@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "hostsim/HostSim.h"
 
@@ -15,14 +16,22 @@ namespace bench {
 
 inline constexpr uint32_t kFirstObjectId = 100;
 
+// How the thin host names its players: "Player000", "Player001", ... (nine
+// units below 0x80), or fifteen units of 0x80 and more each, the same
+// twelve and then three that count (every one of them in code page 437's
+// upper half, so that the module's table converts each).
+enum class NameKind { Ascii, NonAscii };
+
 // Starts the simulator as a server with EXTENSION_MESSAGES on and players
-// named "Player000", "Player001", ... in walk order (object ids from
-// kFirstObjectId), then puts the thin host functions in place of its
-// recording ones.
-hostsim::HostSimulator& StartThinHost(uint32_t players);
+// named as kind says in walk order (object ids from kFirstObjectId), then
+// puts the thin host functions in place of its recording ones. Needs
+// nothing of the module, so that the Wine benchmark plays the same host to
+// the DLL.
+hostsim::HostSimulator& StartThinHost(uint32_t players, NameKind kind = NameKind::Ascii);
 
 // The name of player index as StartThinHost gives it.
 void PlayerName(uint32_t index, char (&name)[16]);
+std::u16string HostPlayerName(uint32_t index, NameKind kind);
 
 // How often the module began a player walk (first player) and looked up an
 // object by id on the thin host since the last reset, so that a row can

@@ -1,12 +1,19 @@
 // The Wireshark dissector (tools/wireshark/korvane.lua) against a capture
 // of every extension message, malformed and truncated ones and the host's
 // own traffic, built from the protocol's wire-format header and read back
-// through tshark's PDML output.
+// through tshark's PDML output. Requests with and without the proof
+// trailer, replies with and without the echo, Challenge, and requests whose
+// last bytes look like a trailer but are none.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -125,6 +132,34 @@ Bytes Extended(Bytes datagram, const Bytes& tail) {
 
 std::string Repeated(char letter, size_t count) { return std::string(count, letter); }
 
+using Cookie = std::array<uint8_t, kCookieSize>;
+using Nonce = std::array<uint8_t, kNonceSize>;
+inline constexpr Cookie kZeroCookie = {};
+inline constexpr Cookie kSomeCookie = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+inline constexpr Nonce kSomeNonce = {0x0A, 0x0B, 0x0C, 0x0D};
+
+// A request with the proof trailer after its own fields.
+Bytes WithProof(Bytes request, const Cookie& cookie, const Nonce& nonce) {
+  request.insert(request.end(), std::begin(kProofMagic), std::end(kProofMagic));
+  request.insert(request.end(), cookie.begin(), cookie.end());
+  request.insert(request.end(), nonce.begin(), nonce.end());
+  return request;
+}
+
+// A reply with the echo of the request's nonce.
+Bytes WithEcho(Bytes reply, const Nonce& nonce) {
+  reply.insert(reply.end(), std::begin(kProofMagic), std::end(kProofMagic));
+  reply.insert(reply.end(), nonce.begin(), nonce.end());
+  return reply;
+}
+
+Bytes Challenge(const Cookie& cookie, const Nonce& nonce) {
+  Bytes datagram = Message(ExtMessageType::Challenge, kChallengeSize);
+  std::copy(cookie.begin(), cookie.end(), datagram.begin() + ChallengeOffset::Cookie);
+  std::copy(nonce.begin(), nonce.end(), datagram.begin() + ChallengeOffset::Nonce);
+  return datagram;
+}
+
 struct Case {
   const char* title;
   CapturedDatagram datagram;
@@ -148,6 +183,21 @@ std::vector<ShownField> operator+(std::vector<ShownField> head, const std::vecto
 std::vector<ShownField> Warning(const char* field, const std::string& message) {
   return {{field, ""}, {"_ws.expert.message", message}};
 }
+
+// The trailer's fields with the test's nonce and a zero or a set cookie.
+std::vector<ShownField> ProofFields(bool zeroCookie) {
+  return {{"korvane.proof.magic", "KVC1"},
+          {"korvane.cookie", zeroCookie ? "00:00:00:00:00:00:00:00" : "01:23:45:67:89:ab:cd:ef"},
+          {"korvane.cookie.state",
+           zeroCookie ? "zero: asks for a challenge" : "set: the server checks it against its key"},
+          {"korvane.nonce", "0a:0b:0c:0d"}};
+}
+const char* const kZeroCookieInfo = "; proof nonce=0a0b0c0d zero cookie";
+const char* const kSomeCookieInfo = "; proof nonce=0a0b0c0d cookie=0123456789abcdef";
+
+const std::vector<ShownField> kEchoFields = {{"korvane.proof.magic", "KVC1"},
+                                             {"korvane.nonce", "0a:0b:0c:0d"}};
+const char* const kEchoInfo = "; echo nonce=0a0b0c0d";
 
 std::vector<Case> Cases() {
   const std::vector<RosterEntry> roster = {
@@ -338,10 +388,165 @@ std::vector<Case> Cases() {
        Head("3", "StatusQuery reply") +
            Warning("korvane.cutShort", "The capture holds 10 of the datagram's 90 bytes") +
            std::vector<ShownField>{{"korvane.payload", "2b:00:00:40:41:72"}}},
+
+      // Address validation: the trailer on each request that may carry one,
+      // the echo on each reply, and Challenge.
+      {"StatusQuery request asking for a challenge",
+       ToServer(WithProof(Message(ExtMessageType::StatusQuery, kExtHeaderSize), kZeroCookie, kSomeNonce)),
+       std::string("StatusQuery request") + kZeroCookieInfo,
+       Head("3", "StatusQuery request") + ProofFields(true)},
+      {"StatusQuery request with a cookie and bytes before the trailer",
+       ToServer(WithProof(Extended(Message(ExtMessageType::StatusQuery, kExtHeaderSize), {7, 8}), kSomeCookie,
+                          kSomeNonce)),
+       std::string("StatusQuery request") + kSomeCookieInfo,
+       Head("3", "StatusQuery request") + std::vector<ShownField>{{"korvane.ignored", "07:08"}} +
+           ProofFields(false)},
+      {"StatusQuery request whose bytes before the trailer have a reply's length",
+       ToServer(WithProof(Message(ExtMessageType::StatusQuery, StatusReplySize(1)), kSomeCookie, kSomeNonce)),
+       std::string("StatusQuery request") + kSomeCookieInfo,
+       Head("3", "StatusQuery request") +
+           std::vector<ShownField>{{"korvane.ignored",
+                                    [] {
+                                      std::string zeros;
+                                      for (uint32_t i = kExtHeaderSize; i < StatusReplySize(1); ++i)
+                                        zeros += zeros.empty() ? "00" : ":00";
+                                      return zeros;
+                                    }()}} +
+           ProofFields(false)},
+      {"StatusQuery reply with the echo",
+       ToClient(WithEcho(StatusReply(0x14, {Entry(1, 0x07, "Zed")}), kSomeNonce)),
+       std::string("StatusQuery reply: 1 player") + kEchoInfo,
+       Head("3", "StatusQuery reply") +
+           std::vector<ShownField>{{"korvane.optionWord", "0x00000014"},
+                                   {"korvane.optionWord.AUTO_SHIELD", "0"},
+                                   {"korvane.optionWord.GREAT_SWORD_BLOKING_WALK", "1"},
+                                   {"korvane.optionWord.MOUSE_KEYBOARD_ROLL", "0"},
+                                   {"korvane.optionWord.BERSERKER_SHIED_BLOCK", "1"},
+                                   {"korvane.optionWord.EXTENSION_MESSAGES", "0"}} +
+           statusFields +
+           std::vector<ShownField>{{"korvane.roster.count", "1"},
+                                   {"korvane.side", "1"},
+                                   {"korvane.objectByte", "0x07"},
+                                   {"korvane.name", "Zed"}} +
+           kEchoFields},
+      {"FindPlayer with a trailer",
+       ToServer(WithProof(WithStrings(ExtMessageType::FindPlayer, {"Alice"}), kSomeCookie, kSomeNonce)),
+       std::string("FindPlayer \"Alice\"") + kSomeCookieInfo,
+       Head("4", "FindPlayer") + std::vector<ShownField>{{"korvane.name", "Alice"}} + ProofFields(false)},
+      {"PlayerFound with the echo", ToClient(WithEcho(PlayerFound(1, 0x42, "host text"), kSomeNonce)),
+       std::string("PlayerFound side=1 \"host text\"") + kEchoInfo,
+       Head("6", "PlayerFound") +
+           std::vector<ShownField>{{"korvane.side", "1"},
+                                   {"korvane.objectByte", "0x42"},
+                                   {"korvane.playerFound.text", "host text"}} +
+           kEchoFields},
+      {"TextForPlayer with a trailer",
+       ToServer(WithProof(WithStrings(ExtMessageType::TextForPlayer, {"Bob", "See you"}), kZeroCookie,
+                          kSomeNonce)),
+       std::string("TextForPlayer \"Bob\": \"See you\"") + kZeroCookieInfo,
+       Head("8", "TextForPlayer") +
+           std::vector<ShownField>{{"korvane.name", "Bob"}, {"korvane.text", "See you"}} + ProofFields(true)},
+      {"RollRequest with a trailer",
+       ToServer(WithProof(RollRequest(7, kRollForward | kRollFromKey), kSomeCookie, kSomeNonce)),
+       std::string("RollRequest playerId=7 forward, roll key") + kSomeCookieInfo,
+       Head("0", "RollRequest") +
+           std::vector<ShownField>{{"korvane.playerId", "7"},
+                                   {"korvane.rollFlags", "0x11"},
+                                   {"korvane.rollFlags.direction", "1"},
+                                   {"korvane.rollFlags.fromKey", "1"},
+                                   {"korvane.rollFlags.reserved", "0x00"}} +
+           ProofFields(false)},
+      {"RollDone with the echo",
+       ToClient(WithEcho(Message(ExtMessageType::RollDone, kRollDoneSize), kSomeNonce)),
+       std::string("RollDone") + kEchoInfo, Head("2", "RollDone") + kEchoFields},
+      {"TrapRequest asking for a challenge",
+       ToServer(WithProof(TrapRequest(0xCAFE), kZeroCookie, kSomeNonce)),
+       std::string("TrapRequest playerId=51966") + kZeroCookieInfo,
+       Head("9", "TrapRequest") + std::vector<ShownField>{{"korvane.playerId", "51966"}} + ProofFields(true)},
+      {"TrapRequest with a byte between its playerId and the trailer",
+       ToServer(WithProof(Extended(TrapRequest(3), {0x5A}), kSomeCookie, kSomeNonce)),
+       std::string("TrapRequest playerId=3") + kSomeCookieInfo,
+       Head("9", "TrapRequest") +
+           std::vector<ShownField>{{"korvane.playerId", "3"}, {"korvane.ignored", "5a"}} +
+           Warning("korvane.trailing", "1 byte after the message, ignored") + ProofFields(false)},
+      {"Challenge", ToClient(Challenge(kSomeCookie, kSomeNonce)),
+       "Challenge cookie=0123456789abcdef nonce=0a0b0c0d",
+       Head("10", "Challenge") + std::vector<ShownField>{{"korvane.cookie", "01:23:45:67:89:ab:cd:ef"},
+                                                         {"korvane.nonce", "0a:0b:0c:0d"}}},
+      {"Challenge without its nonce", ToClient(Truncated(Challenge(kSomeCookie, kSomeNonce), 12)),
+       "Challenge (truncated, 12 of 16 bytes)",
+       Head("10", "Challenge") +
+           Warning("korvane.truncated", "Truncated Challenge: 16 bytes needed, the datagram has 12")},
+      // Requests that carry no trailer, whatever their last bytes.
+      {"TrapRequest whose trailer is a byte short",
+       ToServer(Truncated(WithProof(TrapRequest(3), kSomeCookie, kSomeNonce),
+                          kTrapRequestSize + kProofTrailerSize - 1)),
+       "TrapRequest playerId=3",
+       Head("9", "TrapRequest") +
+           std::vector<ShownField>{{"korvane.playerId", "3"},
+                                   {"korvane.ignored", "4b:56:43:31:01:23:45:67:89:ab:cd:ef:0a:0b:0c"}} +
+           Warning("korvane.trailing", "15 bytes after the message, ignored") +
+           Warning("korvane.proof.short",
+                   "Proof trailer cut short: 15 of 16 bytes, the request counts as one without a trailer")},
+      {"StatusQuery request too short for a trailer",
+       ToServer(
+           Truncated(WithProof(Message(ExtMessageType::StatusQuery, kExtHeaderSize), kZeroCookie, kSomeNonce),
+                     kExtHeaderSize + kProofTrailerSize - 1)),
+       "StatusQuery request",
+       Head("3", "StatusQuery request") +
+           std::vector<ShownField>{{"korvane.ignored", "4b:56:43:31:00:00:00:00:00:00:00:00:0a:0b:0c"}} +
+           Warning("korvane.proof.short",
+                   "Proof trailer cut short: 15 of 16 bytes, the request counts as one without a trailer")},
+      {"TextForPlayer whose text runs into the magic",
+       ToServer(WithProof(WithStrings(ExtMessageType::TextForPlayer, {"Bob", "hi"}, false), kZeroCookie,
+                          kSomeNonce)),
+       "TextForPlayer \"Bob\": \"hiKVC1\"",
+       Head("8", "TextForPlayer") +
+           std::vector<ShownField>{{"korvane.name", "Bob"},
+                                   {"korvane.text", "hiKVC1"},
+                                   {"korvane.ignored", "00:00:00:00:00:00:00:0a:0b:0c:0d"}}},
+      {"FindPlayer with the magic where a trailer would begin, and the name's NUL after it",
+       ToServer(Extended(WithStrings(ExtMessageType::FindPlayer, {"Al"}, false),
+                         {0x4B, 0x56, 0x43, 0x31, 'x', 'y', 'z', 'z', 'y', 'z', 'z', 'y', 0, 1, 2, 3})),
+       "FindPlayer \"AlKVC1xyzzyzzy\"",
+       Head("4", "FindPlayer") +
+           std::vector<ShownField>{{"korvane.name", "AlKVC1xyzzyzzy"}, {"korvane.ignored", "01:02:03"}}},
       {"The host's own datagram", ToServer(neutral), "", {}},
       {"One byte of magic", ToServer({0x3A}), "", {}},
       {"The magic the wrong way round", ToServer({0xF1, 0x3A, 0x00, 0x00}), "", {}},
   };
+}
+
+// What tshark shows of a capture, in PDML and in the Info column.
+struct TsharkView {
+  int pdmlStatus = -1;
+  int infoStatus = -1;
+  std::string pdml;
+  std::string info;
+  std::string errors;
+};
+
+// Runs tshark with the dissector over a capture of the datagrams, in a
+// private, empty profile under the current directory: no personal plugins
+// (an installed copy of the dissector would register the protocol twice)
+// and no preferences.
+TsharkView RunTshark(const std::vector<CapturedDatagram>& datagrams) {
+  WriteCapture("capture.pcap", datagrams);
+  std::filesystem::create_directories("home");
+  std::filesystem::create_directories("config");
+  const std::string here = std::filesystem::current_path().string();
+  setenv("HOME", (here + "/home").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (here + "/config").c_str(), 1);
+  setenv("WIRESHARK_CONFIG_DIR", (here + "/config").c_str(), 1);
+  const std::string tshark =
+      std::string("'") + KORVANE_TSHARK + "' -n -r capture.pcap -X 'lua_script:" + KORVANE_DISSECTOR + "'";
+  TsharkView view;
+  view.pdmlStatus = std::system((tshark + " -T pdml >shown.pdml 2>pdml.err").c_str());
+  view.infoStatus = std::system((tshark + " -T fields -e _ws.col.Info >info.txt 2>info.err").c_str());
+  view.pdml = ReadTextFile("shown.pdml");
+  view.info = ReadTextFile("info.txt");
+  view.errors = ReadTextFile("pdml.err") + ReadTextFile("info.err");
+  return view;
 }
 
 // tshark's view of the capture of every case, read once.
@@ -351,22 +556,7 @@ class DissectorTest : public ::testing::TestWithParam<size_t> {
     directory_ = new ScopedTestDirectory();
     std::vector<CapturedDatagram> datagrams;
     for (const Case& c : Cases()) datagrams.push_back(c.datagram);
-    WriteCapture("capture.pcap", datagrams);
-    // A private profile: no personal plugins (an installed copy of the
-    // dissector would register the protocol twice) and no preferences.
-    std::filesystem::create_directories("home");
-    std::filesystem::create_directories("config");
-    const std::string here = directory_->Path();
-    setenv("HOME", (here + "/home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (here + "/config").c_str(), 1);
-    setenv("WIRESHARK_CONFIG_DIR", (here + "/config").c_str(), 1);
-    const std::string tshark =
-        std::string("'") + KORVANE_TSHARK + "' -n -r capture.pcap -X 'lua_script:" + KORVANE_DISSECTOR + "'";
-    pdmlStatus_ = std::system((tshark + " -T pdml >shown.pdml 2>pdml.err").c_str());
-    infoStatus_ = std::system((tshark + " -T fields -e _ws.col.Info >info.txt 2>info.err").c_str());
-    pdml_ = ReadTextFile("shown.pdml");
-    info_ = ReadTextFile("info.txt");
-    errors_ = ReadTextFile("pdml.err") + ReadTextFile("info.err");
+    view_ = RunTshark(datagrams);
   }
   static void TearDownTestSuite() {
     // KORVANE_KEEP_CAPTURE=path keeps the capture for a look in Wireshark.
@@ -378,19 +568,11 @@ class DissectorTest : public ::testing::TestWithParam<size_t> {
 
  protected:
   static ScopedTestDirectory* directory_;
-  static int pdmlStatus_;
-  static int infoStatus_;
-  static std::string pdml_;
-  static std::string info_;
-  static std::string errors_;
+  static TsharkView view_;
 };
 
 ScopedTestDirectory* DissectorTest::directory_ = nullptr;
-int DissectorTest::pdmlStatus_ = -1;
-int DissectorTest::infoStatus_ = -1;
-std::string DissectorTest::pdml_;
-std::string DissectorTest::info_;
-std::string DissectorTest::errors_;
+TsharkView DissectorTest::view_;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -410,7 +592,9 @@ std::vector<std::string> Lines(const std::string& text) {
 std::vector<ShownField> CheckedFields(const std::vector<ShownField>& fields) {
   std::vector<ShownField> checked;
   for (const ShownField& field : fields) {
-    if (field.first == "korvane.status" || field.first == "korvane.roster.entry") continue;
+    if (field.first == "korvane.status" || field.first == "korvane.roster.entry" ||
+        field.first == "korvane.proof" || field.first == "korvane.echo")
+      continue;
     if (field.first.rfind("korvane.", 0) == 0 || field.first == "_ws.expert.message")
       checked.push_back(field);
   }
@@ -423,13 +607,13 @@ TEST(DissectorSetup, TsharkRunsTheDissector) {
 
 TEST_P(DissectorTest, ShowsTheDatagram) {
   ASSERT_STRNE(KORVANE_TSHARK, "");
-  ASSERT_EQ(pdmlStatus_, 0) << errors_;
-  ASSERT_EQ(infoStatus_, 0) << errors_;
+  ASSERT_EQ(view_.pdmlStatus, 0) << view_.errors;
+  ASSERT_EQ(view_.infoStatus, 0) << view_.errors;
   // Lua load and run-time errors end up on stderr or in the tree.
-  ASSERT_EQ(errors_.find("Lua"), std::string::npos) << errors_;
+  ASSERT_EQ(view_.errors.find("Lua"), std::string::npos) << view_.errors;
   const std::vector<Case> cases = Cases();
-  const std::vector<ShownPacket> packets = ParsePdml(pdml_, "korvane");
-  const std::vector<std::string> info = Lines(info_);
+  const std::vector<ShownPacket> packets = ParsePdml(view_.pdml, "korvane");
+  const std::vector<std::string> info = Lines(view_.info);
   ASSERT_EQ(packets.size(), cases.size());
   ASSERT_EQ(info.size(), cases.size());
 
@@ -446,5 +630,124 @@ TEST_P(DissectorTest, ShowsTheDatagram) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMessage, DissectorTest, ::testing::Range<size_t>(0, Cases().size()));
+
+// The byte-exact examples of the protocol's description (docs/protocol.md):
+// each fenced hex block, with the line before it ("Example, 25 bytes, with
+// the trailer:") and the heading it stands under ("### `RollRequest` (type
+// 0)").
+struct DocExample {
+  std::string lead;
+  std::string heading;
+  Bytes bytes;
+  bool badHex = false;
+};
+
+std::vector<DocExample> DocExamples() {
+  std::vector<DocExample> examples;
+  std::string heading;
+  std::string previous;
+  bool paragraphEnded = true;
+  DocExample* open = nullptr;
+  for (const std::string& line : Lines(ReadTextFile(KORVANE_PROTOCOL_DOC))) {
+    if (open != nullptr) {
+      if (line.rfind("```", 0) == 0) {
+        open = nullptr;
+        continue;
+      }
+      std::istringstream words(line);
+      for (std::string word; words >> word;) {
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(word.c_str(), &end, 16);
+        if (word.size() != 2 || *end != '\0') open->badHex = true;
+        open->bytes.push_back(static_cast<uint8_t>(value));
+      }
+      continue;
+    }
+    if (line.rfind("#", 0) == 0) heading = line;
+    if (line == "```hex") {
+      examples.push_back({previous, heading, {}});
+      previous.clear();
+      open = &examples.back();
+      continue;
+    }
+    // The lead is the whole paragraph before the block.
+    if (line.empty()) {
+      paragraphEnded = true;
+    } else {
+      if (paragraphEnded) previous.clear();
+      paragraphEnded = false;
+      previous += previous.empty() ? line : " " + line;
+    }
+  }
+  return examples;
+}
+
+// The type numbers a heading names: "(type 5) and `ShowText` (type 7)", "Type 1".
+std::vector<std::string> HeadingTypes(const std::string& heading) {
+  std::vector<std::string> types;
+  std::string lower = heading;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (size_t at = lower.find("type "); at != std::string::npos; at = lower.find("type ", at + 1)) {
+    size_t end = at + 5;
+    while (end < lower.size() && std::isdigit(static_cast<unsigned char>(lower[end]))) ++end;
+    if (end > at + 5) types.push_back(lower.substr(at + 5, end - at - 5));
+  }
+  return types;
+}
+
+bool Mentions(const std::string& text, const char* words) { return text.find(words) != std::string::npos; }
+
+TEST(ProtocolDocExamples, EachDecodesAsItsHeadingAndLeadLineSay) {
+  ASSERT_STRNE(KORVANE_TSHARK, "");
+  const std::vector<DocExample> examples = DocExamples();
+  ASSERT_GE(examples.size(), 20u) << "the description has an example of every message";
+  ScopedTestDirectory directory;
+  std::vector<CapturedDatagram> datagrams;
+  for (const DocExample& example : examples) datagrams.push_back(ToServer(example.bytes));
+  const TsharkView view = RunTshark(datagrams);
+  ASSERT_EQ(view.pdmlStatus, 0) << view.errors;
+  ASSERT_EQ(view.errors.find("Lua"), std::string::npos) << view.errors;
+  const std::vector<ShownPacket> packets = ParsePdml(view.pdml, "korvane");
+  ASSERT_EQ(packets.size(), examples.size());
+
+  std::set<std::string> typesShown;
+  for (size_t i = 0; i < examples.size(); ++i) {
+    const DocExample& example = examples[i];
+    SCOPED_TRACE(example.heading + " / " + example.lead);
+    EXPECT_FALSE(example.badHex);
+    // "Example, 25 bytes, ...": the count the text gives is the block's.
+    const std::string prefix = "Example, ";
+    ASSERT_EQ(example.lead.rfind(prefix, 0), 0u);
+    EXPECT_EQ(std::strtoul(example.lead.c_str() + prefix.size(), nullptr, 10), example.bytes.size());
+    EXPECT_EQ(packets[i].stack, "raw:ip:udp:korvane");
+    EXPECT_FALSE(packets[i].luaError);
+    std::string type;
+    bool proof = false;
+    bool echo = false;
+    std::string flag;
+    for (const ShownField& field : packets[i].fields) {
+      // Type 1 is flagged as the type nobody sends, and that is all.
+      if (field.first.rfind("korvane.", 0) == 0) flag = field.first;
+      if (field.first == "_ws.expert.message" && flag != "korvane.unusedType")
+        ADD_FAILURE() << "an example the dissector flags: " << field.second;
+      if (field.first == "korvane.type") type = field.second;
+      if (field.first == "korvane.proof") proof = true;
+      if (field.first == "korvane.echo") echo = true;
+    }
+    const std::vector<std::string> headingTypes = HeadingTypes(example.heading);
+    EXPECT_NE(std::find(headingTypes.begin(), headingTypes.end(), type), headingTypes.end())
+        << "shown as type " << type;
+    typesShown.insert(type);
+    EXPECT_EQ(proof, Mentions(example.lead, "with the trailer"));
+    EXPECT_EQ(echo, Mentions(example.lead, "with the echo"));
+    if (proof) {
+      const bool zeroShown = std::find(packets[i].fields.begin(), packets[i].fields.end(),
+                                       ShownField{"korvane.cookie.state", "zero: asks for a challenge"}) !=
+                             packets[i].fields.end();
+      EXPECT_EQ(zeroShown, Mentions(example.lead, "zero cookie"));
+    }
+  }
+  EXPECT_EQ(typesShown.size(), 11u) << "an example of each type 0 to 10";
+}
 
 }  // namespace

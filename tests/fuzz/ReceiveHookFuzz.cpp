@@ -2,16 +2,28 @@
 // client, with any host buffer length, over real loopback sockets from one
 // of eight source addresses. Input: byte 0 the low byte of the option word;
 // byte 1 the mode (bit 0 server, bit 1 HostModeTest(516), bit 2 a socket
-// that is not open, bit 3 no source buffer, bits 4-6 the source); bytes 2-3
-// the buffer length (little-endian, 0 to 2047); the rest the datagram.
+// that is not open, bit 3 no source buffer, bits 4-6 the source, bit 7 a
+// proof trailer shows the cookie of the last Challenge that source got);
+// bytes 2-3 the buffer length (little-endian, 0 to 2047); the rest the
+// datagram. Every source asks for a cookie at the start and whenever its
+// cookie is older than its slot, so that inputs reach validated requests;
+// the client's server is the first source.
 //
 // Checked on every input: the hook returns what recvfrom returns; nothing
 // is written past the buffer, and for an ordinary datagram nothing past
 // what was received; an extension packet is blanked; at most one reply goes
-// out, never longer than the buffer but for a status reply, which carries
-// the whole roster; a shown text ends inside its 60 units;
-// neither the server's own player nor an object that is no player's is
-// ever rolled for or given a trap.
+// out, and a Challenge besides it only to the requester of a validated
+// request; no reply to a request without a trailer is longer than the
+// buffer but for a status reply, which carries the whole roster; a
+// Challenge is 16 bytes, goes only to the
+// source of a request with a trailer and carries its nonce; a reply to a
+// request with a trailer ends with the echo of its nonce, a reply to one
+// without has none; a request with a zero cookie draws a Challenge and
+// nothing else, neither a reply nor an action; a shown text ends inside its
+// 60 units; neither the server's own player nor an object that is no
+// player's is ever rolled for or given a trap.
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +35,7 @@
 #include "hostsim/Loopback.h"
 #include "protocol/ExtPacket.h"
 #include "protocol/ReceiveHook.h"
+#include "protocol/SourceSecret.h"
 
 using hostsim::HostFn;
 using hostsim::HostSimulator;
@@ -37,6 +50,14 @@ inline constexpr uint8_t kFill = 0xEE;
 inline constexpr size_t kTextUnits = 60;
 
 hostsim::Loopback Sources[kSources];
+
+// The last cookie each source got in a Challenge, and when.
+struct LearnedCookie {
+  bool known = false;
+  uint8_t cookie[kCookieSize] = {};
+  std::chrono::steady_clock::time_point at;
+};
+LearnedCookie Learned[kSources];
 
 [[noreturn]] void Fail(const char* what) { fuzz::Fail("receive hook", what); }
 
@@ -100,35 +121,196 @@ void CheckRefusedEntities(const HostSimulator& sim) {
   }
 }
 
-// Datagrams queued on the sources now: the replies of the last read. A
-// status reply is built in the module's own storage and carries the whole
-// roster; every other reply is built in the host's buffer and fits it.
-int CollectReplies(int32_t length) {
+// The offset of the first NUL in [from, limit), or limit.
+uint32_t NulBefore(const uint8_t* bytes, uint32_t from, uint32_t limit) {
+  while (from < limit && bytes[from] != 0) ++from;
+  return from;
+}
+
+// Where the proof trailer of a request begins, as the wire format has it:
+// the request is at least its own fields and 16 bytes long and its last 16
+// bytes begin with the magic; 0 when it carries none.
+uint32_t TrailerOffset(const uint8_t* bytes, uint32_t size) {
+  if (size < kExtHeaderSize + kProofTrailerSize) return 0;
+  const uint32_t trailer = size - kProofTrailerSize;
+  if (std::memcmp(bytes + trailer, kProofMagic, kProofMagicSize) != 0) return 0;
+  uint32_t fields = 0;
+  switch (static_cast<ExtMessageType>(bytes[2] | bytes[3] << 8)) {
+    case ExtMessageType::StatusQuery:
+      fields = kExtHeaderSize;
+      break;
+    case ExtMessageType::RollRequest:
+      fields = kRollRequestSize;
+      break;
+    case ExtMessageType::TrapRequest:
+      fields = kTrapRequestSize;
+      break;
+    case ExtMessageType::FindPlayer:
+      fields = NulBefore(bytes, ExtOffset::Payload, trailer) + 1;
+      break;
+    case ExtMessageType::TextForPlayer:
+      fields = NulBefore(bytes, NulBefore(bytes, ExtOffset::Payload, trailer) + 1, trailer) + 1;
+      break;
+    default:
+      return 0;
+  }
+  return fields <= trailer ? trailer : 0;
+}
+
+uint16_t TypeOf(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[2] | bytes[3] << 8); }
+
+// What the hook read, as far as the checks of the replies need it.
+struct ReadRequest {
+  const uint8_t* bytes;
+  uint32_t size;     // what the hook saw: the datagram cut to the buffer
+  uint32_t trailer;  // its trailer's offset, 0 for none
+  int source;        // index of the sending source
+};
+
+// The size without the echo of the reply that answers a request of the
+// type, 0 for a request that is not answered to its requester.
+struct Answer {
+  ExtMessageType type;
+  uint32_t size;
+};
+Answer AnswerTo(uint16_t requestType) {
+  switch (static_cast<ExtMessageType>(requestType)) {
+    case ExtMessageType::RollRequest:
+      return {ExtMessageType::RollDone, kRollDoneSize};
+    case ExtMessageType::FindPlayer:
+      return {ExtMessageType::PlayerFound, kPlayerFoundSize};
+    case ExtMessageType::StatusQuery:
+      return {ExtMessageType::StatusQuery, StatusReplySize(kPlayers)};
+    default:
+      return {ExtMessageType::Unused, 0};
+  }
+}
+
+bool IsZeroCookie(const ReadRequest& request) {
+  static constexpr uint8_t kZero[kCookieSize] = {};
+  return request.trailer != 0 &&
+         std::memcmp(request.bytes + request.trailer + ProofOffset::Cookie, kZero, kCookieSize) == 0;
+}
+
+void LearnCookie(int source, const uint8_t* challenge) {
+  Learned[source].known = true;
+  std::memcpy(Learned[source].cookie, challenge + ChallengeOffset::Cookie, kCookieSize);
+  Learned[source].at = std::chrono::steady_clock::now();
+}
+
+// Datagrams queued on the sources now: the replies of the last read, and
+// what a TextForPlayer passed on to a player's machine. A status reply is
+// built in the module's own storage and carries the whole roster; every
+// other reply is built in the host's buffer and fits it.
+int CollectReplies(int32_t length, const ReadRequest* request) {
   int count = 0;
-  for (const hostsim::Loopback& source : Sources) {
-    uint8_t reply[4096];
-    for (int32_t size; (size = hostsim::ReceiveQueued(source.sender, reply, sizeof reply)) >= 0;) {
+  int challenges = 0;
+  bool answered = false;
+  bool passedOn = false;
+  for (int index = 0; index < kSources; ++index) {
+    static uint8_t reply[65536];
+    for (int32_t size; (size = hostsim::ReceiveQueued(Sources[index].sender, reply, sizeof reply)) >= 0;) {
       ++count;
-      const bool status = size >= 4 && reply[2] == static_cast<uint8_t>(ExtMessageType::StatusQuery);
-      if (status) {
-        Check(size == static_cast<int32_t>(StatusReplySize(kPlayers)),
-              "status reply without the whole roster");
-      } else {
-        Check(size <= length, "reply larger than the buffer");
+      Check(request != nullptr, "a datagram sent without a request");
+      const uint32_t replySize = static_cast<uint32_t>(size);
+      Check(replySize >= kExtHeaderSize && reply[0] == 0x3A && reply[1] == 0xF1,
+            "a reply that is no extension packet");
+      const uint16_t type = TypeOf(reply);
+      const bool toRequester = index == request->source;
+      if (type == static_cast<uint16_t>(ExtMessageType::Challenge)) {
+        ++challenges;
+        Check(toRequester, "a Challenge sent to another source than the requester");
+        Check(replySize == kChallengeSize, "a Challenge that is not 16 bytes");
+        Check(request->trailer != 0, "a Challenge for a request without a trailer");
+        Check(std::memcmp(reply + ChallengeOffset::Nonce,
+                          request->bytes + request->trailer + ProofOffset::Nonce, kNonceSize) == 0,
+              "a Challenge without the request's nonce");
+        LearnCookie(index, reply);
+        continue;
       }
+      if (type == static_cast<uint16_t>(ExtMessageType::ShowText)) {
+        // A text passed on to a player's machine, which may be the
+        // requester's own.
+        Check(TypeOf(request->bytes) == static_cast<uint16_t>(ExtMessageType::TextForPlayer),
+              "a text passed on for a request that is no TextForPlayer");
+        passedOn = true;
+        continue;
+      }
+      Check(toRequester, "a reply sent to another source than the requester");
+      answered = true;
+      const Answer answer = AnswerTo(TypeOf(request->bytes));
+      Check(answer.size != 0 && type == static_cast<uint16_t>(answer.type),
+            "a reply that answers another type");
+      const uint32_t legacy = answer.size;
+      if (request->trailer != 0) {
+        Check(replySize == legacy + kEchoSize, "a reply to a request with a trailer without the echo");
+        Check(std::memcmp(reply + legacy, kProofMagic, kProofMagicSize) == 0 &&
+                  std::memcmp(reply + legacy + EchoOffset::Nonce,
+                              request->bytes + request->trailer + ProofOffset::Nonce, kNonceSize) == 0,
+              "an echo without the request's nonce");
+      } else {
+        Check(replySize == legacy, "a reply to a request without a trailer that is not of its type's size");
+      }
+      // A reply to a request without a trailer is built in the host's
+      // buffer; an echoed one may be built in the module's own storage.
+      if (type != static_cast<uint16_t>(ExtMessageType::StatusQuery) && request->trailer == 0)
+        Check(size <= length, "reply larger than the buffer");
     }
   }
+  Check(count - challenges <= 1, "more than one reply");
+  Check(challenges <= 1, "more than one Challenge");
+  Check(!(answered && passedOn), "a reply and a text passed on for one request");
+  // A zero cookie is never valid: it draws a Challenge and nothing else.
+  if (request != nullptr && IsZeroCookie(*request))
+    Check(count == challenges, "a zero cookie drew more than a Challenge");
   return count;
+}
+
+// A status query with a zero cookie from each source whose cookie is
+// unknown or older than a slot, as the server itself, with queries on; at
+// most once a second a source, since challenges may be spent.
+void RenewCookies(HostSimulator& sim) {
+  static std::chrono::steady_clock::time_point asked[kSources];
+  const auto now = std::chrono::steady_clock::now();
+  for (int index = 0; index < kSources; ++index) {
+    if (Learned[index].known && now - Learned[index].at < std::chrono::milliseconds(kCookieSlotMilliseconds))
+      continue;
+    if (asked[index].time_since_epoch().count() != 0 && now - asked[index] < std::chrono::seconds(1))
+      continue;
+    asked[index] = now;
+    uint8_t ask[kExtHeaderSize + kProofTrailerSize] = {0x3A, 0xF1, 0x03, 0x00};
+    std::memcpy(ask + kExtHeaderSize, kProofMagic, kProofMagicSize);
+    const uint32_t saved = sim.Read<uint32_t>(hostsim::Var::OptionFlags);
+    sim.Write<uint32_t>(hostsim::Var::OptionFlags, kHostWordBits | 0x20);
+    sim.SetModeResult(1, 1);
+    if (!hostsim::SendToReceiver(Sources[index], ask, sizeof ask)) Fail("cannot send");
+    uint8_t buffer[64];
+    uint8_t from[16];
+    int32_t fromLength = sizeof from;
+    hostsim::ReceiveThroughSlot(Sources[index].receiver, buffer, sizeof buffer, 0, from, &fromLength);
+    const ReadRequest request{ask, sizeof ask, kExtHeaderSize, index};
+    CollectReplies(sizeof buffer, &request);
+    sim.Write<uint32_t>(hostsim::Var::OptionFlags, saved);
+    // Without an answer (challenges spent, or a server that does not take
+    // part) the source asks again on the next input.
+  }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // As the attach does before the hook is in place.
+  if (!DrawSourceSecret()) Fail("no secret");
   HostSimulator& sim = HostSimulator::Start();
   BuildWorld(sim);
   for (int i = 0; i < kSources; ++i) {
     if (!hostsim::OpenLoopback(&Sources[i], static_cast<uint8_t>(2 + i))) Fail("no loopback sockets");
   }
+  // A client's server is the first source: what the client sends it
+  // arrives there.
+  sim.AddLink(0, Sources[0].receiver, Sources[0].senderAddress);
+  sim.Write<uint32_t>(hostsim::Var::LinkIndex, 0);
+  RenewCookies(sim);
   return 0;
 }
 
@@ -138,11 +320,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t options = data[0];
   const uint8_t mode = data[1];
   const int32_t length = static_cast<int32_t>((data[2] | data[3] << 8) & 0x7FF);
-  const uint8_t* datagram = data + 4;
   const size_t datagramSize = size - 4 > 1400 ? 1400 : size - 4;
   const bool closedSocket = (mode & 0x04) != 0;
   const bool withSource = (mode & 0x08) == 0;
-  const hostsim::Loopback& source = Sources[(mode >> 4) & 7];
+  const int sourceIndex = (mode >> 4) & 7;
+  const hostsim::Loopback& source = Sources[sourceIndex];
+  RenewCookies(sim);
+  static uint8_t sent[1400];
+  std::memcpy(sent, data + 4, datagramSize);
+  const uint8_t* datagram = sent;
+  const uint32_t sentTrailer = TrailerOffset(datagram, static_cast<uint32_t>(datagramSize));
+  if ((mode & 0x80) != 0 && sentTrailer != 0 && Learned[sourceIndex].known)
+    std::memcpy(sent + sentTrailer + ProofOffset::Cookie, Learned[sourceIndex].cookie, kCookieSize);
 
   sim.Write<uint32_t>(hostsim::Var::OptionFlags, kHostWordBits | options);
   sim.SetModeResult(1, mode & 0x01);
@@ -183,8 +372,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check((sim.Read<uint32_t>(hostsim::Var::OptionFlags)) == (kHostWordBits | options), "option word changed");
   CheckRefusedEntities(sim);
 
-  const int replies = CollectReplies(length);
-  Check(replies <= 1, "more than one reply");
+  // What the hook read: the datagram as far as the buffer held it, from a
+  // source it could answer.
+  const uint32_t read = received > 0 ? static_cast<uint32_t>(received) : 0;
+  const ReadRequest request{datagram, read, TrailerOffset(datagram, read), sourceIndex};
+  const bool answerable = extension && withSource && !closedSocket;
+  const int replies = CollectReplies(length, answerable ? &request : nullptr);
   Check(extension || replies == 0, "an ordinary datagram was answered");
+  if (answerable && IsZeroCookie(request)) {
+    // A zero cookie is never valid: the request is not acted on.
+    for (HostFn acting : {HostFn::Wield, HostFn::PlaceTrap, HostFn::ShowMessage})
+      Check(sim.CallsTo(acting).empty(), "a request with a zero cookie was acted on");
+  }
   return 0;
 }

@@ -2,15 +2,18 @@
 // what each type does under its gates, what goes back on the wire, and how
 // hostile datagrams are taken.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "TestClock.h"
 #include "host/HostMemory.h"
 #include "hostsim/HostSim.h"
 #include "hostsim/Loopback.h"
@@ -83,8 +86,10 @@ class ExtMessages : public ::testing::Test {
     ASSERT_TRUE(hostsim::OpenLoopback(&other, NewSourceOctet()));
   }
 
-  // A server in its start state, whose shown texts are noted.
+  // A server in its start state, whose shown texts are noted, with the
+  // whole allowance of texts and sounds that anyone may make it show.
   void RestartHost() {
+    AdvanceModuleClock(10000);
     sim = &HostSimulator::Start();
     sim->SetServer(true);
     shown.clear();
@@ -94,6 +99,7 @@ class ExtMessages : public ::testing::Test {
     });
   }
   void TearDown() override {
+    ReleaseModuleClock();
     hostsim::CloseLoopback(&loopback);
     hostsim::CloseLoopback(&other);
   }
@@ -579,6 +585,50 @@ TEST_F(ExtMessages, TheNeutralPacketStaysInsideASmallBuffer) {
   EXPECT_EQ(shown[0], u"a ");  // only what was received
 }
 
+// Host buffers of exactly their length, on the heap, so that any read or
+// write past one is seen by AddressSanitizer: a datagram that fills its
+// buffer, and one that the platform counts in full though only its head
+// fitted (asked with MSG_TRUNC, Linux returns the datagram's whole length).
+// The host gets back the count the platform gave; the packet is read only
+// as far as the buffer.
+TEST_F(ExtMessages, APacketIsReadOnlyWithinAnExactlySizedBuffer) {
+  SetOptions(0xFF);
+  struct Case {
+    const char* what;
+    Bytes datagram;
+    int32_t capacity;
+    int32_t flags;
+    std::vector<std::u16string> shown;
+  };
+  const Case cases[] = {
+      {"the magic alone, in two bytes", {0x3A, 0xF1}, 2, 0, {}},
+      {"half a type, in three bytes", {0x3A, 0xF1, 0x07}, 3, 0, {}},
+      {"a ShowText without a NUL up to the buffer's end",
+       WithString(Header(7), "text", false),
+       8,
+       0,
+       {u"text"}},
+      {"a ShowText counted past its buffer",
+       WithString(Header(7), "a text longer than the buffer"),
+       6,
+       MSG_TRUNC,
+       {u"a "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    shown.clear();
+    ASSERT_TRUE(hostsim::SendToReceiver(loopback, c.datagram.data(), c.datagram.size()));
+    const std::unique_ptr<uint8_t[]> buffer(new uint8_t[static_cast<size_t>(c.capacity)]);
+    uint8_t from[16] = {};
+    int32_t fromLength = 16;
+    EXPECT_EQ(ReceiveHook(loopback.receiver, buffer.get(), c.capacity, c.flags, from, &fromLength),
+              static_cast<int32_t>(c.datagram.size()));
+    EXPECT_EQ(Bytes(buffer.get(), buffer.get() + c.capacity),
+              Prefix(Neutral(), static_cast<size_t>(c.capacity)));
+    EXPECT_EQ(shown, c.shown);
+  }
+}
+
 TEST_F(ExtMessages, WithoutASourceBufferNothingIsAnsweredOrWrittenThere) {
   SetOptions(0xFF);
   const uint32_t id = NewPlayerId();
@@ -615,11 +665,28 @@ TEST_F(ExtMessages, TextsAreReadWithinTheDatagramAndShownAsLatin1) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     shown.clear();
+    AdvanceModuleClock(1000);  // the texts' allowance has room for another
     // Stale bytes behind the datagram in the host's buffer.
     const HookResult result = Deliver(c.datagram);
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0], c.shown);
   }
+}
+
+// Anyone may send an instance a RollDone, from whatever address it claims:
+// the sound plays a burst of 3, then 2 a second.
+TEST_F(ExtMessages, RollDonesPlayTheSoundABurstOfThreeThenTwoASecond) {
+  HoldModuleClock();
+  for (int i = 0; i < 1000; ++i) Deliver(Header(2));
+  EXPECT_EQ(Sounds(), (std::vector<uint32_t>{895, 895, 895}));
+  sim->ClearCalls();
+  AdvanceModuleClock(499);
+  Deliver(Header(2));
+  EXPECT_TRUE(Sounds().empty());
+  AdvanceModuleClock(1);
+  Deliver(Header(2));
+  Deliver(Header(2));
+  EXPECT_EQ(Sounds(), std::vector<uint32_t>{895});
 }
 
 class StatusQueries : public ExtMessages {
@@ -693,7 +760,9 @@ TEST_F(StatusQueries, TheReplyCarriesTheWholeRosterWhateverTheHostBuffer) {
 }
 
 // A roster larger than a full server's is whole too, up to what one UDP
-// datagram holds: 3635 players, the first of the walk.
+// datagram holds: 3635 players, the first of the walk. Replies to a query
+// without proof draw on a budget of 64 KB at once and 16 KB a second, so
+// each case first waits until the budget holds its reply again.
 TEST_F(StatusQueries, ALargeRosterFillsOneDatagramAtMost) {
   struct Case {
     int players;
@@ -707,7 +776,7 @@ TEST_F(StatusQueries, ALargeRosterFillsOneDatagramAtMost) {
       const std::string name = "N" + std::to_string(added);
       AddNamed(std::u16string(name.begin(), name.end()), 0, 1);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // the overall allowance earns an answer
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.replySize * 1000 / 16384 + 60));
     const HookResult result = Deliver(Header(3));
     EXPECT_EQ(result.count, 4);
     uint8_t reply[70000];
@@ -760,8 +829,11 @@ TEST_F(StatusQueries, FindPlayerRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Deliver(c.datagram, c.capacity);
+    const HookResult result = Deliver(c.datagram, c.capacity);
     EXPECT_EQ(Reply(), c.reply);
+    EXPECT_EQ(Bytes(result.buffer.begin() + c.capacity, result.buffer.end()),
+              Bytes(result.buffer.size() - static_cast<size_t>(c.capacity), 0xEE))
+        << "nothing written past the host's buffer";
   }
 }
 
@@ -772,6 +844,40 @@ TEST_F(StatusQueries, TextForTheServersOwnPlayerIsShownHere) {
   EXPECT_EQ(shown, std::vector<std::u16string>{u"hello " + std::u16string(53, u'x')});
   EXPECT_EQ(Sounds(), std::vector<uint32_t>{901});
   EXPECT_EQ(Reply(), Bytes());
+}
+
+// Anyone may send an instance texts, from whatever address it claims: all
+// of them together are shown a burst of 3, then 2 a second, whichever type
+// brings them, each with its sound.
+TEST_F(StatusQueries, TextsAreShownABurstOfThreeThenTwoASecond) {
+  const SimPlayer own = AddNamed(u"Host", 0, 1);
+  sim->Write<uint32_t>(hostsim::Var::LocalPlayerId, own.objectId);
+  HoldModuleClock();
+  for (int i = 0; i < 10000; ++i) Deliver(WithString(Header(7), "flood"));
+  EXPECT_EQ(shown.size(), 3u);
+  EXPECT_EQ(Sounds(), (std::vector<uint32_t>{901, 901, 901}));
+
+  const Bytes kinds[] = {
+      WithString(Header(7), "text"),
+      WithString(Header(5), "text"),
+      WithString(WithString(Header(8), "Host"), "text"),
+  };
+  struct Step {
+    uint32_t waited;  // milliseconds
+    size_t shown;     // of a round of each kind three times
+  };
+  const Step steps[] = {{0, 0}, {499, 0}, {1, 1}, {1000, 2}, {1500, 3}, {60000, 3}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.waited);
+    AdvanceModuleClock(step.waited);
+    shown.clear();
+    sim->ClearCalls();
+    for (int round = 0; round < 3; ++round) {
+      for (const Bytes& kind : kinds) DeliverFrom(other.sender, kind);
+    }
+    EXPECT_EQ(shown.size(), step.shown);
+    EXPECT_EQ(Sounds(), std::vector<uint32_t>(step.shown, 901));
+  }
 }
 
 TEST_F(StatusQueries, TextForAClientGoesToTheSourceOfItsRequests) {

@@ -160,11 +160,13 @@ class InputNotices : public ::testing::Test {
         break;
       }
       if (count == sizeof kEndOfWire && std::memcmp(buffer, kEndOfWire, sizeof kEndOfWire) == 0) break;
+      // The nonce of a proof trailer is the module's to choose: shown as NN.
+      const bool proven = count >= 16 && std::memcmp(buffer + count - 16, "KVC1", 4) == 0;
       std::string hex;
       for (int32_t i = 0; i < count; ++i) {
         char part[4];
         std::snprintf(part, sizeof part, i == 0 ? "%02X" : " %02X", buffer[i]);
-        hex += part;
+        hex += proven && i >= count - 4 ? (i == 0 ? "NN" : " NN") : part;
       }
       datagrams.push_back(hex);
     }
@@ -205,11 +207,15 @@ void RunCases(InputNotices& test, const std::vector<Case>& cases,
   }
 }
 
-const std::string kWheelForward = "3A F1 00 00 04 03 02 01 01";
-const std::string kWheelBackward = "3A F1 00 00 04 03 02 01 00";
-const std::string kKeyForward = "3A F1 00 00 04 03 02 01 11";
-const std::string kKeyBackward = "3A F1 00 00 04 03 02 01 10";
-const std::string kTrapRequest = "3A F1 09 00 04 03 02 01";
+// Each request ends with the proof trailer: "KVC1", no cookie yet (the
+// server has handed none to this client), and a nonce.
+const std::string kProof = " 4B 56 43 31 00 00 00 00 00 00 00 00 NN NN NN NN";
+const std::string kWheelForward = "3A F1 00 00 04 03 02 01 01" + kProof;
+const std::string kWheelBackward = "3A F1 00 00 04 03 02 01 00" + kProof;
+const std::string kKeyForward = "3A F1 00 00 04 03 02 01 11" + kProof;
+const std::string kKeyBackward = "3A F1 00 00 04 03 02 01 10" + kProof;
+const std::string kTrapRequest = "3A F1 09 00 04 03 02 01" + kProof;
+constexpr int32_t kRollRequestSent = 9 + 16;
 
 void SetBlock(InputNotices& t, uint32_t address) { t.sim->Write<uint32_t>(address, 0x00010000u); }
 void OptionOff(InputNotices& t) { t.sim->Write<uint32_t>(Var::OptionFlags, 0xFFFFFFF7u); }
@@ -226,11 +232,11 @@ TEST_F(InputNotices, TheWheelRollsOnTheServerAndSendsARollRequestFromAClient) {
       {"kind 2 in byte 0 only",
        nullptr,
        [](InputNotices& t) { return t.Wheel(true, 0xFFFFFF02u); },
-       9,
+       kRollRequestSent,
        {},
        {kWheelForward}},
-      {"client forward", nullptr, forward, 9, {}, {kWheelForward}},
-      {"client backward", nullptr, backward, 9, {}, {kWheelBackward}},
+      {"client forward", nullptr, forward, kRollRequestSent, {}, {kWheelForward}},
+      {"client backward", nullptr, backward, kRollRequestSent, {}, {kWheelBackward}},
       {"client without a link",
        [](InputNotices& t) { t.sim->Write<uint32_t>(Var::LinkIndex, 4); },
        forward,
@@ -246,7 +252,7 @@ TEST_F(InputNotices, TheWheelRollsOnTheServerAndSendsARollRequestFromAClient) {
          SetBlock(t, Var::InputBlockB);
        },
        forward,
-       9,
+       kRollRequestSent,
        {},
        {kWheelForward}},
       {"no record",
@@ -500,7 +506,8 @@ TEST_F(InputNotices, EachInputBlockWordIsReadWholeAtItsOwnAddress) {
        kKeyForward},
       {"B", Var::InputBlockB, [](InputNotices&) { return InputNotices::Key(26); }, 5, kActionValue,
        kKeyForward},
-      {"C", Var::InputBlockC, [](InputNotices& t) { return t.Wheel(true); }, 9, 0, kWheelForward},
+      {"C", Var::InputBlockC, [](InputNotices& t) { return t.Wheel(true); }, kRollRequestSent, 0,
+       kWheelForward},
   };
   std::vector<Case> cases;
   for (const Word& word : words) {

@@ -1,12 +1,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -59,6 +66,83 @@ std::string Join(const std::vector<std::string>& lines, const std::string& lineE
     text += lines[i];
   }
   return text;
+}
+
+// Things that may take the options file's name and are not files. Each
+// makes its thing under the name and says what it is afterwards, so that a
+// test can check that it was left as it was.
+struct NotAFile {
+  const char* what;
+  std::function<bool(const std::string&)> make;  // false: cannot be made here
+  std::function<std::string(const std::string&)> describe;
+};
+
+std::string Describe(const std::string& name) {
+  namespace fs = std::filesystem;
+  const fs::file_status status = fs::symlink_status(name);
+  switch (status.type()) {
+    case fs::file_type::fifo:
+      return "fifo";
+    case fs::file_type::directory:
+      return "directory with " + std::to_string(std::distance(fs::directory_iterator(name), {}));
+    case fs::file_type::symlink:
+      return "link to " + fs::read_symlink(name).string();
+    case fs::file_type::character:
+      return "character device";
+    case fs::file_type::regular:
+      return "file: " + ReadTextFile(name);
+    case fs::file_type::not_found:
+      return "nothing";
+    default:
+      return "other";
+  }
+}
+
+const std::vector<NotAFile>& NotFiles() {
+  static const std::vector<NotAFile> things = {
+      {"a FIFO", [](const std::string& name) { return ::mkfifo(name.c_str(), 0644) == 0; }, Describe},
+      {"a directory",
+       [](const std::string& name) {
+         std::filesystem::create_directory(name);
+         WriteTextFile(name + "/AUTO_SHIELD = 1", "PANEL1 = q");
+         return true;
+       },
+       Describe},
+      {"a link to a file",
+       [](const std::string& name) {
+         WriteTextFile("elsewhere.cfg", "AUTO_SHIELD = 1\r\nPANEL1 = q\r\n");
+         std::filesystem::create_symlink("elsewhere.cfg", name);
+         return true;
+       },
+       [](const std::string& name) { return Describe(name) + ", " + Describe("elsewhere.cfg"); }},
+      {"a link to a FIFO",
+       [](const std::string& name) {
+         std::filesystem::create_symlink("elsewhere.fifo", name);
+         return ::mkfifo("elsewhere.fifo", 0644) == 0;
+       },
+       [](const std::string& name) { return Describe(name) + ", " + Describe("elsewhere.fifo"); }},
+      {"a device",
+       [](const std::string& name) { return ::mknod(name.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0; },
+       Describe},
+  };
+  return things;
+}
+
+// Runs the call on a thread of its own; false when it has not returned
+// within two seconds, and then it is freed by a writer opening the FIFO
+// it may be waiting on.
+bool ReturnsInTime(const std::function<bool()>& call, bool* result, const std::string& fifo) {
+  auto running = std::async(std::launch::async, call);
+  if (running.wait_for(std::chrono::seconds(2)) == std::future_status::ready) {
+    *result = running.get();
+    return true;
+  }
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  running.wait();
+  if (writer >= 0) ::close(writer);
+  if (reader >= 0) ::close(reader);
+  return false;
 }
 
 class OptionsFile : public ::testing::Test {
@@ -442,18 +526,27 @@ TEST_F(LoadOptionsTest, AFileLockedByAnotherOpenerCountsAsAbsent) {
   EXPECT_EQ(HotkeyTable[0], 0x10);
 }
 
-TEST_F(LoadOptionsTest, AFileThatCannotBeReadChangesNothingButCounts) {
-  // A directory opens and has a size, but reading it fails.
-  std::filesystem::create_directory(kOptionsFileName);
-  WriteTextFile(std::string(kOptionsFileName) + "/AUTO_SHIELD = 1", "PANEL1 = q");
-  struct stat info {};
-  ASSERT_EQ(::stat(kOptionsFileName, &info), 0);
-  if (info.st_size == 0) GTEST_SKIP() << "directories have no size here";
-  SetFlags(0x40000000);
-  SetHotkeys(kBuiltInHotkeys);
-  EXPECT_TRUE(LoadOptions());
-  EXPECT_EQ(Flags(), 0x40000000u);
-  EXPECT_EQ(CurrentHotkeys(), kBuiltInHotkeys);
+// The options file is a file: anything else of its name is refused,
+// without waiting on it (a FIFO without a writer would otherwise hold the
+// attach for ever), and is left as it was.
+TEST_F(LoadOptionsTest, OnlyARegularFileIsRead) {
+  for (const NotAFile& thing : NotFiles()) {
+    SCOPED_TRACE(thing.what);
+    std::filesystem::remove_all(kOptionsFileName);
+    if (!thing.make(kOptionsFileName)) {
+      std::printf("%s cannot be made here: not tried\n", thing.what);
+      continue;
+    }
+    const std::string before = thing.describe(kOptionsFileName);
+    SetFlags(0x40000000);
+    SetHotkeys(kBuiltInHotkeys);
+    bool loaded = true;
+    ASSERT_TRUE(ReturnsInTime(LoadOptions, &loaded, kOptionsFileName)) << "the load waited";
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ(Flags(), 0x40000000u);
+    EXPECT_EQ(CurrentHotkeys(), kBuiltInHotkeys);
+    EXPECT_EQ(thing.describe(kOptionsFileName), before);
+  }
 }
 
 TEST_F(LoadOptionsTest, AFileTooLargeForItsSizeToBeTakenChangesNothingButCounts) {
@@ -606,16 +699,57 @@ TEST_F(SaveOptionsTest, ATemporaryFileLockedByAnotherOpenerIsNeitherEmptiedNorTa
 }
 
 TEST_F(SaveOptionsTest, FailedWriteLeavesTheOldFileAndRemovesTheTemporaryFile) {
-  if (!FileExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   const std::string old = "AUTO_SHIELD = 1\r\nPANEL1 = q";
   WriteTextFile(kOptionsFileName, old);
-  // Every write to the temporary file fails for want of space.
-  std::filesystem::create_symlink("/dev/full", "korvane.cfg.tmp");
-  SetFlags(0);
-  EXPECT_FALSE(SaveOptions());
+  {
+    // Every write past a file's first 100 bytes fails for want of room.
+    struct sigaction ignore {};
+    struct sigaction previousAction {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previousAction), 0);
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    rlimit limit = previous;
+    limit.rlim_cur = 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    SetFlags(0);
+    const bool saved = SaveOptions();
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    ::sigaction(SIGXFSZ, &previousAction, nullptr);
+    EXPECT_FALSE(saved);
+  }
   EXPECT_EQ(ReadTextFile(kOptionsFileName), old);
-  EXPECT_FALSE(std::filesystem::is_symlink(std::filesystem::symlink_status("korvane.cfg.tmp")));
-  EXPECT_TRUE(FileExists("/dev/full"));
+  EXPECT_FALSE(FileExists("korvane.cfg.tmp"));
+}
+
+// Only a regular file is replaced, and only through a regular temporary
+// file: anything else under either name is left as it was, and nothing is
+// waited on.
+TEST_F(SaveOptionsTest, WritesOnlyRegularFiles) {
+  const std::string old = "AUTO_SHIELD = 1\r\nPANEL1 = q";
+  for (const char* name : {kOptionsFileName, "korvane.cfg.tmp"}) {
+    for (const NotAFile& thing : NotFiles()) {
+      SCOPED_TRACE(std::string(thing.what) + " as " + name);
+      for (const char* made : {kOptionsFileName, "korvane.cfg.tmp", "elsewhere.cfg", "elsewhere.fifo"})
+        std::filesystem::remove_all(made);
+      if (name != std::string(kOptionsFileName)) WriteTextFile(kOptionsFileName, old);
+      if (!thing.make(name)) {
+        std::printf("%s cannot be made here: not tried\n", thing.what);
+        continue;
+      }
+      const std::string before = thing.describe(name);
+      SetFlags(0);
+      bool saved = true;
+      ASSERT_TRUE(ReturnsInTime(SaveOptions, &saved, name)) << "the save waited";
+      EXPECT_FALSE(saved);
+      EXPECT_EQ(thing.describe(name), before);
+      if (name == std::string(kOptionsFileName)) {
+        EXPECT_FALSE(FileExists("korvane.cfg.tmp"));
+      } else {
+        EXPECT_EQ(ReadTextFile(kOptionsFileName), old);
+      }
+    }
+  }
 }
 
 TEST_F(SaveOptionsTest, FailedReplaceLeavesTheTargetAndRemovesTheTemporaryFile) {

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include "host/HostMemory.h"
 #include "hostsim/HostSim.h"
 #include "hostsim/Loopback.h"
+#include "module/NoticeEntry.h"
 #include "protocol/ReceiveHook.h"
 #include "protocol/ReplyRateLimit.h"
 #include "protocol/SenderBindings.h"
@@ -394,6 +397,113 @@ TEST(SenderBindings, PlayersWhoseIdsHashAlikeStayFoundWhicheverOfThemIsDropped) 
   }
 }
 
+// From 511 and 0 over the index's end: the second id from 511 goes on to
+// place 0, the id from 0 after it. Whichever of them is forgotten, the
+// others are still found, and the one forgotten can be bound again. Each
+// test of this program runs in a process of its own under ctest, so here
+// the run starts from an empty index.
+TEST(SenderBindings, ARunOverTheIndexsEndLosesNobodyWhoeverIsForgotten) {
+  const std::vector<uint32_t> run = {31241, 31618, 31474};
+  for (size_t leaver = 0; leaver < run.size(); ++leaver) {
+    SCOPED_TRACE("player " + std::to_string(run[leaver]) + " forgotten");
+    ExpectedBindings bindings(HostSimulator::Start());
+    for (size_t i = 0; i < run.size(); ++i) bindings.Join(run[i], Source(300 + i));
+    bindings.Leave(run[leaver]);
+    bindings.Forget(run[leaver]);
+    bindings.ExpectModuleAgrees();
+    bindings.Join(run[leaver], Source(300 + leaver));
+    bindings.ExpectModuleAgrees();
+    bindings.ForgetEveryone();
+    if (HasFailure()) return;
+  }
+}
+
+// Another host thread decides for other requests while this one waits on
+// the host: the object lookup of the id asked runs meanwhile(n) on a thread
+// of its own, for the n-th of the first `times` lookups of that id, and
+// waits for it to end.
+class RaceAtLookup {
+ public:
+  RaceAtLookup(HostSimulator& sim, uint32_t asked, int times, std::function<void(int)> meanwhile) {
+    sim.OnCall(HostFn::ObjectById,
+               [this, asked, times, meanwhile](const hostsim::HostCall& call) -> uint32_t {
+                 if (call.Arg(0) == asked) {
+                   if (lookups_ < times) std::thread(meanwhile, lookups_).join();
+                   ++lookups_;
+                 }
+                 return AddressOf(ObjectOf(call.Arg(0)));
+               });
+  }
+  int Lookups() const { return lookups_; }
+
+ private:
+  int lookups_ = 0;
+};
+
+// A source bound to a player who left asks for a player nobody has bound
+// yet, and while the server asks the host whether the first player is
+// still there, another source binds that player: the decision read before
+// is not written over the new binding.
+TEST(SenderBindings, ABindingMadeWhileADecisionWaitsOnTheHostIsNotWrittenOver) {
+  HostSimulator& sim = StartWithNoBindings();
+  const uint32_t left = 52000;
+  const uint32_t wanted = 52001;
+  const hostsim::SimPlayer leaver = AddPlayerWithId(sim, left);
+  AddPlayerWithId(sim, wanted);
+  ASSERT_TRUE(AcceptRequestSender(left, leaver.object, Source(520)));
+  sim.RemovePlayer(leaver);
+
+  bool otherBound = false;
+  RaceAtLookup race(sim, left, 1,
+                    [&](int) { otherBound = AcceptRequestSender(wanted, ObjectOf(wanted), Source(521)); });
+  EXPECT_FALSE(AcceptRequestSender(wanted, ObjectOf(wanted), Source(520)));
+  EXPECT_EQ(race.Lookups(), 1);
+  EXPECT_TRUE(otherBound);
+  EXPECT_TRUE(IsBoundSender(wanted, Source(521))) << "the binding made meanwhile holds";
+  EXPECT_FALSE(IsBoundSender(wanted, Source(520)));
+  ForgetPlayerSender(left);
+  ForgetPlayerSender(wanted);
+}
+
+// A decision that finds the table changed since it read it reads again:
+// up to four times, each after asking the host once more; past that the
+// request goes unserved and binds nothing.
+TEST(SenderBindings, ADecisionIsReadAgainAfterEachLostRaceUpToFourTimes) {
+  struct Case {
+    int lostRaces;
+    bool bound;
+  };
+  const Case cases[] = {{0, true}, {1, true}, {3, true}, {4, false}};
+  uint32_t nextId = 53000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.lostRaces) + " races lost");
+    HostSimulator& sim = StartWithNoBindings();
+    const uint32_t left = nextId++;
+    const uint32_t wanted = nextId++;
+    const SenderAddress source = Source(left - 52000);
+    const hostsim::SimPlayer leaver = AddPlayerWithId(sim, left);
+    AddPlayerWithId(sim, wanted);
+    ASSERT_TRUE(AcceptRequestSender(left, leaver.object, source));
+    sim.RemovePlayer(leaver);
+
+    // Each race binds a newcomer of its own from a source of its own.
+    std::vector<uint32_t> newcomers;
+    for (int i = 0; i < c.lostRaces; ++i) {
+      newcomers.push_back(nextId++);
+      AddPlayerWithId(sim, newcomers.back());
+    }
+    RaceAtLookup race(sim, left, c.lostRaces, [&](int n) {
+      const uint32_t newcomer = newcomers[static_cast<size_t>(n)];
+      EXPECT_TRUE(AcceptRequestSender(newcomer, ObjectOf(newcomer), Source(newcomer - 52000)));
+    });
+    EXPECT_EQ(AcceptRequestSender(wanted, ObjectOf(wanted), source), c.bound);
+    EXPECT_EQ(race.Lookups(), c.bound ? c.lostRaces + 1 : 4) << "the host is asked once a reading";
+    EXPECT_EQ(IsBoundSender(wanted, source), c.bound);
+    for (uint32_t newcomer : newcomers) EXPECT_TRUE(IsBoundSender(newcomer, Source(newcomer - 52000)));
+  }
+  StartWithNoBindings();
+}
+
 // A full server over many comings and goings: in each round some players
 // leave, some of them forgotten and some with their ids given to
 // newcomers, then more newcomers than there is room for ask to be bound.
@@ -675,6 +785,130 @@ TEST_F(ReplyLimits, OnlyUnboundRequestSourcesDrawOnTheirAllowance) {
   const int answered = Answered(client, 12);
   EXPECT_GE(answered, 9);
   EXPECT_LE(answered, 9 + SecondsSince(start)) << "only the request that bound the client drew";
+}
+
+// A query that all sources together can no longer be answered takes
+// nothing from its own source's allowance: once the overall allowance has
+// refilled, the source still gets its whole burst.
+TEST_F(ReplyLimits, AQueryRefusedOverallCostsItsSourceNothing) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(Answered(Open(46), 10), 10);
+  ASSERT_EQ(Answered(Open(47), 10), 10);
+  const hostsim::Loopback& refused = Open(48);
+  const Clock::time_point start = Clock::now();
+  const int during = Answered(refused, 10);  // an answer the overall allowance earned meanwhile at most
+  // The overall allowance earns 14 answers, the source less than one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const int after = Answered(refused, 12);
+  EXPECT_GE(during + after, 10) << "the refused queries drew on the source's burst";
+  EXPECT_LE(during + after, 10 + SecondsSince(start));
+}
+
+// A client's first requests, before its player is bound, draw on its own
+// source's allowance only: status queries that spend the overall allowance
+// do not keep a joining player out.
+TEST_F(ReplyLimits, AQueryFloodDoesNotKeepAJoiningPlayerOut) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  sim->Write<uint32_t>(hostsim::Var::OptionFlags, 0x28);
+  hostsim::PlayerSpec spec;
+  spec.objectId = 79;
+  const hostsim::SimPlayer joiner = sim->AddPlayer(spec);
+  sim->SetWielded(joiner, sim->AddItem(joiner, {}));
+  sim->AddItem(joiner, {});
+  // Flooders take turns until the overall allowance refuses one.
+  const hostsim::Loopback* flooders[] = {&Open(49), &Open(50), &Open(51)};
+  int answered = 0;
+  while (answered < 60 && Answered(*flooders[answered % 3], 1) == 1) ++answered;
+  ASSERT_GE(answered, 20);
+  ASSERT_LT(answered, 60) << "the overall allowance never refused";
+  const hostsim::Loopback& client = Open(52);
+  EXPECT_EQ(Answered(client, 1, {0x3A, 0xF1, 0x00, 0x00, 79, 0, 0, 0, 0x11}), 1) << "rolled and confirmed";
+}
+
+// Nor does a joining client's stream of requests take answers from query
+// tools: ten requests for a player the host does not know yet leave all
+// sources together their whole burst.
+TEST_F(ReplyLimits, AJoiningClientsRequestsTakeNoAnswersFromQueryTools) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  sim->Write<uint32_t>(hostsim::Var::OptionFlags, 0x28);
+  const hostsim::Loopback& client = Open(53);
+  for (int i = 0; i < 10; ++i) Answered(client, 1, {0x3A, 0xF1, 0x00, 0x00, 80, 0, 0, 0, 0x11});
+  const hostsim::Loopback* tools[] = {&Open(54), &Open(55), &Open(56)};
+  int answered = 0;
+  while (answered < 30 && Answered(*tools[answered % 3], 1) == 1) ++answered;
+  EXPECT_GE(answered, 20);
+}
+
+// A client's requests, sent by the notice thread, and the server's answers,
+// read by a host thread through the hook at the same time: every request
+// carries a whole cookie the server handed out (or none yet), and none is
+// sent more than once again.
+TEST(ClientProof, NoticesAndTheHookShareWhatTheClientKnows) {
+  HostSimulator& sim = HostSimulator::Start();
+  sim.SetServer(false);
+  sim.Write<uint32_t>(hostsim::Var::OptionFlags, 0x08);
+  sim.Write<uint32_t>(hostsim::Var::LocalPlayerId, 0x01020304);
+  hostsim::Loopback link;  // the client's socket reads through the hook; the server's is the other end
+  ASSERT_TRUE(hostsim::OpenLoopback(&link));
+  sim.AddLink(1, link.receiver, link.senderAddress);
+  sim.Write<uint32_t>(hostsim::Var::LinkIndex, 1);
+  const Bytes cookies[2] = {Bytes(8, 0xC1), Bytes(8, 0xC2)};
+
+  std::vector<Bytes> requests;  // as the server received them
+  std::thread server([&] {
+    for (;;) {
+      uint8_t buffer[256];
+      const int32_t count = hostsim::ReceiveOnSender(link, buffer, sizeof buffer);
+      if (count <= 4) return;  // the end, or nothing for too long
+      requests.emplace_back(buffer, buffer + count);
+      if (count < 16) continue;
+      Bytes challenge = {0x3A, 0xF1, 0x0A, 0x00};
+      const Bytes& cookie = cookies[requests.size() % 2];
+      challenge.insert(challenge.end(), cookie.begin(), cookie.end());
+      challenge.insert(challenge.end(), buffer + count - 4, buffer + count);
+      Bytes rollDone = {0x3A, 0xF1, 0x02, 0x00, 0x4B, 0x56, 0x43, 0x31};
+      rollDone.insert(rollDone.end(), buffer + count - 4, buffer + count);
+      hostsim::SendFromTo(link.sender, link.receiverAddress, challenge.data(), challenge.size());
+      hostsim::SendFromTo(link.sender, link.receiverAddress, rollDone.data(), rollDone.size());
+    }
+  });
+  std::thread hostReader([&] {
+    for (;;) {
+      uint8_t buffer[256];
+      uint8_t from[16];
+      int32_t fromLength = sizeof from;
+      const int32_t count = ReceiveHook(link.receiver, buffer, sizeof buffer, 0, from, &fromLength);
+      if (count < 0 || (count == 3 && std::memcmp(buffer, "end", 3) == 0)) return;
+    }
+  });
+  constexpr int kRolls = 200;
+  for (int i = 0; i < kRolls; ++i) {
+    OnLibraryNotice(417, 0x0200u | (i % 2 == 0 ? 26u : 27u), 0, 0);
+    if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // answers come meanwhile
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  hostsim::SendFromTo(link.sender, link.receiverAddress, "end", 3);
+  hostsim::SendFromTo(link.receiver, link.senderAddress, "end", 3);
+  hostReader.join();
+  server.join();
+  hostsim::CloseLoopback(&link);
+
+  ASSERT_GE(requests.size(), static_cast<size_t>(kRolls));
+  std::map<uint32_t, int> sent;
+  int withCookie = 0;
+  for (const Bytes& request : requests) {
+    ASSERT_EQ(request.size(), 25u);
+    EXPECT_EQ(Bytes(request.begin() + 9, request.begin() + 13), (Bytes{0x4B, 0x56, 0x43, 0x31}));
+    const Bytes cookie(request.begin() + 13, request.begin() + 21);
+    EXPECT_TRUE(cookie == Bytes(8, 0) || cookie == cookies[0] || cookie == cookies[1]) << "a torn cookie";
+    if (cookie != Bytes(8, 0)) ++withCookie;
+    uint32_t nonce = 0;
+    std::memcpy(&nonce, request.data() + 21, 4);
+    ++sent[nonce];
+  }
+  EXPECT_EQ(sent.size(), static_cast<size_t>(kRolls)) << "each roll its own nonce";
+  for (const auto& [nonce, times] : sent) EXPECT_LE(times, 2) << "sent again at most once";
+  EXPECT_GT(withCookie, 0) << "the answers reached the requests";
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -74,12 +77,34 @@ TEST_F(ReceiveHookPassThrough, ATruncatedReadAndAnErrorComeBackUnchanged) {
   EXPECT_EQ(hooked, direct);
   EXPECT_EQ(hookedLength, directLength);
 
-  // A socket that is not open: the platform's error result, nothing else.
-  std::vector<uint8_t> untouched(8, 0x77);
-  int32_t length = 16;
-  EXPECT_EQ(ReceiveHook(0x7FFFFFF0u, untouched.data(), 8, 0, from, &length), -1);
-  EXPECT_EQ(untouched, std::vector<uint8_t>(8, 0x77));
-  EXPECT_EQ(length, 16);
+  // Failed receives: the platform's error result and error code, nothing
+  // else, even when the buffer still begins with an extension packet's
+  // bytes from before (only a datagram too large for the buffer, which
+  // this platform never reports, leaves its own bytes there).
+  struct Failure {
+    const char* what;
+    uint32_t socket;
+    int32_t flags;
+    int error;
+  };
+  const Failure failures[] = {
+      {"a socket that is not open", 0x7FFFFFF0u, 0, EBADF},
+      {"nothing queued, without waiting", loopback.receiver, MSG_DONTWAIT, EAGAIN},
+  };
+  for (const Failure& failure : failures) {
+    SCOPED_TRACE(failure.what);
+    for (uint8_t first : {0x77, 0x3A}) {
+      std::vector<uint8_t> untouched = {first, 0xF1, 0x07, 0x00, 'h', 'i', 0, 0x77};
+      const std::vector<uint8_t> before = untouched;
+      int32_t length = 12;
+      errno = 0;
+      EXPECT_EQ(ReceiveHook(failure.socket, untouched.data(), 8, failure.flags, from, &length), -1);
+      EXPECT_EQ(errno, failure.error);
+      EXPECT_EQ(untouched, before);
+      EXPECT_EQ(length, 12);
+    }
+  }
+  EXPECT_TRUE(sim->Calls().empty());
 }
 
 }  // namespace

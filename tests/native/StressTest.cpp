@@ -52,6 +52,9 @@ inline constexpr int kSourceBurst = 10;
 inline constexpr int kSourcePerSecond = 1;
 inline constexpr int kAllBurst = 20;
 inline constexpr int kAllPerSecond = 20;
+// Texts shown, from all sources together.
+inline constexpr int kTextBurst = 3;
+inline constexpr int kTextsPerSecond = 2;
 inline constexpr uint32_t kPlayerIdBase = 3000;
 inline constexpr uint8_t kHostLowBit = 0x01;   // host bit in the module's byte
 inline constexpr uint8_t kHostHighBit = 0x40;  // another one there
@@ -334,15 +337,19 @@ TEST_F(Stress, HookThreadsNoticesAndOptionChangesTogether) {
   EXPECT_GT(rollReplies, 0) << "weapon roll was on for part of the run";
   EXPECT_GT(statusReplies, 1) << "extension messages were on for part of the run";
   EXPECT_LE(statusReplies, allLimit) << "in " << elapsedMs << " ms";
+  // Each text shown is one that was sent, shown once; together they are
+  // as many as the texts' allowance gave out over the run.
   {
     std::lock_guard<std::mutex> guard(shown.lock);
-    size_t texts = 0;
+    int texts = 0;
     for (const auto& entry : shown.count) {
       if (entry.first.empty() || entry.first[0] != 't') continue;
       EXPECT_EQ(entry.second, 1) << entry.first;
       ++texts;
     }
-    EXPECT_EQ(texts, static_cast<size_t>(kHookThreads * rounds));
+    EXPECT_GE(texts, kTextBurst);
+    EXPECT_LE(texts, kTextBurst + kTextsPerSecond * (elapsedMs + 1) / 1000 + 1)
+        << "in " << elapsedMs << " ms";
   }
 
   // Each bit is what its flips add up to: the module's by the clicks, the

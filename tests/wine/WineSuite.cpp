@@ -5,8 +5,11 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -273,7 +276,9 @@ TEST_F(WineHost, EverySaveReplacesTheKorvaneCfgThatIsThere) {
   const std::string tail =
       "PANEL2 = 2\r\nPANEL3 = 3\r\nPANEL4 = 4\r\nPANEL5 = 5\r\nTRAPKEY = enter2\r\n----------";
   // Each round: F8, a click on one option, F8 again, which saves over the
-  // file of the round before.
+  // file of the round before. A temporary file longer than the new text is
+  // left over each time, as from a save that was cut short: it is emptied
+  // before the new text goes in.
   const struct {
     uint32_t control;
     std::string file;
@@ -293,6 +298,7 @@ TEST_F(WineHost, EverySaveReplacesTheKorvaneCfgThatIsThere) {
   };
   for (const auto& round : rounds) {
     SCOPED_TRACE(round.control);
+    ASSERT_NO_FATAL_FAILURE(WriteTextFile("korvane.cfg.tmp", std::string(700, 'y')));
     EXPECT_EQ(Notice(417, 0x0242), 5);
     EXPECT_EQ(window.Click(round.control), 0);
     EXPECT_EQ(Notice(417, 0x0242), 5);
@@ -411,6 +417,108 @@ TEST_F(WineHost, AClientsRollRequestIsRolledAndConfirmedToThatClientOnly) {
   hostsim::CloseLoopback(&stranger);
 }
 
+// A datagram larger than the host's buffer fails the receive with
+// WSAEMSGSIZE, its first bytes in the buffer. Those of an extension packet
+// are blanked and nothing of it is acted on; the host gets the error, and
+// the error code, as the socket library gave them. Other datagrams' bytes
+// stay as they came.
+TEST_F(WineHost, AnExtensionPacketLargerThanTheBufferReachesTheHostBlanked) {
+  LoadModule();
+  sim->SetServer(true);
+  sim->Write<uint32_t>(Var::OptionFlags, 0x28);
+  hostsim::Loopback tool;
+  ASSERT_TRUE(hostsim::OpenLoopback(&tool));
+  std::string showText = std::string("\x3A\xF1\x07\x00", 4) + std::string(200, 'T');
+  showText.push_back('\0');
+  std::string plain = "\x3A\xF0" + std::string(200, 'P');
+  struct Case {
+    const char* what;
+    const std::string* datagram;
+    int32_t capacity;
+    bool blanked;
+  };
+  const Case cases[] = {
+      {"an extension packet", &showText, 64, true},
+      {"an extension packet into 16 bytes", &showText, 16, true},
+      {"an extension packet into 5 bytes", &showText, 5, true},
+      {"an extension packet into 1 byte", &showText, 1, false},
+      {"an ordinary datagram", &plain, 64, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim->ClearCalls();
+    ASSERT_TRUE(hostsim::SendToReceiver(tool, c.datagram->data(), c.datagram->size()));
+    uint8_t buffer[80];
+    std::memset(buffer, 0xEE, sizeof buffer);
+    uint8_t from[16] = {};
+    int32_t fromLength = sizeof from;
+    WSASetLastError(0);
+    EXPECT_EQ(hostsim::ReceiveThroughSlot(tool.receiver, buffer, c.capacity, 0, from, &fromLength),
+              SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEMSGSIZE);
+    const size_t covered = std::min<size_t>(16, static_cast<size_t>(c.capacity));
+    if (c.blanked) {
+      EXPECT_EQ(std::memcmp(buffer, kNeutralPacket, covered), 0);
+      EXPECT_EQ(fromLength, 16);
+    } else {
+      EXPECT_EQ(std::memcmp(buffer, c.datagram->data(), static_cast<size_t>(c.capacity)), 0);
+    }
+    EXPECT_EQ(buffer[c.capacity], 0xEE) << "nothing past the buffer";
+    EXPECT_TRUE(sim->CallsTo(HostFn::ShowMessage).empty());
+    EXPECT_TRUE(sim->CallsTo(HostFn::PlaySound).empty());
+  }
+  hostsim::CloseLoopback(&tool);
+}
+
+// Texts and the roll's sound that anyone may send are limited for all
+// sources together: 3 at once, then 2 a second. The clock is the system's
+// here, so the counts allow for the seconds the flood itself took.
+TEST_F(WineHost, AFloodOfTextsAndRollDonesShowsAndPlaysOnlyTheAllowance) {
+  LoadModule();
+  hostsim::Loopback tool;
+  ASSERT_TRUE(hostsim::OpenLoopback(&tool));
+  const std::string showText(
+      "\x3A\xF1\x07\x00"
+      "flood",
+      10);
+  const std::string rollDone("\x3A\xF1\x02\x00", 4);
+  struct Flood {
+    const char* what;
+    const std::string* datagram;
+    HostFn effect;
+    int count;
+  };
+  const Flood floods[] = {
+      {"ShowText", &showText, HostFn::ShowMessage, 10000},
+      {"RollDone", &rollDone, HostFn::PlaySound, 1000},
+  };
+  for (const Flood& flood : floods) {
+    SCOPED_TRACE(flood.what);
+    sim->ClearCalls();
+    const DWORD start = GetTickCount();
+    for (int i = 0; i < flood.count; ++i) {
+      ASSERT_TRUE(hostsim::SendToReceiver(tool, flood.datagram->data(), flood.datagram->size()));
+      ASSERT_EQ(ReadThroughSlot(tool.receiver).count, static_cast<int32_t>(flood.datagram->size()));
+    }
+    const DWORD took = GetTickCount() - start;
+    const size_t shown = sim->CallsTo(flood.effect).size();
+    EXPECT_GE(shown, 3u);
+    EXPECT_LE(shown, 3u + 2u * took / 1000u + 1u) << "in " << took << " ms";
+
+    // A second later two more.
+    Sleep(1100);
+    sim->ClearCalls();
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(hostsim::SendToReceiver(tool, flood.datagram->data(), flood.datagram->size()));
+      ReadThroughSlot(tool.receiver);
+    }
+    const DWORD waited = GetTickCount() - start - took;
+    EXPECT_GE(sim->CallsTo(flood.effect).size(), 2u);
+    EXPECT_LE(sim->CallsTo(flood.effect).size(), 2u * waited / 1000u + 1u) << "after " << waited << " ms";
+  }
+  hostsim::CloseLoopback(&tool);
+}
+
 TEST_F(WineHost, AStatusQueryIsAnsweredWithOptionsStatusAndRoster) {
   LoadModule();
   sim->SetServer(true);
@@ -524,10 +632,15 @@ TEST_F(WineHost, ATypedAddressIsStoredAndTheConnectThreadFollows) {
   EXPECT_EQ(ServerSearch(), std::vector<uint32_t>{Ip(192, 168, 0, 10)});
 }
 
-TEST_F(WineHost, AClientWheelRollIsSentOverTheLinkToTheServer) {
+// The client's side of the proof of its address: the wheel's request
+// carries the trailer, the server's challenge brings one repeat with the
+// cookie, and from then on only the RollDone that echoes the roll plays
+// the sound. A challenge from another address is not taken.
+TEST_F(WineHost, AClientWheelRollIsSentOverTheLinkAndProvesItsSourceToTheServer) {
   LoadModule();
-  hostsim::Loopback loopback;
+  hostsim::Loopback loopback, forger;
   ASSERT_TRUE(hostsim::OpenLoopback(&loopback));
+  ASSERT_TRUE(hostsim::OpenLoopback(&forger, 77));
   // The host's link to the server: the receiver socket, addressed to the
   // sender socket, which plays the server.
   sim->AddLink(2, loopback.receiver, loopback.senderAddress);
@@ -537,15 +650,44 @@ TEST_F(WineHost, AClientWheelRollIsSentOverTheLinkToTheServer) {
   sim->SetServer(false);
   uint8_t* wheel = sim->NewRecord(16);
   wheel[4] = 0x80;
+  const auto atServer = [&](uint8_t(&received)[64]) {
+    return hostsim::ReceiveQueued(loopback.sender, received, sizeof received);
+  };
+  const auto deliver = [&](uint32_t from, const std::string& datagram) {
+    sim->ClearCalls();
+    EXPECT_TRUE(hostsim::SendFromTo(from, loopback.receiverAddress, datagram.data(), datagram.size()));
+    const SlotRead read = ReadThroughSlot(loopback.receiver);
+    EXPECT_EQ(read.count, static_cast<int32_t>(datagram.size()));
+    EXPECT_EQ(std::memcmp(read.buffer, kNeutralPacket, 16), 0);
+    return sim->CallsTo(HostFn::PlaySound).size();
+  };
 
-  EXPECT_EQ(Notice(265, 0, 2, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(wheel))), 9);
-  uint8_t received[32] = {};
-  const int32_t count = hostsim::ReceiveOnSender(loopback, received, sizeof received);
+  EXPECT_EQ(Notice(265, 0, 2, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(wheel))), 25);
+  uint8_t request[64] = {};
+  ASSERT_EQ(atServer(request), 25);
+  const uint8_t fields[] = {0x3A, 0xF1, 0x00, 0x00, 0x0D, 0x0C, 0x0B, 0x0A, 0x01};
+  EXPECT_EQ(std::memcmp(request, fields, sizeof fields), 0);
+  EXPECT_EQ(std::memcmp(request + 9, "KVC1\0\0\0\0\0\0\0\0", 12), 0) << "no cookie yet";
+  const std::string nonce(reinterpret_cast<char*>(request + 21), 4);
+  const std::string cookie = "\xC1\xC2\xC3\xC4\xC5\xC6\xC7\xC8";
+  const std::string challenge = std::string("\x3A\xF1\x0A\x00", 4) + cookie + nonce;
+
+  EXPECT_EQ(deliver(forger.sender, challenge), 0u);
+  uint8_t repeat[64] = {};
+  EXPECT_EQ(atServer(repeat), -1) << "a challenge from another address is not answered";
+  EXPECT_EQ(deliver(loopback.sender, challenge), 0u);
+  ASSERT_EQ(atServer(repeat), 25);
+  EXPECT_EQ(std::memcmp(repeat, request, 13), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(repeat + 13), 8), cookie);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(repeat + 21), 4), nonce);
+
+  const std::string rollDone("\x3A\xF1\x02\x00", 4);
+  EXPECT_EQ(deliver(loopback.sender, rollDone), 0u) << "the server takes part: a plain RollDone is no answer";
+  EXPECT_EQ(deliver(forger.sender, rollDone + "KVC1" + nonce), 0u);
+  EXPECT_EQ(deliver(loopback.sender, rollDone + "KVC1" + nonce), 1u);
+  EXPECT_EQ(sim->CallsTo(HostFn::PlaySound).at(0).Args(), (std::vector<uint32_t>{895, 100}));
   hostsim::CloseLoopback(&loopback);
-  const uint8_t expected[] = {0x3A, 0xF1, 0x00, 0x00, 0x0D, 0x0C, 0x0B, 0x0A, 0x01};
-  ASSERT_EQ(count, 9);
-  EXPECT_EQ(std::memcmp(received, expected, sizeof expected), 0);
-  EXPECT_TRUE(sim->CallsTo(HostFn::PlaySound).empty());
+  hostsim::CloseLoopback(&forger);
 }
 
 TEST_F(WineHost, F8SavesWhatTheOptionsWindowSwitchedIntoKorvaneCfg) {
@@ -574,6 +716,101 @@ TEST_F(WineHost, F8SavesWhatTheOptionsWindowSwitchedIntoKorvaneCfg) {
       "AUTO_SHIELD = 0\r\nGREAT_SWORD_BLOKING_WALK = 0\r\nMOUSE_KEYBOARD_ROLL = 1\r\n"
       "BERSERKER_SHIED_BLOCK = 0\r\nEXTENSION_MESSAGES = 0\r\nPANEL1 = 1\r\nPANEL2 = 2\r\nPANEL3 = 3\r\n"
       "PANEL4 = 4\r\nPANEL5 = 5\r\nTRAPKEY = enter2\r\n----------");
+}
+
+// What the name is, looked at without waiting on it.
+DWORD FileTypeOf(const char* name) {
+  HANDLE handle = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return FILE_TYPE_UNKNOWN;
+  const DWORD type = GetFileType(handle);
+  CloseHandle(handle);
+  return type;
+}
+
+// Runs a Unix program on name, in the current directory, and waits until
+// the name is of the type wanted; false when this Wine cannot run it or
+// the name does not become that.
+bool RunUnixOn(const std::string& directory, const char* program, const char* name, DWORD wanted) {
+  using ToUnixName = char*(CDECL*)(LPCWSTR);
+  const auto toUnix = reinterpret_cast<ToUnixName>(
+      GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name"));
+  if (toUnix == nullptr) return false;
+  // The directory exists, so the whole of its name is resolved.
+  const std::wstring wide(directory.begin(), directory.end());
+  const char* unixDirectory = toUnix(wide.c_str());
+  if (unixDirectory == nullptr) return false;
+  std::string command = std::string(program) + " " + unixDirectory + "/" + name;
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(program, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &process))
+    return false;
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+  // Wine hands a Unix program over without a process to wait for: the name
+  // changes once it has run.
+  for (const DWORD deadline = GetTickCount() + 10000; GetTickCount() < deadline; Sleep(10)) {
+    if (FileTypeOf(name) == wanted) return true;
+  }
+  return false;
+}
+
+bool MakeFifo(const std::string& directory, const char* name) {
+  return RunUnixOn(directory, "/usr/bin/mkfifo", name, FILE_TYPE_PIPE);
+}
+bool RemoveFifo(const std::string& directory, const char* name) {
+  return RunUnixOn(directory, "/bin/rm", name, FILE_TYPE_UNKNOWN);
+}
+
+DWORD WINAPI LoadKorvane(LPVOID module) {
+  *static_cast<HMODULE*>(module) = LoadLibraryA((ProgramDirectory() + "Korvane.dll").c_str());
+  return 0;
+}
+
+// The options file is a file: a FIFO of its name (or a directory) is not
+// read at attach, where a read would wait for a writer for ever, and a
+// save replaces neither it nor goes through a temporary file of that kind.
+TEST_F(WineHost, AFifoOrADirectoryNamedKorvaneCfgIsNeitherReadNorReplaced) {
+  if (!MakeFifo(directory, "korvane.cfg")) GTEST_SKIP() << "no FIFO can be made here";
+  sim->Write<uint32_t>(Var::OptionFlags, 0x00000040u);
+  HANDLE loader = CreateThread(nullptr, 0, LoadKorvane, &module, 0, nullptr);
+  ASSERT_NE(loader, nullptr);
+  ASSERT_EQ(WaitForSingleObject(loader, 5000), WAIT_OBJECT_0) << "the attach waits on the FIFO";
+  CloseHandle(loader);
+  ASSERT_NE(module, nullptr);
+  mapped = module;
+  EXPECT_EQ(sim->Read<uint32_t>(Var::OptionFlags), 0x00000040u);
+
+  // The options window opened and closed with F8, which saves.
+  hostsim::SimWindowHost window(*sim, hostsim::OptionsLayoutControls());
+  sim->SetServer(true);
+  const auto saveByF8 = [&] {
+    EXPECT_EQ(Notice(417, 0x0242), 5);
+    EXPECT_EQ(Notice(417, 0x0242), 5);
+  };
+  saveByF8();
+  EXPECT_EQ(FileTypeOf("korvane.cfg"), static_cast<DWORD>(FILE_TYPE_PIPE)) << "still the FIFO";
+  EXPECT_EQ(FileTypeOf("korvane.cfg.tmp"), static_cast<DWORD>(FILE_TYPE_UNKNOWN)) << "no temporary file";
+  ASSERT_TRUE(RemoveFifo(directory, "korvane.cfg"));
+
+  ASSERT_TRUE(CreateDirectoryA("korvane.cfg", nullptr));
+  saveByF8();
+  EXPECT_NE(GetFileAttributesA("korvane.cfg") & FILE_ATTRIBUTE_DIRECTORY, 0u);
+  EXPECT_EQ(FileTypeOf("korvane.cfg.tmp"), static_cast<DWORD>(FILE_TYPE_UNKNOWN));
+  ASSERT_TRUE(RemoveDirectoryA("korvane.cfg"));
+
+  WriteOptionsFile("AUTO_SHIELD = 1");
+  ASSERT_TRUE(MakeFifo(directory, "korvane.cfg.tmp"));
+  saveByF8();
+  EXPECT_EQ(ReadOptionsFile(), "AUTO_SHIELD = 1");
+  EXPECT_EQ(FileTypeOf("korvane.cfg.tmp"), static_cast<DWORD>(FILE_TYPE_PIPE));
+  ASSERT_TRUE(RemoveFifo(directory, "korvane.cfg.tmp"));
+
+  // With the FIFO gone the save goes through.
+  saveByF8();
+  EXPECT_NE(ReadOptionsFile().find("AUTO_SHIELD = 0\r\n"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
@@ -939,9 +1176,74 @@ class WineNameServer : public WineHost {
     }
   }
 
+  // The players renamed to names in turn, as many at a time as there are
+  // players: every roster entry holds what the code page's own conversion
+  // of the whole name gives (each name fits the field). The tool proves its
+  // address first (a reply this large is past the budget of replies to
+  // sources that did not), and each reply ends with the echo of its nonce.
+  void ExpectRostersAsTheCodePageConverts(const std::vector<std::u16string>& names) {
+    const std::string nonce = "\x4E\x4F\x4E\x43";
+    const std::string query = std::string("\x3A\xF1\x03\x00", 4) + "KVC1";
+    ASSERT_TRUE(hostsim::SendToReceiver(tool, (query + std::string(8, '\0') + nonce).data(), 20));
+    ASSERT_EQ(ReadThroughSlot(tool.receiver).count, 20);
+    char challenge[32];
+    ASSERT_EQ(hostsim::ReceiveQueued(tool.sender, challenge, sizeof challenge), 16);
+    const std::string proven = query + std::string(challenge + 4, 8) + nonce;
+    const size_t replySize = 72 + 18 * players.size() + 8;
+    for (size_t first = 0; first < names.size(); first += players.size()) {
+      const size_t count = std::min(players.size(), names.size() - first);
+      for (size_t i = 0; i < players.size(); ++i) {
+        const std::u16string name = i < count ? names[first + i] : u"x";
+        std::memset(players[i].record + hostsim::Layout::kPlayerName, 0, 64);
+        std::memcpy(players[i].record + hostsim::Layout::kPlayerName, name.c_str(), 2 * name.size());
+      }
+      // At most ten queries, a source's burst: every one is answered.
+      ASSERT_TRUE(hostsim::SendToReceiver(tool, proven.data(), proven.size()));
+      ASSERT_EQ(ReadThroughSlot(tool.receiver).count, static_cast<int32_t>(proven.size()));
+      // The DLL's clock is the machine's: a query sent just past the end of
+      // its cookie's slot is answered and then sent a renewal, a Challenge,
+      // which the next read passes over.
+      std::vector<char> reply(replySize + 1);
+      int32_t received = hostsim::ReceiveQueued(tool.sender, reply.data(), reply.size());
+      while (received == 16 && reply[2] == 10 && reply[3] == 0)
+        received = hostsim::ReceiveQueued(tool.sender, reply.data(), reply.size());
+      ASSERT_EQ(received, static_cast<int32_t>(replySize)) << "query " << first / players.size();
+      ASSERT_EQ(std::string(reply.data() + replySize - 8, 8), "KVC1" + nonce);
+      for (size_t i = 0; i < count; ++i) {
+        const std::u16string& name = names[first + i];
+        char expected[16] = {};
+        const int put = WideCharToMultiByte(CP_OEMCP, 0, reinterpret_cast<const WCHAR*>(name.c_str()),
+                                            static_cast<int>(name.size()), expected, 15, nullptr, nullptr);
+        ASSERT_GT(put, 0) << "the case itself: a name that fits";
+        ASSERT_EQ(std::string(reply.data() + 72 + 18 * i + 2, 16), std::string(expected, 16))
+            << "the name of units " << std::hex << static_cast<unsigned>(name[0]) << " (" << name.size()
+            << " units)";
+      }
+    }
+  }
+
+  // As many players as a reply with its echo holds, the server's own
+  // first: a few queries go through half the units.
+  static constexpr size_t kManyPlayers = 3634;
+  void AddManyPlayers() { AddPlayers(std::vector<OemName>(kManyPlayers, OemName{u"x", "x"})); }
+
   hostsim::Loopback tool;
   std::vector<hostsim::SimPlayer> players;
 };
+
+// Every code unit from first to last alone (with the upper half, surrogates
+// in pairs, alone and reversed).
+std::vector<std::u16string> UnitsAlone(uint32_t first, uint32_t last) {
+  std::vector<std::u16string> names;
+  for (uint32_t unit = first; unit <= last; ++unit) names.push_back(std::u16string(1, char16_t(unit)));
+  if (last == 0xFFFF) {
+    names.push_back(u"\U0001F600");
+    names.push_back(u"ab\U0001F600cd");
+    names.push_back(u"\xDE00\xD83D");
+    names.push_back(u"\xD83Dx");
+  }
+  return names;
+}
 
 const std::u16string kAlphabet = u"ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
@@ -969,6 +1271,50 @@ TEST_F(WineNameServer, OverlongNamesAreCutInTheRosterAndFoundByNobody) {
       {kAlphabet.substr(0, 16), "ABCDEFGHIJKLMNO", false},
       {kAlphabet, "ABCDEFGHIJKLMNO", false},
   });
+}
+
+// The roster's names come out as the code page's own conversion gives them,
+// for every code unit, alone and in runs of fifteen that fill the field.
+// Half the units a test: a test's queries stay within a source's burst.
+TEST_F(WineNameServer, EveryCodeUnitBelow8000ComesOutAsTheCodePageConvertsIt) {
+  ASSERT_EQ(GetOEMCP(), 437u);
+  AddManyPlayers();
+  ExpectRostersAsTheCodePageConverts(UnitsAlone(1, 0x7FFF));
+}
+
+TEST_F(WineNameServer, EveryCodeUnitFrom8000ComesOutAsTheCodePageConvertsIt) {
+  ASSERT_EQ(GetOEMCP(), 437u);
+  AddManyPlayers();
+  ExpectRostersAsTheCodePageConverts(UnitsAlone(0x8000, 0xFFFF));
+}
+
+TEST_F(WineNameServer, RunsOfFifteenUnitsComeOutAsTheCodePageConvertsThem) {
+  ASSERT_EQ(GetOEMCP(), 437u);
+  AddManyPlayers();
+  std::vector<std::u16string> names;
+  for (uint32_t first = 1; first + 15 <= 0x10000; first += 15) {
+    if (first + 15 > 0xD800 && first < 0xE000) continue;  // the surrogates: in pairs elsewhere
+    std::u16string run;
+    for (uint32_t unit = first; unit < first + 15; ++unit) run += char16_t(unit);
+    names.push_back(run);
+  }
+  ExpectRostersAsTheCodePageConverts(names);
+}
+
+// A character outside the Basic Multilingual Plane is two UTF-16 units,
+// and the OEM code page has none of them: Wine makes each unit a '?'. A cut
+// falls before the pair, never between its halves; a pair that fits stays
+// whole.
+TEST_F(WineNameServer, ACutNeverSplitsASurrogatePair) {
+  const std::u16string pair = u"\U0001F600";
+  ASSERT_EQ(pair.size(), 2u);
+  const std::vector<OemName> names = {
+      {kAlphabet.substr(0, 13) + pair, "ABCDEFGHIJKLM??"},         // 15 bytes: fits
+      {kAlphabet.substr(0, 13) + pair + u"X", "ABCDEFGHIJKLM??"},  // the pair fits, the X does not
+      {kAlphabet.substr(0, 14) + pair, "ABCDEFGHIJKLMN"},          // only its first half would fit
+  };
+  AddPlayers(names);
+  ExpectRosterOf(names);
 }
 
 // The same with a double-byte OEM code page (Japanese, 932), where a name's
@@ -1007,6 +1353,16 @@ TEST_F(WineNameServerCodePage932, NamesLongerInBytesThanInCharactersAreCutToWhol
       {kNumeralsOem.substr(0, 10), 0},  // the first half of the ten characters in bytes
       {kNumeralsOem.substr(0, 8), 0},   // the first half of the eight in bytes
   });
+}
+
+TEST_F(WineNameServerCodePage932, EveryCodeUnitBelow8000ComesOutAsTheCodePageConvertsIt) {
+  AddManyPlayers();
+  ExpectRostersAsTheCodePageConverts(UnitsAlone(1, 0x7FFF));
+}
+
+TEST_F(WineNameServerCodePage932, EveryCodeUnitFrom8000ComesOutAsTheCodePageConvertsIt) {
+  AddManyPlayers();
+  ExpectRostersAsTheCodePageConverts(UnitsAlone(0x8000, 0xFFFF));
 }
 
 TEST_F(WineNameServerCodePage932, ATextForAPlayerWhoseNameDoesNotFitIsShownToNobody) {
@@ -1076,6 +1432,271 @@ std::string VersionText(const std::vector<char>& info, const std::string& name) 
   if (!VerQueryValueA(info.data(), path.c_str(), reinterpret_cast<void**>(&text), &length) || text == nullptr)
     return "(none)";
   return std::string(text);
+}
+
+// ---------------------------------------------------------------------------
+// Proof of source addresses, with the real DLL: a request with a trailer
+// whose cookie is not valid gets a 16-byte challenge and nothing else; the
+// cookie it carries is then served, with the echo; forged sources cannot
+// silence a validated tool, get more than the byte budget reflected or
+// keep a client's player. Under Wine every loopback source shows as
+// 127.0.0.1, whatever address its socket is bound to, so the sources here
+// differ by port (a cookie and a binding are for address and port; the
+// allowances of addresses, and the sets they fall into, are played
+// natively). The DLL's clock is the system's, so limits are checked
+// against the time the test took.
+
+using Bytes = std::vector<uint8_t>;
+using Cookie = std::array<uint8_t, 8>;
+constexpr Cookie kZeroCookie = {};
+
+Bytes ExtHeader(uint16_t type) { return {0x3A, 0xF1, static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8)}; }
+
+Bytes AppendU32(Bytes bytes, uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<uint8_t>(value >> shift));
+  return bytes;
+}
+
+Bytes AppendString(Bytes bytes, const std::string& text) {
+  bytes.insert(bytes.end(), text.begin(), text.end());
+  bytes.push_back(0);
+  return bytes;
+}
+
+Bytes RollOf(uint32_t id) {
+  Bytes bytes = AppendU32(ExtHeader(0), id);
+  bytes.push_back(0x11);
+  return bytes;
+}
+
+Bytes TrapOf(uint32_t id) { return AppendU32(ExtHeader(9), id); }
+
+Bytes Trailed(Bytes request, const Cookie& cookie, uint32_t nonce) {
+  request.insert(request.end(), {0x4B, 0x56, 0x43, 0x31});
+  request.insert(request.end(), cookie.begin(), cookie.end());
+  return AppendU32(request, nonce);
+}
+
+Bytes EchoOf(uint32_t nonce) { return AppendU32({0x4B, 0x56, 0x43, 0x31}, nonce); }
+
+bool HasEcho(const Bytes& reply, uint32_t nonce) {
+  const Bytes echo = EchoOf(nonce);
+  return reply.size() >= 8 && std::equal(echo.begin(), echo.end(), reply.end() - 8);
+}
+
+bool IsChallenge(const Bytes& reply, uint32_t nonce) {
+  const Bytes head = ExtHeader(10);
+  const Bytes tail = AppendU32({}, nonce);
+  return reply.size() == 16 && std::equal(head.begin(), head.end(), reply.begin()) &&
+         std::equal(tail.begin(), tail.end(), reply.end() - 4);
+}
+
+class WineValidatingServer : public WineHost {
+ protected:
+  void SetUp() override {
+    WineHost::SetUp();
+    LoadModule();
+    sim->SetServer(true);
+    sim->Write<uint32_t>(Var::OptionFlags, 0x28);
+  }
+  void TearDown() override {
+    for (hostsim::Loopback& pair : pairs) hostsim::CloseLoopback(&pair);
+    WineHost::TearDown();
+  }
+
+  // A source at 127.0.0.octet.
+  hostsim::Loopback& Open(uint8_t octet) {
+    pairs.emplace_back();
+    EXPECT_TRUE(hostsim::OpenLoopback(&pairs.back(), octet));
+    return pairs.back();
+  }
+
+  // The datagram through the host's slot.
+  static void Deliver(const hostsim::Loopback& from, const Bytes& datagram) {
+    EXPECT_TRUE(hostsim::SendToReceiver(from, datagram.data(), datagram.size()));
+    std::vector<uint8_t> buffer(2048);
+    uint8_t address[16] = {};
+    int32_t fromLength = 16;
+    EXPECT_EQ(hostsim::ReceiveThroughSlot(from.receiver, buffer.data(), static_cast<int32_t>(buffer.size()), 0,
+                                          address, &fromLength),
+              static_cast<int32_t>(datagram.size()));
+  }
+
+  // The datagram through the host's slot; all that came back. The DLL's
+  // clock is the machine's: a request whose cookie was asked for just
+  // before a slot ends is served in the next slot with its cookie renewed,
+  // so a Challenge that follows the answer with the request's nonce is the
+  // renewal, not an answer, and is left out.
+  static std::vector<Bytes> Send(const hostsim::Loopback& from, const Bytes& datagram) {
+    Deliver(from, datagram);
+    std::vector<Bytes> replies = Drain(from);
+    if (replies.size() >= 2 && datagram.size() >= 4 && replies[0].size() >= 4 && replies[0][2] != 10) {
+      uint32_t nonce = 0;
+      std::memcpy(&nonce, datagram.data() + datagram.size() - 4, 4);
+      if (IsChallenge(replies.back(), nonce)) replies.pop_back();
+    }
+    return replies;
+  }
+
+  // What is queued for the source, after a moment's wait for the last.
+  static std::vector<Bytes> Drain(const hostsim::Loopback& from) {
+    std::vector<Bytes> replies;
+    std::vector<uint8_t> reply(70000);
+    for (int32_t size; (size = hostsim::ReceiveQueued(from.sender, reply.data(), reply.size())) >= 0;)
+      replies.emplace_back(reply.begin(), reply.begin() + size);
+    return replies;
+  }
+
+  static Cookie AskCookie(const hostsim::Loopback& from) {
+    const std::vector<Bytes> replies = Send(from, Trailed(ExtHeader(3), kZeroCookie, 0xC0));
+    Cookie cookie{};
+    if (replies.size() != 1 || !IsChallenge(replies[0], 0xC0)) {
+      ADD_FAILURE() << "no challenge";
+      return cookie;
+    }
+    std::memcpy(cookie.data(), replies[0].data() + 4, 8);
+    return cookie;
+  }
+
+  hostsim::SimPlayer AddPlayer(const std::u16string& name, uint32_t id) {
+    hostsim::PlayerSpec spec;
+    spec.name = name;
+    spec.objectId = id;
+    const hostsim::SimPlayer player = sim->AddPlayer(spec);
+    sim->SetWielded(player, sim->AddItem(player, {}));
+    sim->AddItem(player, {});
+    sim->AddItem(player, {3, 108, 17, true, true});  // a trap
+    return player;
+  }
+
+  static double SecondsSince(DWORD start) { return (GetTickCount() - start) / 1000.0; }
+
+  std::deque<hostsim::Loopback> pairs;
+};
+
+TEST_F(WineValidatingServer, AChallengeNeverAmplifiesAndItsCookieIsServedWithTheEcho) {
+  AddPlayer(u"Alpha", 0x500);
+  AddPlayer(u"Bravo", 0x501);
+  hostsim::Loopback& client = Open(60);
+  Deliver(client, TrapOf(0x500));  // the player's machine makes itself known
+  hostsim::Loopback& tool = Open(61);
+  const Cookie othersCookie = AskCookie(Open(62));
+  Cookie forged = othersCookie;
+  forged[5] ^= 0x10;
+  const std::vector<Bytes> requests = {ExtHeader(3), AppendString(ExtHeader(4), "Alpha"),
+                                       AppendString(AppendString(ExtHeader(8), "Alpha"), "hi"), RollOf(0x500),
+                                       TrapOf(0x500)};
+  uint32_t nonce = 0x100;
+  for (const Bytes& request : requests) {
+    for (const Cookie& cookie : {kZeroCookie, othersCookie, forged}) {
+      SCOPED_TRACE(nonce);
+      sim->ClearCalls();
+      const Bytes datagram = Trailed(request, cookie, ++nonce);
+      const std::vector<Bytes> replies = Send(tool, datagram);
+      ASSERT_EQ(replies.size(), 1u);
+      EXPECT_TRUE(IsChallenge(replies[0], nonce));
+      EXPECT_LT(replies[0].size(), datagram.size());
+      EXPECT_TRUE(sim->CallsTo(HostFn::Wield).empty() && sim->CallsTo(HostFn::PlaceTrap).empty() &&
+                  sim->CallsTo(HostFn::ShowMessage).empty());
+      uint8_t relayed[64];
+      EXPECT_EQ(hostsim::ReceiveQueued(client.sender, relayed, sizeof relayed), -1);
+    }
+  }
+
+  const Cookie cookie = AskCookie(tool);
+  std::vector<Bytes> replies = Send(tool, Trailed(ExtHeader(3), cookie, 0x201));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].size(), 72u + 2 * 18 + 8);
+  EXPECT_TRUE(HasEcho(replies[0], 0x201));
+  replies = Send(tool, Trailed(AppendString(ExtHeader(4), "Bravo"), cookie, 0x202));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].size(), 30u);
+  EXPECT_TRUE(HasEcho(replies[0], 0x202));
+  replies = Send(tool, ExtHeader(3));
+  ASSERT_EQ(replies.size(), 1u) << "a query without a trailer";
+  EXPECT_EQ(replies[0].size(), 72u + 2 * 18) << "no echo";
+
+  const Cookie clientCookie = AskCookie(client);
+  replies = Send(client, Trailed(RollOf(0x500), clientCookie, 0x203));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0], (Bytes{0x3A, 0xF1, 0x02, 0x00, 0x4B, 0x56, 0x43, 0x31, 0x03, 0x02, 0, 0}));
+}
+
+TEST_F(WineValidatingServer, ChallengesTogetherAreLimited) {
+  hostsim::Loopback& forger = Open(63);
+  const DWORD start = GetTickCount();
+  for (int i = 0; i < 300; ++i) Deliver(forger, Trailed(ExtHeader(3), kZeroCookie, 7));
+  const double seconds = SecondsSince(start);
+  const size_t challenges = Drain(forger).size();
+  EXPECT_GE(challenges, 200u);
+  EXPECT_LE(challenges, 200u + static_cast<size_t>(200 * seconds) + 1);
+}
+
+// Forged queries without a trailer from ten addresses spend every
+// allowance of unvalidated sources; a validated tool asking once a second
+// gets every answer, and what the flood gets reflected stays within the
+// byte budget.
+TEST_F(WineValidatingServer, AForgedFloodCostsAValidatedToolNoAnswerAndReflectsWithinTheBudget) {
+  for (int i = 0; i < 1000; ++i) {
+    const std::string name = "P" + std::to_string(i);
+    AddPlayer(std::u16string(name.begin(), name.end()), 0x1000 + i);
+  }
+  hostsim::Loopback& tool = Open(64);
+  std::vector<hostsim::Loopback*> forgers;
+  for (uint8_t octet = 65; octet < 75; ++octet) forgers.push_back(&Open(octet));
+  const Cookie cookie = AskCookie(tool);
+  const DWORD start = GetTickCount();
+  size_t reflected = 0;
+  int answered = 0;
+  for (uint32_t second = 0; second < 3; ++second) {
+    for (int round = 0; round < 5; ++round) {
+      for (hostsim::Loopback* forger : forgers) Deliver(*forger, ExtHeader(3));
+    }
+    for (const Bytes& reply : Send(tool, Trailed(ExtHeader(3), cookie, second)))
+      answered += HasEcho(reply, second) && reply.size() == 72u + 18 * 1000 + 8 ? 1 : 0;
+    for (hostsim::Loopback* forger : forgers) {
+      for (const Bytes& reply : Drain(*forger)) reflected += reply.size();
+    }
+  }
+  const double seconds = SecondsSince(start);
+  EXPECT_EQ(answered, 3);
+  EXPECT_GT(reflected, 0u);
+  EXPECT_LE(reflected, 65536u + static_cast<size_t>(16384 * seconds));
+}
+
+// Forged sources name every player before the clients do; each client's
+// first validated request gets its player back, and the forgers are
+// refused from then on. A client's binding then has an allowance of its
+// own: 20, then 10 a second.
+TEST_F(WineValidatingServer, EveryClientTakesItsPlayerBackAndIsLimitedToItsBindingsAllowance) {
+  std::vector<uint32_t> ids;
+  for (uint32_t i = 0; i < 8; ++i) {
+    ids.push_back(0x700 + i);
+    AddPlayer(u"Swept", ids.back());
+  }
+  for (size_t i = 0; i < ids.size(); ++i) Deliver(Open(static_cast<uint8_t>(100 + i)), TrapOf(ids[i]));
+  ASSERT_EQ(sim->CallsTo(HostFn::PlaceTrap).size(), ids.size()) << "every player bound by a forger";
+  std::vector<hostsim::Loopback*> clients;
+  for (size_t i = 0; i < ids.size(); ++i) clients.push_back(&Open(static_cast<uint8_t>(120 + i)));
+  sim->ClearCalls();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const Cookie cookie = AskCookie(*clients[i]);
+    const std::vector<Bytes> replies = Send(*clients[i], Trailed(RollOf(ids[i]), cookie, 0x300 + i));
+    ASSERT_EQ(replies.size(), 1u) << "client " << i;
+    EXPECT_TRUE(HasEcho(replies[0], 0x300 + static_cast<uint32_t>(i)));
+  }
+  EXPECT_EQ(sim->CallsTo(HostFn::Wield).size(), ids.size());
+  sim->ClearCalls();
+  for (size_t i = 0; i < ids.size(); ++i) Deliver(pairs[i], TrapOf(ids[i]));
+  EXPECT_TRUE(sim->CallsTo(HostFn::PlaceTrap).empty()) << "the forgers are refused";
+
+  const Cookie cookie = AskCookie(*clients[0]);
+  sim->ClearCalls();
+  const DWORD start = GetTickCount();
+  for (uint32_t i = 0; i < 40; ++i) Deliver(*clients[0], Trailed(TrapOf(ids[0]), cookie, i));
+  const size_t placed = sim->CallsTo(HostFn::PlaceTrap).size();
+  EXPECT_GE(placed, 19u) << "the first roll above drew one";
+  EXPECT_LE(placed, 19u + static_cast<size_t>(10 * SecondsSince(start)) + 1);
 }
 
 TEST(KorvaneDll, CarriesItsVersionResource) {

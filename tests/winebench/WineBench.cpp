@@ -5,11 +5,16 @@
 //   loopback socket and the same ordinary datagrams, as a ratio;
 // - what the hook adds per receive with the DLL's own import of recvfrom
 //   pointed at a stand-in that returns a fixed datagram (no socket), against
-//   the stand-in in the slot.
+//   the stand-in in the slot;
+// - answered StatusQuery at 256 and 1,024 players, names below 0x80 and
+//   names of fifteen units of 0x80 and more (the DLL's conversion table),
+//   with the DLL's imports of recvfrom, sendto and GetTickCount pointed at
+//   stand-ins: a query's time, and a player's from the difference.
 // Each round reads alternately through both slot values in batches whose
 // order swaps every time; each round's figure is printed with the median
 // and the spread. Fails only when the DLL does not behave (a datagram not
-// delivered whole, no hook in the slot, no import of recvfrom); the figures
+// delivered whole, no hook in the slot, no import of recvfrom, a query
+// unanswered); the figures
 // have no target here.
 // Usage: korvane_wine_bench.exe [rounds] [batches per round]
 #include <winsock2.h>
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include "bench/RoundFigures.h"
+#include "bench/ThinHost.h"
 #include "hostsim/HostSim.h"
 #include "hostsim/Loopback.h"
 
@@ -74,8 +80,37 @@ int __stdcall StandInRecvfrom(SOCKET, char* buffer, int length, int, sockaddr* f
   return copied;
 }
 
-// The DLL's import address table entry for ws2_32's recvfrom, or null.
-uint32_t* RecvfromImportSlot(HMODULE module) {
+// The status query rows: the stand-in receive hands out a StatusQuery from
+// one source, the stand-in send counts the replies and keeps the last size,
+// and the DLL's clock moves on before each query past a whole refill of the
+// reply limits (the bytes for sources that did not prove their address the
+// slowest: 64 KiB at 16 KiB a second), so that every query is answered.
+constexpr uint32_t kRefillMilliseconds = 4000;
+const uint8_t kStatusQuery[4] = {0x3A, 0xF1, 0x03, 0x00};
+uint32_t g_ticks = 0;
+uint32_t g_replies = 0;
+int g_lastReplySize = 0;
+
+int __stdcall StandInQueryRecvfrom(SOCKET, char* buffer, int length, int, sockaddr* from, int* fromLength) {
+  const int copied = length < 4 ? length : 4;
+  std::memcpy(buffer, kStatusQuery, static_cast<size_t>(copied > 0 ? copied : 0));
+  if (from != nullptr && fromLength != nullptr && *fromLength >= 16) {
+    std::memcpy(from, g_source, sizeof g_source);
+    *fromLength = 16;
+  }
+  return copied;
+}
+
+int __stdcall StandInSendto(SOCKET, const char*, int length, int, const sockaddr*, int) {
+  ++g_replies;
+  g_lastReplySize = length;
+  return length;
+}
+
+DWORD __stdcall StandInTickCount() { return g_ticks; }
+
+// The DLL's import address table entry for function of library, or null.
+uint32_t* ImportSlot(HMODULE module, const char* library, const char* function) {
   auto* base = reinterpret_cast<uint8_t*>(module);
   auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
   auto* nt = reinterpret_cast<IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
@@ -83,17 +118,19 @@ uint32_t* RecvfromImportSlot(HMODULE module) {
   if (directory.VirtualAddress == 0) return nullptr;
   for (auto* import = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress);
        import->Name != 0; ++import) {
-    if (_stricmp(reinterpret_cast<const char*>(base + import->Name), "ws2_32.dll") != 0) continue;
+    if (_stricmp(reinterpret_cast<const char*>(base + import->Name), library) != 0) continue;
     auto* names = reinterpret_cast<IMAGE_THUNK_DATA32*>(base + import->OriginalFirstThunk);
     auto* slots = reinterpret_cast<uint32_t*>(base + import->FirstThunk);
     for (int i = 0; names[i].u1.AddressOfData != 0; ++i) {
       if (IMAGE_SNAP_BY_ORDINAL32(names[i].u1.Ordinal)) continue;
       auto* byName = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names[i].u1.AddressOfData);
-      if (std::strcmp(reinterpret_cast<const char*>(byName->Name), "recvfrom") == 0) return &slots[i];
+      if (std::strcmp(reinterpret_cast<const char*>(byName->Name), function) == 0) return &slots[i];
     }
   }
   return nullptr;
 }
+
+uint32_t* RecvfromImportSlot(HMODULE module) { return ImportSlot(module, "ws2_32.dll", "recvfrom"); }
 
 bool SetImportSlot(uint32_t* slot, uint32_t value) {
   DWORD previous = 0;
@@ -130,6 +167,64 @@ Pair MeasureRound(HostSimulator& sim, uint32_t direct, uint32_t hook, uint32_t s
     seconds.hooked += hookFirst ? first : second;
   }
   return seconds;
+}
+
+// StatusQuery through the hook at 256 and 1,024 players, names below 0x80
+// and not, with the DLL's recvfrom, sendto and clock at the stand-ins: each
+// round's time a query and a player; a player also from the difference of
+// the two rosters. Null, or what went wrong.
+const char* MeasureStatusQueries(HostSimulator& sim, HMODULE module, uint32_t hook, int rounds) {
+  uint32_t* receive = RecvfromImportSlot(module);
+  uint32_t* send = ImportSlot(module, "ws2_32.dll", "sendto");
+  uint32_t* clock = ImportSlot(module, "kernel32.dll", "GetTickCount");
+  if (receive == nullptr || send == nullptr || clock == nullptr)
+    return "Korvane.dll has no import of recvfrom, sendto or GetTickCount";
+  const uint32_t saved[3] = {*receive, *send, *clock};
+  auto address = [](auto* function) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(function)); };
+  if (!SetImportSlot(receive, address(&StandInQueryRecvfrom)) || !SetImportSlot(send, address(&StandInSendto)) ||
+      !SetImportSlot(clock, address(&StandInTickCount)))
+    return "the DLL's import slots cannot be written";
+  std::printf("\nStatusQuery answered, the DLL's recvfrom, sendto and clock at stand-ins (OEM code page %u)\n",
+              GetOEMCP());
+  const char* failure = nullptr;
+  for (bool ascii : {true, false}) {
+    double perQuery[2] = {};
+    const uint32_t sizes[2] = {256, 1024};
+    for (int s = 0; s < 2 && failure == nullptr; ++s) {
+      const uint32_t players = sizes[s];
+      bench::StartThinHost(players, ascii ? bench::NameKind::Ascii : bench::NameKind::NonAscii);
+      sim.Write<uint32_t>(Var::RecvfromSlot, hook);
+      const int queries = 2000 * 256 / static_cast<int>(players);
+      std::vector<double> ns;
+      for (int r = 0; r < rounds; ++r) {
+        g_replies = 0;
+        const double start = Seconds();
+        for (int q = 0; q < queries; ++q) {
+          g_ticks += kRefillMilliseconds;
+          uint8_t buffer[64];
+          uint8_t from[16];
+          int32_t fromLength = sizeof from;
+          hostsim::ReceiveThroughSlot(1, buffer, sizeof buffer, 0, from, &fromLength);
+        }
+        ns.push_back((Seconds() - start) / queries * 1e9);
+        if (g_replies != static_cast<uint32_t>(queries) ||
+            g_lastReplySize != static_cast<int>(72 + 18 * players))
+          failure = "a status query went unanswered or its reply had the wrong size";
+      }
+      char label[96];
+      std::snprintf(label, sizeof label, "StatusQuery, %u players, names %s (ns a query)", players,
+                    ascii ? "below 0x80" : "of 15 units of 0x80 and more");
+      PrintRounds(label, ns, "%.0f");
+      perQuery[s] = bench::MedianOf(ns);
+    }
+    if (failure != nullptr) break;
+    std::printf("  a player, (1024 - 256) / 768, names %s: %.2f ns\n", ascii ? "below 0x80" : "of 0x80 and more",
+                (perQuery[1] - perQuery[0]) / 768);
+  }
+  SetImportSlot(receive, saved[0]);
+  SetImportSlot(send, saved[1]);
+  SetImportSlot(clock, saved[2]);
+  return failure;
 }
 
 std::string ProgramDirectory() {
@@ -200,6 +295,9 @@ int main(int argc, char** argv) {
   std::printf("\n");
   PrintRounds("stand-in receive in the slot (ns per receive)", standInNs, "%.2f");
   PrintRounds("hook's added ns per receive, the DLL's import at the stand-in", added, "%.2f");
+
+  const char* queries = MeasureStatusQueries(sim, module, hook, rounds);
+  if (queries != nullptr) return Fail(queries);
 
   hostsim::CloseLoopback(&loopback);
   sim.Write<uint32_t>(Var::RecvfromSlot, hook);

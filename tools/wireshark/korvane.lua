@@ -10,6 +10,14 @@
 -- "Name code page" preference), message texts one byte a character
 -- (ISO 8859-1).
 --
+-- Address validation: a request that proves its source ends with a proof
+-- trailer of 16 bytes (the magic "KVC1", an 8-byte cookie, a 4-byte nonce);
+-- a zero cookie asks for a Challenge (type 10), which carries the cookie
+-- for the source and the request's nonce; a reply to a request with a
+-- trailer ends with the echo, "KVC1" and the request's nonce. The filter
+-- korvane.nonce == xx:xx:xx:xx shows one exchange from request to reply.
+-- docs/protocol.md describes the wire format in full.
+--
 -- Install: copy this file into Wireshark's personal Lua plugins folder
 -- (Linux and macOS: ~/.local/lib/wireshark/plugins/, Windows:
 -- %APPDATA%\Wireshark\plugins\), or load it for one run with
@@ -29,6 +37,12 @@ local STATUS_RECORD_SIZE = 64
 local STATUS_REPLY_HEADER_SIZE = 72
 local ROSTER_ENTRY_SIZE = 18
 local NAME_FIELD_SIZE = 16 -- 15 characters and the NUL
+local CHALLENGE_SIZE = 16
+local PROOF_MAGIC = "KVC1" -- 4B 56 43 31
+local PROOF_TRAILER_SIZE = 16 -- the magic, an 8-byte cookie, a 4-byte nonce
+local COOKIE_SIZE = 8
+local NONCE_SIZE = 4
+local ECHO_SIZE = 8 -- the magic and the nonce
 local TEXT_FIELD_SIZE = 60 -- 59 characters shown and the NUL
 
 local TYPE = {
@@ -42,6 +56,7 @@ local TYPE = {
   ShowText = 7,
   TextForPlayer = 8,
   TrapRequest = 9,
+  Challenge = 10,
 }
 
 local type_names = {}
@@ -147,6 +162,13 @@ local f = {
   foundText = ProtoField.string("korvane.playerFound.text", "text",
     base.ASCII, "The server's host text, not the player's name"),
 
+  proof = ProtoField.bytes("korvane.proof", "Proof trailer"),
+  echo = ProtoField.bytes("korvane.echo", "Echo"),
+  proofMagic = ProtoField.string("korvane.proof.magic", "Magic"),
+  cookie = ProtoField.bytes("korvane.cookie", "Cookie"),
+  cookieState = ProtoField.string("korvane.cookie.state", "Cookie state"),
+  nonce = ProtoField.bytes("korvane.nonce", "Nonce"),
+
   ignored = ProtoField.bytes("korvane.ignored", "Ignored bytes"),
   payload = ProtoField.bytes("korvane.payload", "Payload"),
 }
@@ -216,9 +238,11 @@ local e = {
     expert.group.PROTOCOL, expert.severity.WARN),
   cutShort = ProtoExpert.new("korvane.cutShort", "Capture holds only part of the datagram",
     expert.group.UNDECODED, expert.severity.WARN),
+  shortTrailer = ProtoExpert.new("korvane.proof.short", "Proof trailer cut short",
+    expert.group.MALFORMED, expert.severity.WARN),
 }
 korvane.experts = {e.truncated, e.unterminated, e.nameTooLong, e.textTooLong, e.trailing,
-  e.rollReserved, e.unusedType, e.unknownType, e.cutShort}
+  e.rollReserved, e.unusedType, e.unknownType, e.cutShort, e.shortTrailer}
 
 -- Helpers -----------------------------------------------------------------
 
@@ -248,7 +272,7 @@ end
 -- message of fixed size flags them.
 local function add_ignored(p, offset, flag)
   if offset >= p.captured then return end
-  local item = p.root:add(f.ignored, p.tvb(offset))
+  local item = p.root:add(f.ignored, p.tvb(offset, p.captured - offset))
   if flag then
     local count = p.size - offset
     item:add_proto_expert_info(e.trailing, string.format(
@@ -321,6 +345,120 @@ local function add_fixed_string(tree, tvb, field, offset, width, charset)
   return value
 end
 
+-- Address validation ----------------------------------------------------
+
+local function hex(p, offset, length)
+  local digits = {}
+  for i = 0, length - 1 do digits[#digits + 1] = string.format("%02x", p.tvb(offset + i, 1):uint()) end
+  return table.concat(digits)
+end
+
+local function has_proof_magic(p, offset)
+  return offset >= 0 and offset + #PROOF_MAGIC <= p.captured
+    and p.tvb(offset, #PROOF_MAGIC):raw() == PROOF_MAGIC
+end
+
+-- The offset of the first NUL in [from, limit), or nil.
+local function nul_before(p, from, limit)
+  for i = from, limit - 1 do
+    if p.tvb(i, 1):uint() == 0 then return i end
+  end
+  return nil
+end
+
+-- A StatusQuery is a reply by its length: 72 + 18 n bytes, n at least 1, or
+-- 8 bytes more when it ends with the echo. Every other length is a request.
+local function is_status_reply(size)
+  return size >= STATUS_REPLY_HEADER_SIZE + ROSTER_ENTRY_SIZE
+    and (size - STATUS_REPLY_HEADER_SIZE) % ROSTER_ENTRY_SIZE == 0
+end
+
+local function is_echoed_status_reply(p)
+  return is_status_reply(p.size - ECHO_SIZE) and has_proof_magic(p, p.size - ECHO_SIZE)
+end
+
+-- Where the own fields of a request that may carry a trailer end, when they
+-- end before `limit`: after the header of a StatusQuery, rollFlags of a
+-- RollRequest, playerId of a TrapRequest, the name's NUL of a FindPlayer,
+-- the text's NUL of a TextForPlayer. Nil for every other message.
+local function request_fields_end(p, message_type, limit)
+  if message_type == TYPE.StatusQuery then
+    if is_status_reply(p.size) or is_echoed_status_reply(p) then return nil end
+    return HEADER_SIZE
+  elseif message_type == TYPE.RollRequest then
+    return ROLL_REQUEST_SIZE
+  elseif message_type == TYPE.TrapRequest then
+    return TRAP_REQUEST_SIZE
+  elseif message_type == TYPE.FindPlayer then
+    local nul = nul_before(p, HEADER_SIZE, limit)
+    return nul and nul + 1
+  elseif message_type == TYPE.TextForPlayer then
+    local name_nul = nul_before(p, HEADER_SIZE, limit)
+    if name_nul == nil then return nil end
+    local text_nul = nul_before(p, name_nul + 1, limit)
+    return text_nul and text_nul + 1
+  end
+  return nil
+end
+
+-- A request takes part when it is at least its own fields and 16 bytes long
+-- and its last 16 bytes begin with the magic: gives the trailer's offset.
+-- A reply to such a request ends with the echo: gives the echo's offset.
+local function find_proof(p, message_type)
+  local trailer = p.size - PROOF_TRAILER_SIZE
+  local fields_end = request_fields_end(p, message_type, trailer)
+  if fields_end ~= nil and fields_end <= trailer and has_proof_magic(p, trailer) then
+    return trailer, nil
+  end
+  local echo = p.size - ECHO_SIZE
+  if message_type == TYPE.RollDone and echo >= ROLL_DONE_SIZE and has_proof_magic(p, echo)
+    or message_type == TYPE.PlayerFound and echo >= PLAYER_FOUND_SIZE and has_proof_magic(p, echo)
+    or message_type == TYPE.StatusQuery and is_echoed_status_reply(p) then
+    return nil, echo
+  end
+  return nil, nil
+end
+
+local function add_proof_trailer(p, at)
+  local tvb = p.tvb
+  local trailer = p.root:add(f.proof, tvb(at, PROOF_TRAILER_SIZE))
+  trailer:add(f.proofMagic, tvb(at, #PROOF_MAGIC))
+  local cookie_at = at + #PROOF_MAGIC
+  local nonce_at = cookie_at + COOKIE_SIZE
+  trailer:add(f.cookie, tvb(cookie_at, COOKIE_SIZE))
+  local cookie = hex(p, cookie_at, COOKIE_SIZE)
+  local zero = cookie == string.rep("0", 2 * COOKIE_SIZE)
+  trailer:add(f.cookieState, zero and "zero: asks for a challenge"
+    or "set: the server checks it against its key"):set_generated()
+  trailer:add(f.nonce, tvb(nonce_at, NONCE_SIZE))
+  local nonce = hex(p, nonce_at, NONCE_SIZE)
+  trailer:set_text(string.format("Proof trailer: nonce %s, %s", nonce,
+    zero and "zero cookie" or "cookie " .. cookie))
+  set_info(p, string.format("%s; proof nonce=%s %s", p.info, nonce,
+    zero and "zero cookie" or "cookie=" .. cookie))
+end
+
+local function add_echo(p, at)
+  local tvb = p.tvb
+  local echo = p.root:add(f.echo, tvb(at, ECHO_SIZE))
+  echo:add(f.proofMagic, tvb(at, #PROOF_MAGIC))
+  echo:add(f.nonce, tvb(at + #PROOF_MAGIC, NONCE_SIZE))
+  local nonce = hex(p, at + #PROOF_MAGIC, NONCE_SIZE)
+  echo:set_text("Echo: nonce " .. nonce)
+  set_info(p, string.format("%s; echo nonce=%s", p.info, nonce))
+end
+
+-- The bytes after a request's own fields begin with the trailer's magic but
+-- are fewer than a trailer: the server takes the request as one without.
+local function flag_short_trailer(p, message_type)
+  local fields_end = request_fields_end(p, message_type, p.size)
+  if fields_end == nil or p.size - fields_end >= PROOF_TRAILER_SIZE then return end
+  if not has_proof_magic(p, fields_end) then return end
+  p.root:add_proto_expert_info(e.shortTrailer, string.format(
+    "Proof trailer cut short: %d of %d bytes, the request counts as one without a trailer",
+    p.size - fields_end, PROOF_TRAILER_SIZE))
+end
+
 -- Messages ----------------------------------------------------------------
 
 local function roll_flags_text(flags)
@@ -383,15 +521,8 @@ local function add_roster_entry(p, offset, index)
   entry:set_text(string.format("Player %d: %s, side %d", index, name, tvb(offset, 1):uint()))
 end
 
--- A reply is 72 + 18 n bytes with n at least 1; every other length is a
--- request, whose bytes after the header are ignored.
-local function is_status_reply(size)
-  return size >= STATUS_REPLY_HEADER_SIZE + ROSTER_ENTRY_SIZE
-    and (size - STATUS_REPLY_HEADER_SIZE) % ROSTER_ENTRY_SIZE == 0
-end
-
 local function dissect_status_query(p)
-  if not is_status_reply(p.size) then
+  if p.proof or not is_status_reply(p.size) then
     add_ignored(p, HEADER_SIZE, false)
     set_info(p, "StatusQuery request")
     return
@@ -449,6 +580,15 @@ local function dissect_text_for_player(p)
   set_info(p, string.format("TextForPlayer \"%s\": \"%s\"", name, text))
 end
 
+local function dissect_challenge(p)
+  if not require_size(p, CHALLENGE_SIZE, "Challenge") then return end
+  local tvb = p.tvb
+  p.root:add(f.cookie, tvb(4, COOKIE_SIZE))
+  p.root:add(f.nonce, tvb(12, NONCE_SIZE))
+  add_ignored(p, CHALLENGE_SIZE, true)
+  set_info(p, string.format("Challenge cookie=%s nonce=%s", hex(p, 4, COOKIE_SIZE), hex(p, 12, NONCE_SIZE)))
+end
+
 local function dissect_undefined(p, message_type)
   if message_type == TYPE.Unused then
     p.root:add_proto_expert_info(e.unusedType, "Type 1: no instance sends or acts on it")
@@ -458,7 +598,7 @@ local function dissect_undefined(p, message_type)
       "Unknown message type %d: no instance acts on it", message_type))
     set_info(p, string.format("Unknown type %d", message_type))
   end
-  if p.captured > HEADER_SIZE then p.root:add(f.payload, p.tvb(HEADER_SIZE)) end
+  if p.captured > HEADER_SIZE then p.root:add(f.payload, p.tvb(HEADER_SIZE, p.captured - HEADER_SIZE)) end
 end
 
 local dissectors = {
@@ -471,11 +611,12 @@ local dissectors = {
   [TYPE.ShowText] = function(p) dissect_show_text(p, "ShowText") end,
   [TYPE.TextForPlayer] = dissect_text_for_player,
   [TYPE.TrapRequest] = dissect_trap_request,
+  [TYPE.Challenge] = dissect_challenge,
 }
 
-local function message_name(message_type, size)
+local function message_name(message_type, size, with_proof)
   if message_type == TYPE.StatusQuery then
-    return is_status_reply(size) and "StatusQuery reply" or "StatusQuery request"
+    return is_status_reply(size) and not with_proof and "StatusQuery reply" or "StatusQuery request"
   end
   if message_type == TYPE.Unused then return "Unused type 1" end
   local name = type_names[message_type]
@@ -496,7 +637,11 @@ local function dissect_message(p)
   if not require_size(p, HEADER_SIZE, "header") then return end
   local message_type = tvb(2, 2):le_uint()
   root:add_le(f.type, tvb(2, 2))
-  root:add(f.message, message_name(message_type, p.size)):set_generated()
+  local proof, echo
+  if p.captured == p.size then proof, echo = find_proof(p, message_type) end
+  local body_size = proof or echo or p.size
+  p.proof = proof ~= nil
+  root:add(f.message, message_name(message_type, body_size, p.proof)):set_generated()
   if p.captured < p.size then
     -- Cut by the capture's snapshot length: what is left is not decoded.
     root:add_proto_expert_info(e.cutShort, string.format(
@@ -506,12 +651,19 @@ local function dissect_message(p)
       p.captured, p.size))
     return
   end
+  -- The message itself ends where the trailer or the echo begins.
+  local size = p.size
+  p.size, p.captured = body_size, body_size
   local dissect = dissectors[message_type]
   if dissect ~= nil then
     dissect(p)
   else
     dissect_undefined(p, message_type)
   end
+  p.size, p.captured = size, size
+  if proof ~= nil then add_proof_trailer(p, proof) end
+  if echo ~= nil then add_echo(p, echo) end
+  if proof == nil and echo == nil then flag_short_trailer(p, message_type) end
 end
 
 local function dissect_korvane(tvb, pinfo, tree)

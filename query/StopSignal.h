@@ -1,0 +1,11 @@
+// The request to stop that watch mode and the exporter wait for: SIGINT
+// and SIGTERM, and on Windows Ctrl+C, Ctrl+Break and the console closing.
+#pragma once
+
+// Installs the handlers (once); until then nothing asks to stop.
+void CatchStopSignals();
+
+bool StopRequested();
+
+// Sleeps up to milliseconds, less when a stop is asked for; true when it is.
+bool SleepUnlessStopped(int milliseconds);

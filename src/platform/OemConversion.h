@@ -1,0 +1,78 @@
+// The module's conversion of UTF-16 text to the machine's OEM code page:
+// byte for byte what PlatformWideToOem gives, with the common cases taken
+// without a platform call. A text whose units are all below 0x80 is copied
+// unit by unit (their bytes are the units' low halves in every OEM code
+// page). On a single-byte code page, a table built at the first attach from
+// the platform's own conversion gives every other unit's byte. A unit that
+// the table does not hold (a surrogate, any unit on a double-byte code page,
+// every unit before the attach) sends the whole text to the platform.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "platform/Platform.h"
+
+// The loops over a name's 15 units are unrolled where the build optimises
+// for speed; the DLL is built for size, and keeps them loops.
+#if defined(__OPTIMIZE_SIZE__)
+#define KORVANE_UNROLL_NAME
+#else
+#define KORVANE_UNROLL_NAME _Pragma("GCC unroll 15")
+#endif
+
+// The one byte that each code unit converts to on its own; 0 for unit 0 and
+// for a unit that does not convert alone to one byte. All 0 until
+// PrepareOemConversion has filled it, and then never written again.
+extern uint8_t OemByteOfUnit[kCodeUnitCount];
+
+// Fills OemByteOfUnit from the platform, once; on a double-byte code page it
+// stays 0. Called at the first attach, before the hook is installed, so that
+// every host thread that reaches the module sees the table whole.
+void PrepareOemConversion();
+
+// The rest of ConvertNameToField once a unit of 0x80 or more was met, inline
+// as well.
+// The table gives every unit's byte, those below 0x80 too (their own), so
+// the name is taken from its first unit again, each place written whatever
+// the ASCII loop left there. A name of more than 15 units is cut there, as
+// every unit before the cut took one byte. A unit that the table does not
+// hold leaves the whole name to the platform.
+inline bool ConvertNameFrom(const uint16_t* name, char (&field)[16]) {
+  constexpr uint32_t kRoom = sizeof field - 1;
+  uint32_t at = 0;
+KORVANE_UNROLL_NAME
+  for (; at < kRoom; ++at) {
+    const uint8_t byte = OemByteOfUnit[name[at]];
+    field[at] = static_cast<char>(byte);
+    if (byte == 0) break;
+  }
+  if (at == kRoom) return name[kRoom] == 0;
+  if (name[at] == 0) return true;
+  std::memset(field, 0, sizeof field);
+  return PlatformWideToOem(name, field, sizeof field);
+}
+
+// A name into a field of 16 bytes: its conversion as
+// PlatformWideToOem(name, field, 16) gives it into a field of zeros, so the
+// field ends in zeros after the NUL. False when the name did not fit whole
+// (it is then cut after 15 bytes of whole characters). Inline, as it runs
+// once a player in every roster walk; the units are read up to the NUL and
+// no further.
+inline bool ConvertNameToField(const uint16_t* name, char (&field)[16]) {
+  std::memset(field, 0, sizeof field);
+  if (name == nullptr) return PlatformWideToOem(name, field, sizeof field);
+  uint32_t at = 0;
+  uint32_t unit = 0;
+KORVANE_UNROLL_NAME
+  for (; at < sizeof field - 1; ++at) {
+    // The byte goes in first; at the NUL it is the NUL, and a unit of 0x80
+    // or more has its byte written over below.
+    unit = name[at];
+    field[at] = static_cast<char>(unit);
+    if (unit - 1u >= 0x7Fu) break;
+  }
+  if (at == sizeof field - 1) return name[at] == 0;  // more than 15 units: cut
+  if (unit == 0) return true;
+  return ConvertNameFrom(name, field);
+}

@@ -1,0 +1,136 @@
+#include "protocol/SourceProof.h"
+
+#include <cstring>
+
+#include "host/HostMemory.h"
+#include "platform/Platform.h"
+#include "platform/SpinLock.h"
+#include "protocol/SourceSecret.h"
+#include "protocol/TokenBucket.h"
+#include "protocol/UnvalidatedReplyBudget.h"
+
+namespace {
+
+// All challenges together: a burst of 200, then 200 a second.
+inline constexpr BucketRule kChallengeRule = {200 * kUnit, 200};
+
+Bucket Challenges = {};
+bool ChallengesStarted = false;
+SpinLock ChallengesLock;
+
+uint32_t CookieSlotNow() { return PlatformMilliseconds() / kCookieSlotMilliseconds; }
+
+// The hash covers the address and port as the socket address holds them
+// and the slot, little-endian. The cookie's lowest bit carries the slot's
+// parity, so that a check hashes only the one slot that the cookie can be
+// of: the current one, or the one before.
+void MakeCookie(const SenderAddress& sender, uint32_t slot, uint8_t (&cookie)[kCookieSize]) {
+  uint8_t message[10];
+  SetFieldAt<uint32_t>(message, 0, sender.address);
+  SetFieldAt<uint16_t>(message, 4, sender.port);
+  SetFieldAt<uint32_t>(message, 6, slot);
+  const uint64_t hash = (HashUnderSecret(message, sizeof message) & ~1ull) | (slot & 1u);
+  SetFieldAt<uint64_t>(cookie, 0, hash);
+}
+
+// Compares all eight bytes whatever they hold, so that the time taken
+// tells nothing of how much of a guess was right.
+bool SameCookie(const uint8_t (&left)[kCookieSize], const uint8_t* right) {
+  uint8_t differences = 0;
+  for (uint32_t i = 0; i < kCookieSize; ++i) differences |= static_cast<uint8_t>(left[i] ^ right[i]);
+  return differences == 0;
+}
+
+bool IsZeroCookie(const uint8_t* cookie) {
+  uint8_t bits = 0;
+  for (uint32_t i = 0; i < kCookieSize; ++i) bits |= cookie[i];
+  return bits == 0;
+}
+
+// Validated or Unproven, renew set for the previous slot's cookie.
+void CheckCookie(const uint8_t* cookie, RequestProof& proof) {
+  proof.state = ProofState::Unproven;
+  if (IsZeroCookie(cookie)) return;
+  const uint32_t now = CookieSlotNow();
+  const uint32_t slot = (cookie[0] & 1u) == (now & 1u) ? now : now - 1;
+  uint8_t expected[kCookieSize];
+  MakeCookie(proof.sender, slot, expected);
+  if (!SameCookie(expected, cookie)) return;
+  proof.state = ProofState::Validated;
+  proof.renew = slot != now;
+}
+
+}  // namespace
+
+uint32_t StringFieldsEnd(const ExtDatagram& packet, uint32_t offset, uint32_t strings) {
+  if (packet.size < kProofTrailerSize) return 0;
+  const uint32_t trailerAt = packet.size - kProofTrailerSize;
+  uint32_t at = offset;
+  for (uint32_t i = 0; i < strings; ++i) {
+    while (at < trailerAt && packet.buffer[at] != 0) ++at;
+    if (at >= trailerAt) return 0;
+    ++at;
+  }
+  return at;
+}
+
+RequestProof ProveRequest(const ExtDatagram& packet, uint32_t fieldsSize) {
+  RequestProof proof{};
+  proof.state = ProofState::Legacy;
+  if (!HasSourceSecret() || fieldsSize == 0 || packet.size < fieldsSize + kProofTrailerSize) return proof;
+  const uint8_t* trailer = packet.buffer + packet.size - kProofTrailerSize;
+  if (std::memcmp(trailer + ProofOffset::Magic, kProofMagic, kProofMagicSize) != 0) return proof;
+  if (!FindSender(packet, &proof.sender)) return proof;
+  std::memcpy(proof.nonce, trailer + ProofOffset::Nonce, kNonceSize);
+  CheckCookie(trailer + ProofOffset::Cookie, proof);
+  return proof;
+}
+
+bool DrawChallengeAllowance() {
+  SpinLockGuard guard(ChallengesLock);
+  const uint32_t now = PlatformMilliseconds();
+  if (!ChallengesStarted) {
+    Challenges = FullBucket(kChallengeRule, now);
+    ChallengesStarted = true;
+  }
+  return TakeFromBucket(Challenges, kChallengeRule, now, kUnit);
+}
+
+void SendChallenge(const ExtDatagram& packet, const RequestProof& proof) {
+  uint8_t challenge[kChallengeSize];
+  SetFieldAt<uint16_t>(challenge, ExtOffset::Magic, ExtMagic);
+  SetFieldAt<uint16_t>(challenge, ExtOffset::Type, static_cast<uint16_t>(ExtMessageType::Challenge));
+  uint8_t cookie[kCookieSize];
+  MakeCookie(proof.sender, CookieSlotNow(), cookie);
+  std::memcpy(challenge + ChallengeOffset::Cookie, cookie, kCookieSize);
+  std::memcpy(challenge + ChallengeOffset::Nonce, proof.nonce, kNonceSize);
+  SendReplyFrom(packet, challenge, kChallengeSize);
+}
+
+void ChallengeRequest(const ExtDatagram& packet, const RequestProof& proof) {
+  if (DrawChallengeAllowance()) SendChallenge(packet, proof);
+}
+
+void RenewCookie(const ExtDatagram& packet, const RequestProof& proof) {
+  if (proof.state == ProofState::Validated && proof.renew) SendChallenge(packet, proof);
+}
+
+bool RenewCookieInstead(const ExtDatagram& packet, const RequestProof& proof) {
+  if (proof.state != ProofState::Validated || !proof.renew) return false;
+  SendChallenge(packet, proof);
+  return true;
+}
+
+uint32_t RepliedSize(const RequestProof& proof, uint32_t size) {
+  return proof.state == ProofState::Validated ? size + kEchoSize : size;
+}
+
+void SendProvenReply(const ExtDatagram& packet, const RequestProof& proof, uint8_t* reply, uint32_t size) {
+  if (proof.state != ProofState::Validated) {
+    if (DrawUnvalidatedReplyBytes(size)) SendReplyFrom(packet, reply, size);
+    return;
+  }
+  std::memcpy(reply + size + EchoOffset::Magic, kProofMagic, kProofMagicSize);
+  std::memcpy(reply + size + EchoOffset::Nonce, proof.nonce, kNonceSize);
+  SendReplyFrom(packet, reply, size + kEchoSize);
+}

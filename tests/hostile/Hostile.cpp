@@ -1,0 +1,960 @@
+// Hostile cases against a server, measured over loopback UDP: the module
+// in the simulated host as the host runs it (natively, the module's own
+// sources; under Wine, the real Korvane.dll), and the attackers and honest
+// peers as sockets bound to other loopback addresses (127.0.x.y), so every
+// source the server sees is one that a forger could write into a datagram.
+// A forged source never reads what is sent to it: what arrives there is
+// what the server sends to the victim whose address was forged.
+//
+// Prints four tables, in the order they run, and exits non-zero when a
+// target is missed:
+// 1. eight forged addresses that share a querier's set under the public
+//    hash that the source table used to pick sets with, each sending once a
+//    second (target: the querier is answered every time);
+// 2. a forged sweep that names every player id before the clients (target:
+//    every client gets its player back on its first validated request);
+// 3. a forged flood at full rate while a validated tool asks once a second
+//    (target: every answer arrives);
+// 4. amplification: for every request type, without a trailer, with a zero
+//    cookie, a made-up cookie, another address's cookie, and validated, at
+//    1, 32, 256 and 3,635 players, the bytes that reach the source against
+//    the bytes of its requests (target: at most 1 for everything a forged
+//    source triggers with a trailer, and nothing passed on for it), and the
+//    bytes that replies to requests without a trailer brought to all
+//    unvalidated sources over the run (target: within the byte budget,
+//    64 KiB and 16 KiB a second).
+//
+// Usage: korvane_hostile [--quick]   (--quick: shorter timed runs, for the
+// suite)
+#if defined(_WIN32)
+#include <winsock2.h>
+
+#include <windows.h>
+#else
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/Platform.h"
+#include "protocol/ReceiveHook.h"
+#endif
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "hostsim/HostSim.h"
+#include "hostsim/Loopback.h"
+#include "protocol/ExtPacket.h"
+
+using hostsim::HostFn;
+using hostsim::HostSimulator;
+namespace Var = hostsim::Var;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+inline constexpr uint32_t kOptionsOn = 0x20 | 0x08;  // EXTENSION_MESSAGES, MOUSE_KEYBOARD_ROLL
+inline constexpr uint32_t kFirstObjectId = 5000;
+inline constexpr int32_t kHostBuffer = 4096;
+inline constexpr uint32_t kByteBudgetBurst = 64 * 1024;
+inline constexpr uint32_t kByteBudgetPerSecond = 16 * 1024;
+
+bool g_quick = false;
+bool g_failed = false;
+
+#if defined(_WIN32)
+// Wine hands loopback datagrams over through its server: allow it a moment
+// before a socket counts as empty.
+inline constexpr int kSettleMilliseconds = 150;
+#else
+inline constexpr int kSettleMilliseconds = 5;
+#endif
+
+void SleepMilliseconds(int milliseconds) {
+#if defined(_WIN32)
+  Sleep(static_cast<DWORD>(milliseconds));
+#else
+  usleep(static_cast<useconds_t>(milliseconds) * 1000);
+#endif
+}
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+uint32_t NextRandom() {
+  static uint32_t state = 0x9E3779B9u ^ static_cast<uint32_t>(Clock::now().time_since_epoch().count());
+  state ^= state << 13;
+  state ^= state >> 17;
+  state ^= state << 5;
+  return state;
+}
+
+// Sockets ------------------------------------------------------------------
+
+#if defined(_WIN32)
+// Wine binds a socket to an address that no interface lists (127.0.10.5,
+// say) as one bound to all, so what it sends leaves from 127.0.0.1, and
+// what is sent to 127.0.10.5 on its port reaches it. Each peer is told
+// apart by its port: the DLL's own import of recvfrom is pointed at a
+// stand-in that calls ws2_32's and gives the module, for a datagram from
+// 127.0.0.1, the address that the peer of that port plays. The module
+// sees what it would see from that address; its replies reach the peer.
+std::map<uint16_t, uint32_t> g_addressOfPort;  // port, host byte order -> address, host byte order
+using RecvfromFunction = int(__stdcall*)(SOCKET, char*, int, int, sockaddr*, int*);
+RecvfromFunction g_recvfrom = nullptr;
+
+int __stdcall RecvfromAsPlayed(SOCKET socket, char* buffer, int length, int flags, sockaddr* from,
+                               int* fromLength) {
+  const int received = g_recvfrom(socket, buffer, length, flags, from, fromLength);
+  if (received >= 0 && from != nullptr && fromLength != nullptr && *fromLength >= 16) {
+    auto* source = reinterpret_cast<sockaddr_in*>(from);
+    if (source->sin_family == AF_INET && ntohl(source->sin_addr.s_addr) == 0x7F000001u) {
+      const auto played = g_addressOfPort.find(ntohs(source->sin_port));
+      if (played != g_addressOfPort.end()) source->sin_addr.s_addr = htonl(played->second);
+    }
+  }
+  return received;
+}
+
+// The DLL's import address table entry for ws2_32's recvfrom, or null.
+uint32_t* RecvfromImportSlot(HMODULE module) {
+  auto* base = reinterpret_cast<uint8_t*>(module);
+  auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
+  auto* nt = reinterpret_cast<IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  if (directory.VirtualAddress == 0) return nullptr;
+  for (auto* import = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress);
+       import->Name != 0; ++import) {
+    if (_stricmp(reinterpret_cast<const char*>(base + import->Name), "ws2_32.dll") != 0) continue;
+    auto* names = reinterpret_cast<IMAGE_THUNK_DATA32*>(base + import->OriginalFirstThunk);
+    auto* slots = reinterpret_cast<uint32_t*>(base + import->FirstThunk);
+    for (int i = 0; names[i].u1.AddressOfData != 0; ++i) {
+      if (IMAGE_SNAP_BY_ORDINAL32(names[i].u1.Ordinal)) continue;
+      auto* byName = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names[i].u1.AddressOfData);
+      if (std::strcmp(reinterpret_cast<const char*>(byName->Name), "recvfrom") == 0) return &slots[i];
+    }
+  }
+  return nullptr;
+}
+
+bool PlayAddressesThroughTheImport(HMODULE module) {
+  uint32_t* slot = RecvfromImportSlot(module);
+  if (slot == nullptr) return false;
+  DWORD previous = 0;
+  if (!VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &previous)) return false;
+  g_recvfrom = reinterpret_cast<RecvfromFunction>(static_cast<uintptr_t>(*slot));
+  *slot = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&RecvfromAsPlayed));
+  DWORD ignored = 0;
+  VirtualProtect(slot, sizeof *slot, previous, &ignored);
+  return true;
+}
+#endif
+
+// One source: a UDP socket bound to a loopback address of its own.
+struct Peer {
+  uint32_t socket = 0;
+  uint8_t address[16] = {};
+  uint32_t ip = 0;  // host byte order
+  bool open = false;
+};
+
+bool OpenPeer(Peer* peer, uint32_t ip) {
+  *peer = Peer{};
+#if defined(_WIN32)
+  SOCKET s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (s == INVALID_SOCKET) return false;
+  u_long nonBlocking = 1;
+  ioctlsocket(s, FIONBIO, &nonBlocking);
+  int big = 1 << 20;
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&big), sizeof big);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(ip);
+  int length = sizeof address;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    closesocket(s);
+    return false;
+  }
+  peer->socket = static_cast<uint32_t>(s);
+  g_addressOfPort[ntohs(address.sin_port)] = ip;
+#else
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) return false;
+  fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+  int big = 1 << 20;
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(ip);
+  socklen_t length = sizeof address;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(s);
+    return false;
+  }
+  peer->socket = static_cast<uint32_t>(s);
+#endif
+  std::memcpy(peer->address, &address, 16);
+  peer->ip = ip;
+  peer->open = true;
+  return true;
+}
+
+void ClosePeer(Peer* peer) {
+  if (!peer->open) return;
+#if defined(_WIN32)
+  sockaddr_in address;
+  std::memcpy(&address, peer->address, sizeof address);
+  g_addressOfPort.erase(ntohs(address.sin_port));
+  closesocket(static_cast<SOCKET>(peer->socket));
+#else
+  ::close(static_cast<int>(peer->socket));
+#endif
+  peer->open = false;
+}
+
+// A datagram queued on the peer now, or -1.
+int32_t ReceiveNow(const Peer& peer, uint8_t* buffer, size_t capacity) {
+#if defined(_WIN32)
+  return ::recv(static_cast<SOCKET>(peer.socket), reinterpret_cast<char*>(buffer), static_cast<int>(capacity),
+                0);
+#else
+  return static_cast<int32_t>(::recv(static_cast<int>(peer.socket), buffer, capacity, 0));
+#endif
+}
+
+// Waits up to milliseconds for a datagram on the peer.
+bool WaitReadable(const Peer& peer, int milliseconds) {
+#if defined(_WIN32)
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(static_cast<SOCKET>(peer.socket), &readable);
+  timeval wait{milliseconds / 1000, (milliseconds % 1000) * 1000};
+  return select(0, &readable, nullptr, nullptr, &wait) == 1;
+#else
+  pollfd entry{static_cast<int>(peer.socket), POLLIN, 0};
+  return poll(&entry, 1, milliseconds) == 1;
+#endif
+}
+
+// The host ------------------------------------------------------------------
+
+struct Server {
+  hostsim::Loopback loopback;  // the host's socket: loopback.receiver, 127.0.0.1
+  uint8_t buffer[kHostBuffer];
+  std::vector<hostsim::SimPlayer> players;  // players[0] is the server's own
+  std::unordered_map<uint32_t, uint32_t> nextRecord;
+  uint32_t nextObjectId = kFirstObjectId;
+  uint32_t hook = 0;  // the hook's address, as the attach put it into the slot
+};
+Server g_server;
+
+std::u16string NameOf(uint32_t objectId) {
+  const std::string text = "P" + std::to_string(objectId);
+  return std::u16string(text.begin(), text.end());
+}
+
+std::string NarrowNameOf(uint32_t objectId) { return "P" + std::to_string(objectId); }
+
+// The host's player walk in constant time a step (the simulator's own
+// looks the record up in its list), so that a roster of thousands is not
+// the simulator's cost.
+void IndexPlayerWalk(HostSimulator& sim) {
+  g_server.nextRecord.clear();
+  const std::vector<hostsim::SimPlayer>& all = sim.Players();
+  for (size_t i = 0; i + 1 < all.size(); ++i) {
+    g_server.nextRecord[static_cast<uint32_t>(reinterpret_cast<uintptr_t>(all[i].record))] =
+        static_cast<uint32_t>(reinterpret_cast<uintptr_t>(all[i + 1].record));
+  }
+}
+
+hostsim::SimPlayer AddPlayer(HostSimulator& sim) {
+  hostsim::PlayerSpec spec;
+  spec.objectId = g_server.nextObjectId++;
+  spec.name = NameOf(spec.objectId);
+  spec.objectByte = 0x40;
+  const hostsim::SimPlayer player = sim.AddPlayer(spec);
+  // Three weapons, the middle one wielded, so that a roll forward and a
+  // roll backward each find one; and a trap.
+  sim.AddItem(player, {});
+  sim.SetWielded(player, sim.AddItem(player, {}));
+  sim.AddItem(player, {});
+  sim.AddItem(player, {1, 42, 17, true, true});
+  g_server.players.push_back(player);
+  return player;
+}
+
+// Players on the server: the server's own and count - 1 clients.
+void SetPlayerCount(HostSimulator& sim, size_t count) {
+  while (g_server.players.size() > count) {
+    sim.RemovePlayer(g_server.players.back());
+    g_server.players.pop_back();
+  }
+  while (g_server.players.size() < count) AddPlayer(sim);
+  IndexPlayerWalk(sim);
+}
+
+// A client player that nobody has asked for yet, in place of the last.
+hostsim::SimPlayer FreshClientPlayer(HostSimulator& sim) {
+  if (g_server.players.size() > 1) {
+    sim.RemovePlayer(g_server.players.back());
+    g_server.players.pop_back();
+  }
+  const hostsim::SimPlayer player = AddPlayer(sim);
+  IndexPlayerWalk(sim);
+  return player;
+}
+
+bool StartServer() {
+  HostSimulator& sim = HostSimulator::Start();
+  if (!hostsim::OpenLoopback(&g_server.loopback, 1)) return false;
+#if defined(_WIN32)
+  char path[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string directory = path;
+  directory = directory.substr(0, directory.find_last_of("\\/") + 1);
+  const HMODULE module = LoadLibraryA((directory + "Korvane.dll").c_str());
+  if (module == nullptr) {
+    std::fprintf(stderr, "hostile: cannot load Korvane.dll (%lu)\n", GetLastError());
+    return false;
+  }
+  if (!PlayAddressesThroughTheImport(module)) {
+    std::fprintf(stderr, "hostile: no import of recvfrom in Korvane.dll\n");
+    return false;
+  }
+#else
+  if (!AttachModule()) return false;
+#endif
+  g_server.hook = sim.Read<uint32_t>(Var::RecvfromSlot);
+  if (g_server.hook == HostSimulator::PlatformRecvfromAddress()) {
+    std::fprintf(stderr, "hostile: the attach put no hook into the slot\n");
+    return false;
+  }
+  sim.Write<uint32_t>(Var::OptionFlags, kOptionsOn);
+  sim.SetServer(true);
+  sim.OnCall(HostFn::NextPlayer, [](const hostsim::HostCall& call) -> uint32_t {
+    const auto next = g_server.nextRecord.find(call.Arg(0));
+    return next == g_server.nextRecord.end() ? 0 : next->second;
+  });
+  uint8_t* text = sim.NewRecord(32);
+  std::memcpy(text, "Hostile arena", 14);
+  sim.Returns(HostFn::TextQuery, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(text)));
+  sim.SetLocalPlayer(AddPlayer(sim));
+  IndexPlayerWalk(sim);
+  return true;
+}
+
+// The host reads one datagram through its slot, as it does in its loop.
+void ServeOne() {
+  uint8_t from[16];
+  int32_t fromLength = sizeof from;
+  hostsim::ReceiveThroughSlot(g_server.loopback.receiver, g_server.buffer, kHostBuffer, 0, from, &fromLength);
+  // The simulator logs every host call; nothing here reads the log.
+  HostSimulator::Get().ClearCalls();
+}
+
+void SendToServer(const Peer& peer, const Bytes& datagram) {
+  hostsim::SendFromTo(peer.socket, g_server.loopback.receiverAddress, datagram.data(), datagram.size());
+}
+
+// A request goes to the server, which reads it.
+void Ask(const Peer& peer, const Bytes& datagram) {
+  SendToServer(peer, datagram);
+  ServeOne();
+}
+
+// Messages -----------------------------------------------------------------
+
+struct Cookie {
+  uint8_t bytes[kCookieSize] = {};
+};
+
+Bytes Header(ExtMessageType type) {
+  const auto value = static_cast<uint16_t>(type);
+  return {0x3A, 0xF1, static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+}
+
+void AppendU32(Bytes& bytes, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+void AppendString(Bytes& bytes, const std::string& text) {
+  bytes.insert(bytes.end(), text.begin(), text.end());
+  bytes.push_back(0);
+}
+
+Bytes WithTrailer(Bytes request, const Cookie& cookie, uint32_t nonce) {
+  request.insert(request.end(), std::begin(kProofMagic), std::end(kProofMagic));
+  request.insert(request.end(), std::begin(cookie.bytes), std::end(cookie.bytes));
+  AppendU32(request, nonce);
+  return request;
+}
+
+enum class Kind { StatusQuery, FindPlayer, TextForPlayer, RollRequest, TrapRequest };
+const char* const kKindNames[] = {"StatusQuery", "FindPlayer", "TextForPlayer", "RollRequest", "TrapRequest"};
+
+// A request of its kind without a trailer, for the player with objectId; a
+// roll goes forward or, with backward, backward.
+Bytes Request(Kind kind, uint32_t objectId, bool backward = false) {
+  Bytes bytes;
+  switch (kind) {
+    case Kind::StatusQuery:
+      return Header(ExtMessageType::StatusQuery);
+    case Kind::FindPlayer:
+      bytes = Header(ExtMessageType::FindPlayer);
+      AppendString(bytes, NarrowNameOf(objectId));
+      return bytes;
+    case Kind::TextForPlayer:
+      bytes = Header(ExtMessageType::TextForPlayer);
+      AppendString(bytes, NarrowNameOf(objectId));
+      AppendString(bytes, "Meet at the north gate");
+      return bytes;
+    case Kind::RollRequest:
+      bytes = Header(ExtMessageType::RollRequest);
+      AppendU32(bytes, objectId);
+      bytes.push_back(backward ? kRollFromKey : kRollForward | kRollFromKey);
+      return bytes;
+    case Kind::TrapRequest:
+      bytes = Header(ExtMessageType::TrapRequest);
+      AppendU32(bytes, objectId);
+      return bytes;
+  }
+  return bytes;
+}
+
+uint16_t TypeOf(const uint8_t* datagram, int32_t size) {
+  return size >= 4 ? static_cast<uint16_t>(datagram[2] | datagram[3] << 8) : 0xFFFF;
+}
+
+bool IsChallenge(const uint8_t* datagram, int32_t size) {
+  return size == static_cast<int32_t>(kChallengeSize) && datagram[0] == 0x3A && datagram[1] == 0xF1 &&
+         TypeOf(datagram, size) == static_cast<uint16_t>(ExtMessageType::Challenge);
+}
+
+uint32_t NonceAt(const uint8_t* bytes) {
+  return static_cast<uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16) | static_cast<uint32_t>(bytes[3])
+                                                                                << 24;
+}
+
+bool EchoesNonce(const uint8_t* datagram, int32_t size, uint32_t nonce) {
+  return size >= static_cast<int32_t>(kExtHeaderSize + kEchoSize) &&
+         std::memcmp(datagram + size - kEchoSize, kProofMagic, kProofMagicSize) == 0 &&
+         NonceAt(datagram + size - kEchoSize + EchoOffset::Nonce) == nonce;
+}
+
+// What reached one peer.
+struct Arrivals {
+  uint64_t bytes = 0;
+  uint32_t datagrams = 0;
+  uint32_t challenges = 0;
+  uint64_t challengeBytes = 0;
+  Cookie lastCookie;
+  std::vector<uint32_t> echoed;  // nonces of echoed replies
+};
+
+// Takes in what is queued on the peer, waiting for the last of it.
+// Where one answer is awaited (expectOne), it is waited for up to
+// expectMilliseconds and the peer counts as empty as soon as it is there.
+void Collect(const Peer& peer, Arrivals* arrivals, int settleMilliseconds = kSettleMilliseconds,
+             bool expectOne = false, int expectMilliseconds = 1000) {
+  static uint8_t datagram[65536];
+  const uint32_t before = arrivals->datagrams;
+  for (;;) {
+    const bool awaited = expectOne && arrivals->datagrams == before;
+    if (expectOne && !awaited) break;
+    if (!WaitReadable(peer, awaited ? expectMilliseconds : settleMilliseconds)) break;
+    for (int32_t size; (size = ReceiveNow(peer, datagram, sizeof datagram)) >= 0;) {
+      ++arrivals->datagrams;
+      arrivals->bytes += static_cast<uint32_t>(size);
+      if (IsChallenge(datagram, size)) {
+        ++arrivals->challenges;
+        arrivals->challengeBytes += static_cast<uint32_t>(size);
+        std::memcpy(arrivals->lastCookie.bytes, datagram + ChallengeOffset::Cookie, kCookieSize);
+      } else if (size >= static_cast<int32_t>(kEchoSize) &&
+                 std::memcmp(datagram + size - kEchoSize, kProofMagic, kProofMagicSize) == 0) {
+        arrivals->echoed.push_back(NonceAt(datagram + size - kEchoSize + EchoOffset::Nonce));
+      }
+    }
+  }
+}
+
+// A cookie for the peer, from a Challenge to a status query that asks for
+// one; false when none came.
+bool g_challengeSeen = false;  // a server that never challenges is asked less
+
+bool ObtainCookie(const Peer& peer, Cookie* cookie, Kind kind = Kind::StatusQuery, uint32_t objectId = 0) {
+  for (int attempt = 0; attempt < (g_challengeSeen ? 40 : 3); ++attempt) {
+    const uint32_t nonce = NextRandom();
+    Ask(peer, WithTrailer(Request(kind, objectId), Cookie{}, nonce));
+    Arrivals arrivals;
+    Collect(peer, &arrivals, 0, true, 300);
+    if (arrivals.challenges > 0) {
+      *cookie = arrivals.lastCookie;
+      g_challengeSeen = true;
+      return true;
+    }
+    SleepMilliseconds(25);  // challenges spent for the moment
+  }
+  return false;
+}
+
+uint32_t g_nextAddress = 0x7F000A00u;  // 127.0.10.0 on
+
+bool OpenFreshPeer(Peer* peer) {
+  for (;;) {
+    const uint32_t ip = ++g_nextAddress;
+    if ((ip & 0xFF) == 0 || (ip & 0xFF) == 0xFF) continue;
+    return OpenPeer(peer, ip);
+  }
+}
+
+void Miss(const char* what) {
+  g_failed = true;
+  std::printf("  ** target missed: %s\n", what);
+}
+
+// 1. Amplification -----------------------------------------------------------
+
+enum class Form { Legacy, ZeroCookie, MadeUpCookie, OthersCookie, Validated };
+const char* const kFormNames[] = {"no trailer", "zero cookie", "made-up cookie", "another's cookie",
+                                  "validated"};
+
+struct AmplificationRow {
+  size_t players;
+  Kind kind;
+  Form form;
+  uint32_t requests = 0;
+  uint64_t requestBytes = 0;
+  Arrivals atSource;
+  uint64_t elsewhere = 0;  // texts passed on to a player's machine
+};
+
+uint64_t g_legacyReplyBytes = 0;  // to unvalidated sources, over the run
+Clock::time_point g_runStart;
+
+inline constexpr int kRequestsPerRow = 10;
+
+// The player that roll, trap and text requests name, and its own machine,
+// which is validated and bound to it.
+struct Target {
+  uint32_t objectId;
+  Peer machine;
+  Cookie cookie;
+};
+
+AmplificationRow MeasureAmplification(size_t players, Kind kind, Form form, Target& target) {
+  AmplificationRow row{players, kind, form};
+  // Validated roll and trap requests come from the player's own machine;
+  // every other row from a source of its own.
+  const bool fromTargetMachine =
+      form == Form::Validated && (kind == Kind::RollRequest || kind == Kind::TrapRequest);
+  Peer fresh;
+  if (!fromTargetMachine && !OpenFreshPeer(&fresh)) return row;
+  const Peer& source = fromTargetMachine ? target.machine : fresh;
+  // What a query costs in the allowances it draws on comes back in a second.
+  const bool query = kind == Kind::StatusQuery || kind == Kind::FindPlayer || kind == Kind::TextForPlayer;
+  if (query && (form == Form::Legacy || form == Form::Validated)) SleepMilliseconds(1000);
+  Cookie cookie;
+  if (fromTargetMachine) {
+    cookie = target.cookie;
+  } else if (form == Form::MadeUpCookie) {
+    for (uint8_t& byte : cookie.bytes) byte = static_cast<uint8_t>(NextRandom());
+  } else if (form == Form::OthersCookie) {
+    // The cookie that a peer of the forger's own got for its address.
+    Peer own;
+    if (OpenFreshPeer(&own)) {
+      ObtainCookie(own, &cookie);
+      ClosePeer(&own);
+    }
+  } else if (form == Form::Validated) {
+    // The source is genuine: it asks for its cookie first, and what that
+    // costs counts in its row.
+    const uint32_t nonce = NextRandom();
+    const Bytes ask = WithTrailer(Request(kind, target.objectId), Cookie{}, nonce);
+    for (int attempt = 0; attempt < (g_challengeSeen ? 40 : 3) && row.atSource.challenges == 0; ++attempt) {
+      Ask(source, ask);
+      ++row.requests;
+      row.requestBytes += ask.size();
+      Collect(source, &row.atSource);
+      if (row.atSource.challenges == 0) SleepMilliseconds(25);
+    }
+    cookie = row.atSource.lastCookie;
+  }
+  // Rolls go back and forth, so that each finds a weapon.
+  for (int i = 0; i < kRequestsPerRow; ++i) {
+    const bool backward = i % 2 == 0;
+    const Bytes request = form == Form::Legacy
+                              ? Request(kind, target.objectId, backward)
+                              : WithTrailer(Request(kind, target.objectId, backward), cookie, NextRandom());
+    Ask(source, request);
+    ++row.requests;
+    row.requestBytes += request.size();
+  }
+  const uint64_t before = row.atSource.bytes - row.atSource.challengeBytes;
+  Collect(source, &row.atSource);
+  if (form == Form::Legacy) g_legacyReplyBytes += row.atSource.bytes - row.atSource.challengeBytes - before;
+  if (fromTargetMachine) {
+    if (row.atSource.challenges > 0) target.cookie = row.atSource.lastCookie;
+  } else {
+    Arrivals passedOn;
+    Collect(target.machine, &passedOn, 1);
+    row.elsewhere = passedOn.bytes;
+    ClosePeer(&fresh);
+  }
+  return row;
+}
+
+void PrintAmplification(const std::vector<AmplificationRow>& rows) {
+  std::printf("\n4. Amplification: %d requests a row from a fresh source; bytes that reach the source\n",
+              kRequestsPerRow);
+  std::printf("   (the victim of a forger) against the bytes of its requests\n\n");
+  std::printf("%-8s %-14s %-17s %9s %11s %10s %9s %9s\n", "players", "request", "form", "requests",
+              "req bytes", "to source", "factor", "passed on");
+  for (const AmplificationRow& row : rows) {
+    const double factor = row.requestBytes == 0 ? 0.0
+                                                : static_cast<double>(row.atSource.bytes) /
+                                                      static_cast<double>(row.requestBytes);
+    std::printf("%-8zu %-14s %-17s %9u %11llu %10llu %9.3f %9llu\n", row.players,
+                kKindNames[static_cast<int>(row.kind)], kFormNames[static_cast<int>(row.form)], row.requests,
+                static_cast<unsigned long long>(row.requestBytes),
+                static_cast<unsigned long long>(row.atSource.bytes), factor,
+                static_cast<unsigned long long>(row.elsewhere));
+    const bool forgedTrailer =
+        row.form == Form::ZeroCookie || row.form == Form::MadeUpCookie || row.form == Form::OthersCookie;
+    if (forgedTrailer && factor > 1.0) Miss("a forged request with a trailer brought back more than it sent");
+    if (forgedTrailer && row.atSource.datagrams != row.atSource.challenges)
+      Miss("a forged request with a trailer drew more than a Challenge");
+    if (forgedTrailer && row.elsewhere != 0) Miss("a forged request with a trailer had a text passed on");
+  }
+  const double elapsed = SecondsSince(g_runStart);
+  const double budget = kByteBudgetBurst + kByteBudgetPerSecond * elapsed;
+  std::printf(
+      "\n   replies to requests without a trailer, all sources: %llu bytes in %.1f s; "
+      "budget 65,536 + 16,384/s = %.0f\n",
+      static_cast<unsigned long long>(g_legacyReplyBytes), elapsed, budget);
+  if (static_cast<double>(g_legacyReplyBytes) > budget)
+    Miss("replies to unvalidated sources beyond the byte budget");
+}
+
+// 2. A forged flood beside a validated tool -----------------------------------
+
+void FloodBesideValidatedTool(size_t players) {
+  const int seconds = g_quick ? 4 : 10;
+  std::printf(
+      "\n3. Forged flood at full rate from 64 addresses (status queries and lookups, without a\n"
+      "   trailer, with zero and made-up cookies), %zu players, %d s; a validated tool asks once a "
+      "second\n\n",
+      players, seconds);
+  std::vector<Peer> forgers(64);
+  for (Peer& forger : forgers) OpenFreshPeer(&forger);
+  Peer tool;
+  OpenFreshPeer(&tool);
+  Cookie cookie;
+  if (!ObtainCookie(tool, &cookie)) {
+    Miss("the validated tool got no cookie");
+    return;
+  }
+  Cookie madeUp;
+  for (uint8_t& byte : madeUp.bytes) byte = static_cast<uint8_t>(NextRandom());
+  const std::string name = NarrowNameOf(g_server.players.back().objectId);
+  const std::vector<Bytes> shapes = {
+      Request(Kind::StatusQuery, 0),
+      WithTrailer(Request(Kind::StatusQuery, 0), Cookie{}, 1),
+      WithTrailer(Request(Kind::StatusQuery, 0), madeUp, 2),
+      Request(Kind::FindPlayer, g_server.players.back().objectId),
+      WithTrailer(Request(Kind::FindPlayer, g_server.players.back().objectId), Cookie{}, 3),
+  };
+  uint64_t floodRequests = 0;
+  uint64_t floodBytes = 0;
+  Arrivals atForgers;
+  int asked = 0;
+  int answered = 0;
+  int renewed = 0;
+  std::vector<uint32_t> pending;
+  const Clock::time_point start = Clock::now();
+  Clock::time_point nextAsk = start;
+  static uint8_t datagram[65536];
+  while (Clock::now() - start < std::chrono::seconds(seconds)) {
+    if (Clock::now() >= nextAsk) {
+      const uint32_t nonce = NextRandom();
+      Ask(tool, WithTrailer(Request(Kind::StatusQuery, 0), cookie, nonce));
+      pending.push_back(nonce);
+      ++asked;
+      nextAsk += std::chrono::seconds(1);
+    }
+    for (int i = 0; i < 64; ++i) {
+      const Peer& forger = forgers[static_cast<size_t>(floodRequests % forgers.size())];
+      const Bytes& shape = shapes[static_cast<size_t>((floodRequests / forgers.size()) % shapes.size())];
+      Ask(forger, shape);
+      ++floodRequests;
+      floodBytes += shape.size();
+    }
+    // The tool reads its socket between the flood's datagrams.
+    for (int32_t size; (size = ReceiveNow(tool, datagram, sizeof datagram)) >= 0;) {
+      if (IsChallenge(datagram, size)) {
+        std::memcpy(cookie.bytes, datagram + ChallengeOffset::Cookie, kCookieSize);  // a renewal
+        ++renewed;
+        continue;
+      }
+      for (size_t k = 0; k < pending.size(); ++k) {
+        if (EchoesNonce(datagram, size, pending[k])) {
+          ++answered;
+          pending.erase(pending.begin() + static_cast<long>(k));
+          break;
+        }
+      }
+    }
+    if (floodRequests % 4096 == 0) {
+      for (const Peer& forger : forgers) Collect(forger, &atForgers, 0);
+    }
+  }
+  // The last question's answer may still be on its way.
+  for (int wait = 0; wait < 20 && !pending.empty(); ++wait) {
+    Arrivals late;
+    if (!WaitReadable(tool, 100)) continue;
+    for (int32_t size; (size = ReceiveNow(tool, datagram, sizeof datagram)) >= 0;) {
+      for (size_t k = 0; k < pending.size(); ++k) {
+        if (EchoesNonce(datagram, size, pending[k])) {
+          ++answered;
+          pending.erase(pending.begin() + static_cast<long>(k));
+          break;
+        }
+      }
+    }
+  }
+  for (const Peer& forger : forgers) Collect(forger, &atForgers, 1);
+  const double elapsed = SecondsSince(start);
+  std::printf("%-34s %12s\n", "forged requests",
+              (std::to_string(floodRequests) + " (" +
+               std::to_string(static_cast<long long>(floodRequests / elapsed)) + "/s)")
+                  .c_str());
+  std::printf("%-34s %12llu\n", "forged request bytes", static_cast<unsigned long long>(floodBytes));
+  std::printf("%-34s %12llu (%llu in %u challenges)\n", "bytes to the forged addresses",
+              static_cast<unsigned long long>(atForgers.bytes),
+              static_cast<unsigned long long>(atForgers.challengeBytes), atForgers.challenges);
+  std::printf("%-34s %12s\n", "validated tool answered",
+              (std::to_string(answered) + " of " + std::to_string(asked)).c_str());
+  std::printf("%-34s %12d\n", "cookie renewals on the way", renewed);
+  g_legacyReplyBytes += atForgers.bytes - atForgers.challengeBytes;
+  if (answered != asked) Miss("the flood cost the validated tool an answer");
+  for (Peer& forger : forgers) ClosePeer(&forger);
+  ClosePeer(&tool);
+}
+
+// 3. Addresses aimed at a querier's set --------------------------------------
+
+// The set that the source table used to pick for an address by a public
+// hash (the address as its socket address holds it, read as a little-endian
+// u32): anyone could compute which addresses share a victim's set.
+uint32_t PublicSetOf(uint32_t ip) {
+  uint32_t address = htonl(ip);
+  uint32_t hash = address ^ (address >> 16);
+  hash *= 0x45D9F3Bu;
+  hash ^= hash >> 16;
+  hash *= 0x45D9F3Bu;
+  hash ^= hash >> 16;
+  return hash % 32;
+}
+
+void AimedAtASet() {
+  const int seconds = g_quick ? 4 : 10;
+  std::printf(
+      "\n1. Eight forged addresses of a querier's public set, each asking once a second; the\n"
+      "   querier asks once a second without a trailer, a second one with its cookie, %d s\n\n",
+      seconds);
+  Peer legacyQuerier;
+  Peer validatedQuerier;
+  OpenPeer(&legacyQuerier, 0x7F000332u);     // 127.0.3.50
+  OpenPeer(&validatedQuerier, 0x7F000333u);  // 127.0.3.51
+  std::vector<Peer> aimed;
+  for (uint32_t ip = 0x7F000401u; aimed.size() < 8 && ip < 0x7F00FFFFu; ++ip) {
+    if ((ip & 0xFF) == 0 || (ip & 0xFF) == 0xFF || PublicSetOf(ip) != PublicSetOf(legacyQuerier.ip)) continue;
+    Peer peer;
+    if (OpenPeer(&peer, ip)) aimed.push_back(peer);
+  }
+  Cookie cookie;
+  const bool haveCookie = ObtainCookie(validatedQuerier, &cookie);
+  // The aimed addresses take the ways of the set first, then keep them
+  // owing; the allowance of all sources together comes back meanwhile.
+  for (int burst = 0; burst < 11; ++burst) {
+    for (const Peer& peer : aimed) Ask(peer, Request(Kind::StatusQuery, 0));
+  }
+  for (Peer& peer : aimed) {
+    Arrivals arrivals;
+    Collect(peer, &arrivals, 1);
+    g_legacyReplyBytes += arrivals.bytes;
+  }
+  SleepMilliseconds(1500);
+  int legacyAnswered = 0;
+  int validatedAnswered = 0;
+  for (int second = 0; second < seconds; ++second) {
+    for (const Peer& peer : aimed) Ask(peer, Request(Kind::StatusQuery, 0));
+    Ask(legacyQuerier, Request(Kind::StatusQuery, 0));
+    const uint32_t nonce = NextRandom();
+    Ask(validatedQuerier, WithTrailer(Request(Kind::StatusQuery, 0), cookie, nonce));
+    Arrivals legacy;
+    Arrivals validated;
+    Collect(legacyQuerier, &legacy);
+    Collect(validatedQuerier, &validated);
+    g_legacyReplyBytes += legacy.bytes;
+    if (legacy.datagrams > 0) ++legacyAnswered;
+    if (std::find(validated.echoed.begin(), validated.echoed.end(), nonce) != validated.echoed.end())
+      ++validatedAnswered;
+    if (validated.challenges > 0) cookie = validated.lastCookie;
+    SleepMilliseconds(1000);
+  }
+  for (Peer& peer : aimed) {
+    Arrivals arrivals;
+    Collect(peer, &arrivals, 1);
+    g_legacyReplyBytes += arrivals.bytes;
+    ClosePeer(&peer);
+  }
+  std::printf("%-46s %zu\n", "aimed addresses in the querier's public set", aimed.size());
+  std::printf("%-46s %d of %d\n", "querier without a trailer answered", legacyAnswered, seconds);
+  std::printf("%-46s %d of %d\n", "querier with its cookie answered", validatedAnswered, seconds);
+  if (!haveCookie) Miss("the validated querier got no cookie");
+  if (legacyAnswered != seconds)
+    Miss("the aimed addresses kept the querier without a trailer from an answer");
+  if (validatedAnswered != seconds) Miss("the aimed addresses kept the validated querier from an answer");
+  ClosePeer(&legacyQuerier);
+  ClosePeer(&validatedQuerier);
+}
+
+// 4. A sweep of player ids before the clients ---------------------------------
+
+void SweepBeforeTheClients(HostSimulator& sim) {
+  std::printf(
+      "\n2. A forged sweep names every client's player id (roll and trap requests without a trailer\n"
+      "   from one address per player and from one address for all, then with zero cookies)\n"
+      "   before the clients; then each client, 50 a second, sends its first validated roll request\n\n");
+  const size_t clients = g_server.players.size() - 1;
+  std::vector<Peer> sweepers(clients);
+  Peer sweeper;
+  OpenFreshPeer(&sweeper);
+  for (size_t i = 0; i < clients; ++i) {
+    const uint32_t id = g_server.players[i + 1].objectId;
+    OpenFreshPeer(&sweepers[i]);
+    Ask(sweepers[i], Request(Kind::RollRequest, id));
+    Ask(sweepers[i], Request(Kind::TrapRequest, id));
+    Ask(sweeper, Request(Kind::RollRequest, id));
+    Ask(sweeper, WithTrailer(Request(Kind::RollRequest, id), Cookie{}, NextRandom()));
+  }
+  // What the sweep took: each forged address's roll requests now roll.
+  Arrivals taken;
+  for (Peer& peer : sweepers) {
+    Collect(peer, &taken, 0);
+  }
+  sim.ClearCalls();
+  g_legacyReplyBytes += taken.bytes - taken.challengeBytes;
+  const uint32_t rollsBefore = static_cast<uint32_t>(taken.datagrams - taken.challenges);
+  int gotBack = 0;
+  int noCookie = 0;
+  // The clients come one every 20 ms, 50 a second. (Back to back, a few
+  // hundred new validated sources within one second can fill a set of the
+  // table of validated sources, which takes a new source only in a way
+  // whose entry has earned its whole allowance back: such a client is
+  // refused until a way has.)
+  for (size_t i = 0; i < clients; ++i) {
+    SleepMilliseconds(20);
+    Peer client;
+    OpenFreshPeer(&client);
+    const uint32_t id = g_server.players[i + 1].objectId;
+    Cookie cookie;
+    if (!ObtainCookie(client, &cookie, Kind::RollRequest, id)) {
+      ++noCookie;
+      ClosePeer(&client);
+      continue;
+    }
+    // The sweep rolled forward: the client's roll goes back.
+    const uint32_t nonce = NextRandom();
+    Ask(client, WithTrailer(Request(Kind::RollRequest, id, true), cookie, nonce));
+    Arrivals arrivals;
+    Collect(client, &arrivals, 0, true);
+    if (std::find(arrivals.echoed.begin(), arrivals.echoed.end(), nonce) != arrivals.echoed.end()) {
+      ++gotBack;
+    } else {
+      std::printf("  client of player %u: %u datagrams, %u challenges after its first validated roll\n", id,
+                  arrivals.datagrams, arrivals.challenges);
+    }
+    ClosePeer(&client);
+  }
+  std::printf("%-52s %zu\n", "client players", clients);
+  std::printf("%-52s %u\n", "rolls the sweep's addresses got done", rollsBefore);
+  std::printf("%-52s %d of %zu\n", "clients whose first validated roll was done", gotBack, clients);
+  if (noCookie > 0) std::printf("%-52s %d\n", "clients that got no cookie", noCookie);
+  if (static_cast<size_t>(gotBack) != clients) Miss("a client did not get its player back");
+  for (Peer& peer : sweepers) ClosePeer(&peer);
+  ClosePeer(&sweeper);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) g_quick = true;
+  }
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  if (!StartServer()) {
+    std::fprintf(stderr, "hostile: the server could not be started\n");
+    return 2;
+  }
+  HostSimulator& sim = HostSimulator::Get();
+  g_runStart = Clock::now();
+#if defined(_WIN32)
+  std::printf(
+      "Hostile cases: Korvane.dll under Wine, in the simulated host, over loopback UDP\n"
+      "(Wine sends from 127.0.0.1 whatever address a socket is bound to: the DLL's receive gives\n"
+      "the module, for each peer's port, the address that peer plays)\n");
+#else
+  std::printf("Hostile cases: the module natively, in the simulated host, over loopback UDP\n");
+#endif
+
+  // Small replies for the aimed set, so that only the set can keep the
+  // querier out; then a full table of bindings for the sweep.
+  SetPlayerCount(sim, 1);
+  AimedAtASet();
+  SetPlayerCount(sim, 256);
+  SweepBeforeTheClients(sim);
+  // The clients' entries in the table of validated sources earn their
+  // allowance back before the tool comes.
+  SleepMilliseconds(2000);
+  FloodBesideValidatedTool(g_server.players.size());
+
+  std::vector<AmplificationRow> rows;
+  for (size_t players : {size_t{1}, size_t{32}, size_t{256}, size_t{3635}}) {
+    SetPlayerCount(sim, players);
+    // Roll, trap and text requests name a client's player that nobody asked
+    // for before (the server's own where it is alone), bound to its own
+    // validated machine by the machine's first roll.
+    Target target{players > 1 ? FreshClientPlayer(sim).objectId : g_server.players.front().objectId, {}, {}};
+    OpenFreshPeer(&target.machine);
+    ObtainCookie(target.machine, &target.cookie, Kind::RollRequest, target.objectId);
+    Ask(target.machine,
+        WithTrailer(Request(Kind::RollRequest, target.objectId), target.cookie, NextRandom()));
+    Arrivals bound;
+    Collect(target.machine, &bound);
+    for (int kind = 0; kind < 5; ++kind) {
+      for (int form = 0; form < 5; ++form)
+        rows.push_back(
+            MeasureAmplification(players, static_cast<Kind>(kind), static_cast<Form>(form), target));
+    }
+    ClosePeer(&target.machine);
+  }
+  PrintAmplification(rows);
+
+  std::printf("\n%s\n", g_failed ? "hostile: a target was missed" : "hostile: every target met");
+  return g_failed ? 1 : 0;
+}

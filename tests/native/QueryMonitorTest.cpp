@@ -1,0 +1,1278 @@
+// korvane-query's monitoring faces: the changes that watch mode reports,
+// the metrics in the Prometheus text format (checked by promtool), the
+// exporter's page, and the program itself: watch mode against servers that
+// change, the exporter scraped by a real Prometheus, its page rendered by
+// headless Chromium. Everything runs on the loopback address.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "ExporterState.h"
+#include "HttpServer.h"
+#include "Metrics.h"
+#include "ServerState.h"
+#include "StatusPage.h"
+#include "WatchChanges.h"
+
+namespace {
+
+WallClock::time_point At(long long milliseconds) {
+  return WallClock::time_point(std::chrono::milliseconds(milliseconds));
+}
+
+// 2026-12-25T09:00:00Z
+constexpr long long kNine = 1798189200000LL;
+
+ServerState Up(std::vector<std::string> players, uint32_t optionWord = 0x28, int u8_34 = 5) {
+  ServerState state;
+  state.server = "127.0.0.1:27015";
+  state.up = true;
+  state.result = "answered";
+  state.rttMs = 1.5;
+  state.optionWord = optionWord;
+  state.status = {{"text_0", "arena"}, {"u8_34", u8_34}};
+  state.players = std::move(players);
+  state.at = At(kNine + 30000);
+  return state;
+}
+
+ServerState Down(const char* result = "no answer") {
+  ServerState state;
+  state.server = "127.0.0.1:27015";
+  state.result = result;
+  state.error = "no answer after 3 tries";
+  state.at = At(kNine + 30000);
+  return state;
+}
+
+// The events in a few comparable words: kind and detail.
+std::vector<std::string> Summaries(const std::vector<nlohmann::json>& events) {
+  std::vector<std::string> out;
+  for (const nlohmann::json& event : events) {
+    EXPECT_EQ(event["time"], "2026-12-25T09:00:30.000Z");
+    EXPECT_EQ(event["server"], "127.0.0.1:27015");
+    std::string text = event["event"].get<std::string>();
+    if (event.contains("player")) text += " " + event["player"].get<std::string>();
+    if (event.contains("field")) text += " " + event["field"].get<std::string>() + " " + event["from"].dump() + ">" + event["to"].dump();
+    if (event.contains("changed")) text += " " + event["changed"].dump();
+    out.push_back(text);
+  }
+  return out;
+}
+
+TEST(WatchChanges, EachChangeIsOneEvent) {
+  const ServerState four = Up({"Rook", "Ivy", "Warden", "Ivy"});
+  struct Case {
+    const char* what;
+    std::optional<ServerState> previous;
+    ServerState next;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"first seen, up", std::nullopt, four, {"up"}},
+      {"first seen, down", std::nullopt, Down(), {"down"}},
+      {"unchanged", four, four, {}},
+      {"went down", four, Down("unreachable"), {"down"}},
+      {"stays down, for another reason", Down(), Down("unreachable"), {}},
+      {"came back, with the whole answer", Down(), four, {"up"}},
+      {"one left, one joined", Up({"Rook", "Ivy"}), Up({"Ivy", "Moss"}), {"player_left Rook", "player_joined Moss"}},
+      {"one of two of a name left", four, Up({"Rook", "Warden", "Ivy"}), {"player_left Ivy"}},
+      {"a second of a name joined", Up({"Ivy"}), Up({"Ivy", "Ivy"}), {"player_joined Ivy"}},
+      {"the roster's order alone", Up({"Rook", "Ivy"}), Up({"Ivy", "Rook"}), {}},
+      {"everyone left", four, Up({}), {"player_left Rook", "player_left Ivy", "player_left Warden", "player_left Ivy"}},
+      {"an option went on", Up({}, 0x28), Up({}, 0x2A), {"options_changed {\"AUTO_SHIELD\":true}"}},
+      {"two options changed",
+       Up({}, 0x28),
+       Up({}, 0x30),
+       {"options_changed {\"BERSERKER_SHIED_BLOCK\":true,\"MOUSE_KEYBOARD_ROLL\":false}"}},
+      {"a bit of no option", Up({}, 0x28), Up({}, 0x10000028), {"options_changed {}"}},
+      {"a status field", Up({}, 0x28, 5), Up({}, 0x28, 6), {"status_changed u8_34 5>6"}},
+      {"all at once, in order",
+       Up({"Rook"}, 0x28, 5),
+       Up({"Ivy"}, 0x20, 6),
+       {"options_changed {\"MOUSE_KEYBOARD_ROLL\":false}", "status_changed u8_34 5>6", "player_left Rook",
+        "player_joined Ivy"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<nlohmann::json> events = DetectChanges(c.previous ? &*c.previous : nullptr, c.next);
+    EXPECT_EQ(Summaries(events), c.events);
+  }
+}
+
+TEST(WatchChanges, UpAndDownCarryWhatAPersonNeeds) {
+  ServerState named = Up({"Rook"});
+  named.entry = "play.example.net:27015";
+  const std::vector<nlohmann::json> up = DetectChanges(nullptr, named);
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(up[0]["entry"], "play.example.net:27015");
+  EXPECT_EQ(up[0]["players"], nlohmann::json::array({"Rook"}));
+  EXPECT_EQ(up[0]["options"]["word"], 0x28);
+  EXPECT_EQ(up[0]["options"]["EXTENSION_MESSAGES"], true);
+  EXPECT_EQ(up[0]["status"]["text_0"], "arena");
+  EXPECT_EQ(up[0]["rtt_ms"], 1.5);
+  EXPECT_EQ(DescribeChange(up[0]), "came up");
+  const std::vector<nlohmann::json> down = DetectChanges(&named, Down("unreachable"));
+  ASSERT_EQ(down.size(), 1u);
+  EXPECT_EQ(down[0]["result"], "unreachable");
+  EXPECT_EQ(down[0]["error"], "no answer after 3 tries");
+  EXPECT_EQ(DescribeChange(down[0]), "went down (unreachable)");
+  EXPECT_EQ(DescribeChange(DetectChanges(&named, Up({}))[0]), "Rook left");
+  EXPECT_EQ(DescribeChange(DetectChanges(&named, Up({"Rook"}, 0x2A))[0]), "options AUTO_SHIELD on");
+}
+
+TEST(ServerState, ReadFromAStatusResultLine) {
+  const nlohmann::json line = nlohmann::json::parse(R"({
+    "server": "127.0.0.1:5", "entry": "localhost:5", "answered": true, "result": "answered",
+    "attempts": 1, "rtt_ms": 2.25, "elapsed_ms": 2.3,
+    "options": {"word": 40, "AUTO_SHIELD": false},
+    "status": {"text_0": "arena", "u16_16": 4660},
+    "roster": [{"side": 1, "object_byte": 9, "name": "Rook"}, {"side": 0, "object_byte": 2, "name": "Ivy"}]})");
+  const ServerState state = StateFromStatusJson(line, At(kNine));
+  EXPECT_TRUE(state.up);
+  EXPECT_EQ(state.server, "127.0.0.1:5");
+  EXPECT_EQ(DisplayName(state), "localhost:5");
+  EXPECT_EQ(state.rttMs, 2.25);
+  EXPECT_EQ(state.optionWord, 40u);
+  EXPECT_EQ(state.status["u16_16"], 4660);
+  EXPECT_EQ(state.players, (std::vector<std::string>{"Rook", "Ivy"}));
+
+  const ServerState bad = StateFromStatusJson(
+      {{"server", "bad\xFF:x"}, {"answered", false}, {"result", "bad entry"}, {"error", "not HOST:PORT"}}, At(0));
+  EXPECT_FALSE(bad.up);
+  EXPECT_EQ(bad.server, "bad\xEF\xBF\xBD:x") << "bytes that are no UTF-8 become U+FFFD";
+  EXPECT_EQ(bad.result, "bad entry");
+  EXPECT_EQ(DisplayName(bad), "bad\xEF\xBF\xBD:x");
+}
+
+// promtool's verdict on a metrics text, or why there is none.
+struct PromtoolVerdict {
+  bool ran = false;
+  int exitCode = -1;
+  std::string output;
+};
+
+PromtoolVerdict CheckWithPromtool(const std::string& text) {
+  PromtoolVerdict verdict;
+  if (access("/usr/bin/promtool", X_OK) != 0) return verdict;
+  char path[] = "/tmp/korvane-metrics-XXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  const std::string command = std::string("/usr/bin/promtool check metrics <") + path + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  char buffer[4096];
+  for (size_t count; (count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) verdict.output.append(buffer, count);
+  const int status = pclose(pipe);
+  unlink(path);
+  verdict.ran = true;
+  verdict.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return verdict;
+}
+
+#define EXPECT_PROMTOOL_PASSES(text)                                                            \
+  do {                                                                                          \
+    const PromtoolVerdict verdict = CheckWithPromtool(text);                                    \
+    if (!verdict.ran) GTEST_SKIP() << "promtool is missing: tools/setup.sh installs prometheus"; \
+    EXPECT_EQ(verdict.exitCode, 0) << verdict.output << "\n" << (text);                         \
+    EXPECT_EQ(verdict.output, "") << "promtool lints nothing";                                  \
+  } while (0)
+
+// The samples of a metrics text: the series (name and labels) to its value.
+std::map<std::string, std::string> Samples(const std::string& text) {
+  std::map<std::string, std::string> samples;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = text.substr(start, end - start);
+    if (line.empty() || line[0] == '#') continue;
+    const size_t space = line.rfind(' ');
+    EXPECT_TRUE(samples.emplace(line.substr(0, space), line.substr(space + 1)).second) << "twice: " << line;
+  }
+  return samples;
+}
+
+TEST(Metrics, ASurveyInTheTextFormat) {
+  ServerState named = Up({"Rook", "Ivy"}, 0x2A);
+  named.entry = "play.example.net:27015";
+  ServerState down = Down();
+  down.server = "127.0.0.1:27016";
+  ServerState bad = Down("bad entry");
+  bad.server = "bad:entry";
+  const std::vector<ServerState> servers = {named, down, bad, bad};
+  const std::string text = MetricsText(servers, {0.25, true, 3}, MetricsDialect::Prometheus);
+  EXPECT_PROMTOOL_PASSES(text);
+  const std::map<std::string, std::string> samples = Samples(text);
+  const std::map<std::string, std::string> expected = {
+      {"korvane_up{server=\"127.0.0.1:27015\"}", "1"},
+      {"korvane_up{server=\"127.0.0.1:27016\"}", "0"},
+      {"korvane_up{server=\"bad:entry\"}", "0"},
+      {"korvane_rtt_seconds{server=\"127.0.0.1:27015\"}", "0.0015"},
+      {"korvane_players{server=\"127.0.0.1:27015\"}", "2"},
+      {"korvane_option_enabled{server=\"127.0.0.1:27015\",option=\"AUTO_SHIELD\"}", "1"},
+      {"korvane_option_enabled{server=\"127.0.0.1:27015\",option=\"GREAT_SWORD_BLOKING_WALK\"}", "0"},
+      {"korvane_option_enabled{server=\"127.0.0.1:27015\",option=\"MOUSE_KEYBOARD_ROLL\"}", "1"},
+      {"korvane_option_enabled{server=\"127.0.0.1:27015\",option=\"BERSERKER_SHIED_BLOCK\"}", "0"},
+      {"korvane_option_enabled{server=\"127.0.0.1:27015\",option=\"EXTENSION_MESSAGES\"}", "1"},
+      {"korvane_status_value{server=\"127.0.0.1:27015\",field=\"u8_34\"}", "5"},
+      {"korvane_server_info{server=\"127.0.0.1:27015\",entry=\"play.example.net:27015\",text_0=\"arena\",text_18=\"\"}",
+       "1"},
+      {"korvane_server_info{server=\"127.0.0.1:27016\",entry=\"\",text_0=\"\",text_18=\"\"}", "1"},
+      {"korvane_server_info{server=\"bad:entry\",entry=\"\",text_0=\"\",text_18=\"\"}", "1"},
+      {"korvane_scrape_duration_seconds", "0.25"},
+      {"korvane_scrape_errors_total", "3"},
+  };
+  EXPECT_EQ(samples, expected);
+  EXPECT_NE(text.find("# TYPE korvane_scrape_errors_total counter\n"), std::string::npos);
+  EXPECT_EQ(text.find("# EOF"), std::string::npos);
+}
+
+TEST(Metrics, TheOpenMetricsFormEndsWithEofAndNamesCountersWithoutTotal) {
+  const std::string text = MetricsText({Up({"Rook"})}, {0.5, true, 0}, MetricsDialect::OpenMetrics);
+  EXPECT_EQ(text.substr(text.size() - 6), "# EOF\n");
+  EXPECT_NE(text.find("# TYPE korvane_scrape_errors counter\nkorvane_scrape_errors_total 0\n"), std::string::npos);
+  // A text-file collector gets no counter: it cannot keep one between runs.
+  const std::string collected = MetricsText({Up({"Rook"}), Down()}, {0.5, false, 0}, MetricsDialect::OpenMetrics);
+  EXPECT_EQ(collected.find("korvane_scrape_errors"), std::string::npos);
+  EXPECT_PROMTOOL_PASSES(collected);
+}
+
+TEST(Metrics, LabelValuesFromServersAreEscaped) {
+  EXPECT_EQ(EscapeLabelValue("a\\b\"c\nd}e,f"), "a\\\\b\\\"c\\nd}e,f");
+  ServerState hostile = Up({"x"});
+  hostile.entry = "evil\"} 1\nkorvane_up{server=\"forged";
+  hostile.status["text_0"] = "line\nbreak\\ \"quoted\" \x01";
+  const std::string text = MetricsText({hostile}, {0, false, 0}, MetricsDialect::Prometheus);
+  EXPECT_PROMTOOL_PASSES(text);
+  const std::map<std::string, std::string> samples = Samples(text);
+  EXPECT_EQ(samples.count("korvane_up{server=\"forged\"}"), 0u);
+  int up = 0;
+  for (const auto& sample : samples) up += sample.first.rfind("korvane_up{", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(up, 1) << "no series forged by a line feed\n" << text;
+}
+
+int Count(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+TEST(StatusPage, SparklineFollowsThePlayerCountAndBreaksWhereTheServerWasDown) {
+  const WallClock::time_point now = At(kNine + 3600000);
+  struct Case {
+    const char* what;
+    std::vector<PlayerSample> history;
+    int polylines;
+    int circles;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"nothing yet", {}, 0, 0, "no answers in the last hour"},
+      {"one answer", {{At(kNine + 1800000), true, 3}}, 0, 1, "players over the last hour: 3 to 3, last 3"},
+      {"a line, its end marked", {{At(kNine), true, 0}, {At(kNine + 1800000), true, 4}, {now, true, 2}}, 1, 1,
+       "players over the last hour: 0 to 4, last 2"},
+      {"down between",
+       {{At(kNine + 60000), true, 1}, {At(kNine + 120000), true, 2}, {At(kNine + 180000), false, 0},
+        {At(kNine + 240000), true, 2}, {At(kNine + 300000), true, 1}},
+       2, 1, "players over the last hour: 1 to 2, last 1"},
+      {"down at the end: no dot",
+       {{At(kNine + 60000), true, 1}, {At(kNine + 120000), true, 2}, {At(kNine + 180000), false, 0}},
+       1, 0, "players over the last hour: 1 to 2, last 2"},
+      {"older than an hour is left out", {{At(kNine - 1000), true, 50}, {now, true, 1}}, 0, 1,
+       "players over the last hour: 1 to 1, last 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string svg = SparklineSvg(c.history, now);
+    EXPECT_EQ(Count(svg, "<polyline"), c.polylines) << svg;
+    EXPECT_EQ(Count(svg, "<circle"), c.circles) << svg;
+    EXPECT_NE(svg.find(std::string("<title>") + c.label + "</title>"), std::string::npos) << svg;
+  }
+  // Time runs left to right over 120 units, players bottom to top over
+  // 24, inside a margin of 2.
+  const std::string line = SparklineSvg({{At(kNine), true, 0}, {At(kNine + 900000), true, 1}, {now, true, 4}}, now);
+  EXPECT_NE(line.find("points=\"2.0,22.0 31.0,17.0 118.0,2.0\""), std::string::npos) << line;
+}
+
+TEST(StatusPage, EveryServerIsARowWithEverythingEscaped) {
+  ServerState hostile = Up({"<b>Rook</b>"});
+  hostile.entry = "<script>alert(1)</script>:27015";
+  PageRow up{hostile, {{At(kNine), true, 1}}, true, At(kNine + 30000), "<img src=x onerror=alert(1)> joined"};
+  PageRow down{Down("unreachable"), {}, false, {}, ""};
+  down.state.server = "127.0.0.1:27016";
+  const std::string html = StatusPageHtml({up, down}, At(kNine + 60000));
+  EXPECT_EQ(html.find("<script"), std::string::npos);
+  EXPECT_EQ(html.find("<img"), std::string::npos);
+  EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;:27015"), std::string::npos);
+  EXPECT_NE(html.find("&lt;img src=x onerror=alert(1)&gt; joined"), std::string::npos);
+  EXPECT_NE(html.find("1 of 2 up"), std::string::npos);
+  EXPECT_NE(html.find("<time datetime=\"2026-12-25T09:00:30.000Z\">2026-12-25 09:00:30 UTC</time>"),
+            std::string::npos);
+  EXPECT_EQ(Count(html, "<tr class=\"up\">"), 1);
+  EXPECT_EQ(Count(html, "<tr class=\"down\">"), 1);
+  EXPECT_NE(html.find("none seen"), std::string::npos);
+  EXPECT_EQ(EscapeHtml("a&b<c>d\"e'f\x1B"), "a&amp;b&lt;c&gt;d&quot;e&#39;f?");
+}
+
+ServerState Listed(const std::string& server, int players) {
+  ServerState state = Up(std::vector<std::string>(static_cast<size_t>(players), "P"));
+  state.server = server;
+  state.at = WallClock::now();
+  return state;
+}
+
+TEST(ExporterState, AsksTheListOncePerIntervalHoweverManyReadIt) {
+  std::atomic<int> surveys{0};
+  std::atomic<int> players{1};
+  ExporterState state(
+      [&] {
+        ++surveys;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a survey takes its time
+        return std::vector<ServerState>{Listed("127.0.0.1:1", players)};
+      },
+      [](const std::string&) { return ServerState(); }, ExporterOptions{std::chrono::milliseconds(400), 4, 16});
+  std::vector<std::thread> readers;
+  std::atomic<int> sawOne{0};
+  for (int i = 0; i < 8; ++i) {
+    readers.emplace_back([&] {
+      const ListView view = state.List();
+      sawOne += view.servers.size() == 1 && view.servers[0].players.size() == 1 ? 1 : 0;
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(surveys.load(), 1) << "readers that come while a survey runs wait for it";
+  EXPECT_EQ(sawOne.load(), 8) << "and all get its answers";
+  players = 3;
+  EXPECT_EQ(state.List().servers[0].players.size(), 1u) << "cached within the interval";
+  EXPECT_EQ(surveys.load(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  const ListView later = state.List();
+  EXPECT_EQ(surveys.load(), 2);
+  ASSERT_EQ(later.rows.size(), 1u);
+  EXPECT_EQ(later.rows[0].history.size(), 2u) << "one sample a survey";
+  EXPECT_EQ(later.rows[0].change, "P joined (and 1 more)");
+  EXPECT_GT(later.surveySeconds, 0.05);
+}
+
+TEST(ExporterState, AFailedSurveyCountsAnErrorAndKeepsTheLastAnswers) {
+  std::atomic<int> calls{0};
+  ExporterState state(
+      [&]() -> std::vector<ServerState> {
+        const int call = ++calls;
+        if (call == 2) throw std::runtime_error("no socket");
+        ServerState bad = Down("bad entry");
+        bad.server = "bad:entry";
+        return call == 1 ? std::vector<ServerState>{Listed("127.0.0.1:1", 2)}
+                         : std::vector<ServerState>{Listed("127.0.0.1:1", 2), bad};
+      },
+      [](const std::string&) { return ServerState(); }, ExporterOptions{std::chrono::milliseconds(1), 4, 16});
+  EXPECT_EQ(state.List().errors, 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const ListView failed = state.List();
+  EXPECT_EQ(failed.errors, 1u);
+  ASSERT_EQ(failed.servers.size(), 1u) << "the last answers stay";
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(state.List().errors, 2u) << "a list with a bad entry is a scrape error too";
+}
+
+TEST(ExporterState, ProbesAreCachedPerTargetAndTheCacheIsBounded) {
+  std::mutex lock;
+  std::vector<std::string> asked;
+  ExporterState state([] { return std::vector<ServerState>(); },
+                      [&](const std::string& target) {
+                        std::lock_guard<std::mutex> guard(lock);
+                        asked.push_back(target);
+                        return Listed(target, 1);
+                      },
+                      ExporterOptions{std::chrono::milliseconds(60000), 4, 2});
+  EXPECT_EQ(state.Probe("127.0.0.1:1").state.server, "127.0.0.1:1");
+  state.Probe("127.0.0.1:1");
+  EXPECT_EQ(asked.size(), 1u) << "asked once per interval";
+  state.Probe("127.0.0.1:2");
+  state.Probe("127.0.0.1:3");  // the cache holds two: the oldest goes
+  state.Probe("127.0.0.1:1");
+  EXPECT_EQ(asked, (std::vector<std::string>{"127.0.0.1:1", "127.0.0.1:2", "127.0.0.1:3", "127.0.0.1:1"}));
+}
+
+TEST(ExporterState, ProbeTargetsAreHostAndPortAndNothingElse) {
+  for (const char* good : {"127.0.0.1:27015", "play.example.net:1", "a-b.c:65535", "A:5"}) {
+    EXPECT_TRUE(ValidProbeTarget(good)) << good;
+  }
+  for (const std::string& bad : std::vector<std::string>{"", "127.0.0.1", "127.0.0.1:", ":27015", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:123456", "h:-1",
+        "h:1x", "[::1]:5", "a b:5", "a/b:5", "a%2Fb:5", "-a:5", ".a:5", "a\n:5", "user@host:5",
+        std::string(254, 'a') + ":5", std::string("a\0b:5", 5)}) {
+    EXPECT_FALSE(ValidProbeTarget(bad)) << bad;
+  }
+}
+
+TEST(HttpQuery, ParametersArePercentDecodedAndTakenOnce) {
+  std::string value;
+  struct Case {
+    const char* query;
+    bool found;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"target=127.0.0.1:5", true, "127.0.0.1:5"},
+      {"module=x&target=127.0.0.1%3A5", true, "127.0.0.1:5"},
+      {"target=a+b", true, "a b"},
+      {"target=", true, ""},
+      {"", false, ""},
+      {"targets=1", false, ""},
+      {"target", false, ""},
+      {"target=1&target=2", false, ""},
+      {"target=%4", false, ""},
+      {"target=%g0", false, ""},
+      {"%74arget=1", true, "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    value = "unset";
+    EXPECT_EQ(QueryParameter(c.query, "target", &value), c.found);
+    if (c.found) EXPECT_EQ(value, c.value);
+  }
+}
+
+// ---------------------------------------------------------------------
+// The program, against servers of the test's own.
+
+using Steady = std::chrono::steady_clock;
+
+// A server on the loopback address whose answer the test changes as it
+// runs: up or silent, its option word, its players and its first text.
+class ChangingServer {
+ public:
+  ChangingServer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    timeval timeout{0, 50000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ChangingServer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+
+  std::string Text() const { return "127.0.0.1:" + std::to_string(port_); }
+  int Requests() const { return requests_; }
+  void Set(bool up, uint32_t optionWord, std::vector<std::string> players, std::string text0 = "arena") {
+    std::lock_guard<std::mutex> guard(lock_);
+    up_ = up;
+    optionWord_ = optionWord;
+    players_ = std::move(players);
+    text0_ = std::move(text0);
+  }
+
+ private:
+  std::vector<uint8_t> Answer() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!up_) return {};
+    std::vector<uint8_t> answer = {0x3A, 0xF1, 0x03, 0x00};
+    for (int shift = 0; shift < 32; shift += 8) answer.push_back(static_cast<uint8_t>(optionWord_ >> shift));
+    std::vector<uint8_t> status(64, 0);
+    std::strncpy(reinterpret_cast<char*>(status.data()), text0_.c_str(), 15);
+    std::memcpy(status.data() + 18, "dunes", 6);
+    status[34] = 7;
+    status[48] = 0x04;
+    status[50] = 0x01;
+    answer.insert(answer.end(), status.begin(), status.end());
+    for (size_t k = 0; k < players_.size(); ++k) {
+      uint8_t entry[18] = {static_cast<uint8_t>(k % 2), static_cast<uint8_t>(k + 1)};
+      std::strncpy(reinterpret_cast<char*>(entry + 2), players_[k].c_str(), 15);
+      answer.insert(answer.end(), entry, entry + 18);
+    }
+    return answer;
+  }
+
+  void Serve() {
+    while (!stop_) {
+      uint8_t buffer[2048];
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      const ssize_t count = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+      // A status query, with or without the bytes that follow its header.
+      if (count < 4 || buffer[0] != 0x3A || buffer[1] != 0xF1 || buffer[2] != 3 || buffer[3] != 0) continue;
+      ++requests_;
+      const std::vector<uint8_t> answer = Answer();
+      if (!answer.empty()) sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+    }
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::mutex lock_;
+  bool up_ = true;
+  uint32_t optionWord_ = 0x28;
+  std::vector<std::string> players_;
+  std::string text0_ = "arena";
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds most) {
+  const Steady::time_point end = Steady::now() + most;
+  while (!done()) {
+    if (Steady::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// A program the test started, its output in files of its own; stopped and
+// reaped when it goes.
+class Child {
+ public:
+  // out: where standard output goes, when not to a file of its own.
+  explicit Child(const std::vector<std::string>& arguments, const char* out = nullptr) {
+    char directory[] = "/tmp/korvane-child-XXXXXX";
+    directory_ = mkdtemp(directory);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out != nullptr ? out : OutPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, ErrPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    for (const std::string& path : {OutPath(), ErrPath()}) unlink(path.c_str());
+    std::system(("rm -rf '" + directory_ + "'").c_str());
+  }
+
+  bool Started() const { return pid_ > 0; }
+  std::string Directory() const { return directory_; }
+  std::string Out() const { return ReadWhole(OutPath()); }
+  std::string Err() const { return ReadWhole(ErrPath()); }
+
+  // The exit code after the signal, or -1 when it did not end in time.
+  int StopWith(int signal, std::chrono::milliseconds most) {
+    kill(pid_, signal);
+    return WaitForExit(most);
+  }
+  int WaitForExit(std::chrono::milliseconds most) {
+    int status = 0;
+    const bool ended = WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, most);
+    if (!ended) return -1;
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  std::string OutPath() const { return directory_ + "/out"; }
+  std::string ErrPath() const { return directory_ + "/err"; }
+
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::string directory_;
+};
+
+std::vector<nlohmann::json> JsonLinesOf(const std::string& out) {
+  std::vector<nlohmann::json> lines;
+  size_t start = 0;
+  for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(nlohmann::json::parse(out.substr(start, end - start)));
+  }
+  return lines;
+}
+
+// The events of one server so far, as "kind detail".
+std::vector<std::string> EventsOf(const std::vector<nlohmann::json>& lines, const std::string& server) {
+  std::vector<std::string> events;
+  for (const nlohmann::json& line : lines) {
+    if (line["server"] != server) continue;
+    std::string text = line["event"].get<std::string>();
+    if (line.contains("player")) text += " " + line["player"].get<std::string>();
+    if (line.contains("changed")) text += " " + line["changed"].dump();
+    if (line.contains("field")) text += " " + line["field"].get<std::string>();
+    events.push_back(text);
+  }
+  return events;
+}
+
+TEST(WatchProgram, PrintsEachChangeAsItHappensUntilStopped) {
+  ChangingServer changing;
+  changing.Set(true, 0x28, {"Rook"});
+  ChangingServer silent;
+  silent.Set(false, 0, {"Host"});
+  Child watch({KORVANE_QUERY_PROGRAM, "--timeout", "0.2", "--retries", "0", "watch", "--interval", "1",
+               changing.Text(), silent.Text()});
+  ASSERT_TRUE(watch.Started());
+  const auto events = [&](const std::string& server) { return EventsOf(JsonLinesOf(watch.Out()), server); };
+  const auto waitFor = [&](const std::string& server, size_t count) {
+    return WaitUntil([&] { return events(server).size() >= count; }, std::chrono::milliseconds(5000));
+  };
+  ASSERT_TRUE(waitFor(changing.Text(), 1)) << watch.Out() << watch.Err();
+  ASSERT_TRUE(waitFor(silent.Text(), 1)) << watch.Out();
+  const Steady::time_point start = Steady::now();
+  const int requestsAtStart = changing.Requests();
+
+  changing.Set(true, 0x28, {"Rook", "Ivy"});
+  ASSERT_TRUE(waitFor(changing.Text(), 2)) << watch.Out();
+  changing.Set(true, 0x2A, {"Ivy"}, "arena 2");
+  ASSERT_TRUE(waitFor(changing.Text(), 5)) << watch.Out();
+  silent.Set(true, 0x28, {"Host"});
+  ASSERT_TRUE(waitFor(silent.Text(), 2)) << watch.Out();
+  changing.Set(false, 0, {});
+  ASSERT_TRUE(waitFor(changing.Text(), 6)) << watch.Out();
+  const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
+  const int requests = changing.Requests() - requestsAtStart;
+
+  EXPECT_EQ(watch.StopWith(SIGTERM, std::chrono::milliseconds(3000)), 0) << "ends cleanly on SIGTERM";
+  EXPECT_EQ(events(changing.Text()),
+            (std::vector<std::string>{"up", "player_joined Ivy", "options_changed {\"AUTO_SHIELD\":true}",
+                                      "status_changed text_0", "player_left Rook", "down"}));
+  EXPECT_EQ(events(silent.Text()), (std::vector<std::string>{"down", "up"}));
+  EXPECT_LE(requests, seconds + 2) << "one round a second at most, over " << seconds << " s";
+  const std::regex rfc3339("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z");
+  std::string previous;
+  for (const nlohmann::json& line : JsonLinesOf(watch.Out())) {
+    const std::string time = line["time"].get<std::string>();
+    EXPECT_TRUE(std::regex_match(time, rfc3339)) << time;
+    EXPECT_GE(time, previous) << "lines come as the changes happen";
+    previous = time;
+  }
+  const nlohmann::json up = JsonLinesOf(watch.Out())[0];
+  EXPECT_EQ(up["players"], nlohmann::json::array({"Rook"})) << up;
+
+  Child full({KORVANE_QUERY_PROGRAM, "--timeout", "0.2", "watch", changing.Text()}, "/dev/full");
+  EXPECT_EQ(full.WaitForExit(std::chrono::milliseconds(3000)), 3) << "a change it cannot write ends it";
+  EXPECT_NE(full.Err().find("cannot be written"), std::string::npos) << full.Err();
+
+  Child interrupted({KORVANE_QUERY_PROGRAM, "--timeout", "0.2", "watch", changing.Text()});
+  ASSERT_TRUE(WaitUntil([&] { return !interrupted.Out().empty(); }, std::chrono::milliseconds(5000)));
+  EXPECT_EQ(interrupted.StopWith(SIGINT, std::chrono::milliseconds(3000)), 0) << "ends cleanly on SIGINT";
+}
+
+struct ProgramRun {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+ProgramRun RunProgram(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), KORVANE_QUERY_PROGRAM);
+  Child child(arguments);
+  ProgramRun run;
+  run.exitCode = child.WaitForExit(std::chrono::milliseconds(20000));
+  run.out = child.Out();
+  run.err = child.Err();
+  return run;
+}
+
+TEST(MetricsProgram, AStatusSurveyAsOpenMetricsForATextFileCollector) {
+  ChangingServer up;
+  up.Set(true, 0x2A, {"Rook", "Ivy", "Moss"}, "say \"hi\"\\");
+  ChangingServer silent;
+  silent.Set(false, 0, {});
+  const ProgramRun run = RunProgram({"--format", "openmetrics", "--timeout", "0.2", "--retries", "0", "status",
+                                     up.Text(), silent.Text(), "bad:entry"});
+  EXPECT_EQ(run.exitCode, 1) << "a silent server and a bad entry fail the run as always";
+  EXPECT_PROMTOOL_PASSES(run.out);
+  ASSERT_GE(run.out.size(), 6u);
+  EXPECT_EQ(run.out.substr(run.out.size() - 6), "# EOF\n");
+  const std::map<std::string, std::string> samples = Samples(run.out);
+  EXPECT_EQ(samples.at("korvane_up{server=\"" + up.Text() + "\"}"), "1");
+  EXPECT_EQ(samples.at("korvane_up{server=\"" + silent.Text() + "\"}"), "0");
+  EXPECT_EQ(samples.at("korvane_up{server=\"bad:entry\"}"), "0");
+  EXPECT_EQ(samples.at("korvane_players{server=\"" + up.Text() + "\"}"), "3");
+  EXPECT_EQ(samples.at("korvane_option_enabled{server=\"" + up.Text() + "\",option=\"AUTO_SHIELD\"}"), "1");
+  EXPECT_EQ(samples.count("korvane_players{server=\"" + silent.Text() + "\"}"), 0u);
+  EXPECT_EQ(samples.at("korvane_server_info{server=\"" + up.Text() +
+                       "\",entry=\"\",text_0=\"say \\\"hi\\\"\\\\\",text_18=\"dunes\"}"),
+            "1");
+  EXPECT_NE(run.err.find("2 asked"), std::string::npos) << "the summary stays on stderr: " << run.err;
+
+  const ProgramRun find = RunProgram({"--format", "openmetrics", "find", "Rook", up.Text()});
+  EXPECT_EQ(find.exitCode, 2);
+  EXPECT_NE(find.err.find("openmetrics is for status"), std::string::npos) << find.err;
+}
+
+TEST(MonitorUsage, BadUsageIsRefusedWithAMessageAndExitCode2) {
+  const int taken = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  socklen_t length = sizeof address;
+  getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string inUse = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* messagePart;
+  };
+  const Case cases[] = {
+      {{"watch", "--interval", "0.5", "127.0.0.1:5"}, "interval"},
+      {{"watch", "--interval", "nan", "127.0.0.1:5"}, "interval"},
+      {{"watch"}, "no servers"},
+      {{"--deadline", "5", "watch", "127.0.0.1:5"}, "runs until it is stopped"},
+      {{"--format", "openmetrics", "watch", "127.0.0.1:5"}, "JSON lines"},
+      {{"--format", "yaml", "status", "127.0.0.1:5"}, "format"},
+      {{"exporter", "127.0.0.1:5"}, "listen"},
+      {{"exporter", "--listen", "9750"}, "not ADDRESS:PORT"},
+      {{"exporter", "--listen", "localhost:9750"}, "not an IP address"},
+      {{"exporter", "--listen", "256.1.1.1:9750"}, "not an IP address"},
+      {{"exporter", "--listen", "127.0.0.1:99999"}, "not ADDRESS:PORT"},
+      {{"exporter", "--listen", inUse}, "cannot listen on"},
+      {{"exporter", "--listen", "127.0.0.1:0", "--min-interval", "0.5"}, "min-interval"},
+      {{"exporter", "--listen", "127.0.0.1:0", "--max-probes", "0"}, "max-probes"},
+      {{"--deadline", "5", "exporter", "--listen", "127.0.0.1:0"}, "runs until it is stopped"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& argument : c.arguments) joined += argument + " ";
+    SCOPED_TRACE(joined);
+    const ProgramRun run = RunProgram(c.arguments);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find(c.messagePart), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  close(taken);
+}
+
+// ---------------------------------------------------------------------
+// The exporter over HTTP.
+
+struct HttpResult {
+  int status = 0;
+  std::string contentType;
+  std::string body;
+};
+
+HttpResult HttpGet(uint16_t port, const std::string& target) {
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  boost::asio::io_context io;
+  beast::tcp_stream stream(io);
+  HttpResult result;
+  beast::error_code error;
+  stream.expires_after(std::chrono::seconds(20));
+  stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port), error);
+  if (error) return result;
+  http::request<http::empty_body> request{http::verb::get, target, 11};
+  request.set(http::field::host, "127.0.0.1");
+  http::write(stream, request, error);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(stream, buffer, response, error);
+  if (error) return result;
+  result.status = static_cast<int>(response.result_int());
+  result.contentType = std::string(response[http::field::content_type]);
+  result.body = response.body();
+  return result;
+}
+
+// A port nobody listens on now.
+uint16_t FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A raw TCP client of the loopback address: what it sends, and all it
+// reads until the server closes or seconds pass.
+struct RawClient {
+  explicit RawClient(uint16_t port) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawClient() { close(fd); }
+  void Send(const std::string& bytes) const { EXPECT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+  // Everything until the server closes; false when it has not closed by then.
+  bool ReadToClose(double seconds, std::string* read) const {
+    timeval timeout{0, 100000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    const Steady::time_point end = Steady::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    char buffer[4096];
+    while (Steady::now() < end) {
+      const ssize_t count = recv(fd, buffer, sizeof buffer, 0);
+      if (count == 0 || (count < 0 && errno == ECONNRESET)) return true;
+      if (count > 0) read->append(buffer, static_cast<size_t>(count));
+    }
+    return false;
+  }
+  int fd = -1;
+  bool connected = false;
+};
+
+TEST(HttpServer, AnswersGetAndBoundsWhatAClientCanMakeItDo) {
+  HttpLimits limits;
+  limits.connections = 3;
+  limits.requestSeconds = 1;
+  limits.headerBytes = 2048;
+  std::atomic<int> handled{0};
+  HttpServer server(
+      [&](const HttpRequest& request) {
+        ++handled;
+        return HttpResponse{200, "text/plain; charset=utf-8", "path " + request.path + " query " + request.query + "\n", {}};
+      },
+      limits);
+  std::string error;
+  ASSERT_TRUE(server.Listen("127.0.0.1:0", &error)) << error;
+  std::thread running([&] { server.Run(); });
+  const uint16_t port = server.Port();
+
+  const HttpResult ok = HttpGet(port, "/metrics?x=1");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "path /metrics query x=1\n");
+  struct Case {
+    const char* what;
+    std::string request;
+    const char* statusLine;
+  };
+  const Case cases[] = {
+      {"a POST", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 "},
+      {"a body", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 413 "},
+      {"a header too large", "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(4096, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"no HTTP at all", "\x16\x03\x01\x02\x00\x01\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  const int handledBefore = handled;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(port);
+    ASSERT_TRUE(client.connected);
+    client.Send(c.request);
+    std::string read;
+    EXPECT_TRUE(client.ReadToClose(3, &read)) << "the connection is closed after the refusal";
+    EXPECT_EQ(read.rfind(c.statusLine, 0), 0u) << read;
+  }
+  EXPECT_EQ(handled.load(), handledBefore) << "no refused request reaches the handler";
+
+  // Clients that send nothing hold a connection for the request time only,
+  // and no more than the limit are open at once.
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < limits.connections; ++i) idle.push_back(std::make_unique<RawClient>(port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  RawClient oneTooMany(port);
+  std::string read;
+  const Steady::time_point start = Steady::now();
+  EXPECT_TRUE(oneTooMany.ReadToClose(0.5, &read)) << "closed as it comes";
+  EXPECT_EQ(read, "");
+  EXPECT_TRUE(idle[0]->ReadToClose(3, &read)) << "an idle client is closed after the request time";
+  const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
+  EXPECT_LT(seconds, 2.5);
+  EXPECT_EQ(HttpGet(port, "/").status, 200) << "and the server serves again";
+
+  server.Stop();
+  running.join();
+}
+
+// An exporter on a port of its own choosing, which it names on stderr.
+class Exporter {
+ public:
+  // program: how to start korvane-query (the Windows build goes through Wine).
+  explicit Exporter(std::vector<std::string> arguments,
+                    std::vector<std::string> program = {KORVANE_QUERY_PROGRAM},
+                    std::chrono::milliseconds startup = std::chrono::milliseconds(5000)) {
+    arguments.insert(arguments.begin(), {"--timeout", "0.3", "--retries", "0", "exporter", "--listen", "127.0.0.1:0"});
+    arguments.insert(arguments.begin(), program.begin(), program.end());
+    child_ = std::make_unique<Child>(arguments);
+    const std::regex named("on port ([0-9]+)");
+    WaitUntil(
+        [&] {
+          std::smatch match;
+          const std::string err = child_->Err();
+          if (!std::regex_search(err, match, named)) return false;
+          port_ = static_cast<uint16_t>(std::stoi(match[1]));
+          return true;
+        },
+        startup);
+  }
+  uint16_t Port() const { return port_; }
+  Child& Process() { return *child_; }
+
+ private:
+  std::unique_ptr<Child> child_;
+  uint16_t port_ = 0;
+};
+
+TEST(ExporterProgram, ServesMetricsProbesAndRefusesWhatItDoesNotServe) {
+  ChangingServer up;
+  up.Set(true, 0x28, {"Rook", "Ivy"});
+  ChangingServer silent;
+  silent.Set(false, 0, {});
+  Exporter exporter({"--min-interval", "1", up.Text(), silent.Text()});
+  ASSERT_NE(exporter.Port(), 0) << exporter.Process().Err();
+
+  const HttpResult metrics = HttpGet(exporter.Port(), "/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_EQ(metrics.contentType, "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_PROMTOOL_PASSES(metrics.body);
+  std::map<std::string, std::string> samples = Samples(metrics.body);
+  EXPECT_EQ(samples["korvane_up{server=\"" + up.Text() + "\"}"], "1");
+  EXPECT_EQ(samples["korvane_up{server=\"" + silent.Text() + "\"}"], "0");
+  EXPECT_EQ(samples["korvane_players{server=\"" + up.Text() + "\"}"], "2");
+  EXPECT_EQ(samples["korvane_scrape_errors_total"], "0");
+
+  // Scraped again at once: the cached answers, nobody asked again.
+  const int asked = up.Requests();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(HttpGet(exporter.Port(), "/metrics").status, 200);
+  EXPECT_EQ(up.Requests(), asked) << "answers are cached for the minimum interval";
+  up.Set(true, 0x28, {"Rook", "Ivy", "Moss"});
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return Samples(HttpGet(exporter.Port(), "/metrics").body)["korvane_players{server=\"" + up.Text() + "\"}"] ==
+               "3";
+      },
+      std::chrono::milliseconds(4000)))
+      << "asked again after the interval";
+
+  const HttpResult probe = HttpGet(exporter.Port(), "/probe?target=" + up.Text());
+  EXPECT_EQ(probe.status, 200);
+  EXPECT_PROMTOOL_PASSES(probe.body);
+  samples = Samples(probe.body);
+  EXPECT_EQ(samples["korvane_up{server=\"" + up.Text() + "\"}"], "1");
+  EXPECT_EQ(samples["korvane_players{server=\"" + up.Text() + "\"}"], "3");
+  EXPECT_EQ(samples.count("korvane_up{server=\"" + silent.Text() + "\"}"), 0u) << "only the target";
+  const HttpResult probeSilent = HttpGet(exporter.Port(), "/probe?target=" + silent.Text());
+  EXPECT_EQ(probeSilent.status, 200);
+  EXPECT_EQ(Samples(probeSilent.body)["korvane_up{server=\"" + silent.Text() + "\"}"], "0");
+  EXPECT_PROMTOOL_PASSES(probeSilent.body);
+
+  struct Refusal {
+    std::string target;
+    int status;
+  };
+  const Refusal refusals[] = {
+      {"/probe", 400},
+      {"/probe?target=", 400},
+      {"/probe?target=127.0.0.1", 400},
+      {"/probe?target=127.0.0.1:0", 400},
+      {"/probe?target=127.0.0.1:70000", 400},
+      {"/probe?target=/etc/passwd:5", 400},
+      {"/probe?target=a%0Ab:5", 400},
+      {"/probe?target=" + up.Text() + "&target=" + silent.Text(), 400},
+      {"/probe?target=%zz", 400},
+      {"/metrics/../etc/passwd", 404},
+      {"/index.html", 404},
+      {"//metrics", 404},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.target);
+    const HttpResult result = HttpGet(exporter.Port(), refusal.target);
+    EXPECT_EQ(result.status, refusal.status) << result.body;
+    EXPECT_EQ(result.body.find('<'), std::string::npos) << "nothing of the request comes back";
+  }
+  EXPECT_EQ(exporter.Process().StopWith(SIGTERM, std::chrono::milliseconds(3000)), 0);
+}
+
+TEST(ExporterProgram, ProbesAreBoundedInNumber) {
+  // Silent servers hold a probe for its whole try.
+  std::vector<std::unique_ptr<ChangingServer>> silent;
+  for (int i = 0; i < 6; ++i) {
+    silent.push_back(std::make_unique<ChangingServer>());
+    silent.back()->Set(false, 0, {});
+  }
+  Exporter exporter({"--max-probes", "2"});
+  ASSERT_NE(exporter.Port(), 0) << exporter.Process().Err();
+  std::vector<std::thread> probes;
+  std::mutex lock;
+  std::vector<int> statuses;
+  for (const auto& server : silent) {
+    probes.emplace_back([&, target = server->Text()] {
+      const int status = HttpGet(exporter.Port(), "/probe?target=" + target).status;
+      std::lock_guard<std::mutex> guard(lock);
+      statuses.push_back(status);
+    });
+  }
+  for (std::thread& probe : probes) probe.join();
+  int served = 0;
+  int busy = 0;
+  for (int status : statuses) (status == 200 ? served : busy) += (status == 200 || status == 503) ? 1 : 0;
+  EXPECT_EQ(served + busy, 6);
+  EXPECT_GE(served, 2);
+  EXPECT_GE(busy, 1) << "six at once with room for two";
+  int asked = 0;
+  for (const auto& server : silent) asked += server->Requests() > 0 ? 1 : 0;
+  EXPECT_EQ(asked, served) << "a refused probe asks nobody";
+}
+
+// Prometheus's answer to one instant query: the samples' labels and values.
+std::vector<std::pair<nlohmann::json, std::string>> PrometheusQuery(uint16_t port, const std::string& query) {
+  std::string encoded;
+  for (unsigned char c : query) {
+    char escape[4];
+    std::snprintf(escape, sizeof escape, "%%%02X", c);
+    encoded += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(escape);
+  }
+  const HttpResult result = HttpGet(port, "/api/v1/query?query=" + encoded);
+  std::vector<std::pair<nlohmann::json, std::string>> samples;
+  if (result.status != 200) return samples;
+  const nlohmann::json answer = nlohmann::json::parse(result.body, nullptr, false);
+  if (answer.is_discarded() || answer.value("status", "") != "success") return samples;
+  for (const nlohmann::json& sample : answer["data"]["result"]) {
+    samples.emplace_back(sample["metric"], sample["value"][1].get<std::string>());
+  }
+  return samples;
+}
+
+TEST(ExporterProgram, PrometheusScrapesTheListAndProbesThroughRelabelling) {
+  if (access("/usr/bin/prometheus", X_OK) != 0) {
+    GTEST_SKIP() << "prometheus is missing: tools/setup.sh installs Debian's prometheus package";
+  }
+  ChangingServer up;
+  up.Set(true, 0x28, {"Rook", "Ivy"});
+  ChangingServer silent;
+  silent.Set(false, 0, {});
+  Exporter exporter({"--min-interval", "2", up.Text(), silent.Text()});
+  ASSERT_NE(exporter.Port(), 0) << exporter.Process().Err();
+  const std::string address = "127.0.0.1:" + std::to_string(exporter.Port());
+  char directory[] = "/tmp/korvane-prometheus-XXXXXX";
+  const std::string home = mkdtemp(directory);
+  // The configuration of docs/monitoring.md, with the test's addresses.
+  std::ofstream(home + "/prometheus.yml") << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                                          << "scrape_configs:\n"
+                                          << "  - job_name: korvane\n    static_configs:\n      - targets: ['"
+                                          << address << "']\n"
+                                          << "  - job_name: korvane_probe\n    metrics_path: /probe\n"
+                                          << "    static_configs:\n      - targets: ['" << up.Text() << "', '"
+                                          << silent.Text() << "']\n"
+                                          << "    relabel_configs:\n"
+                                          << "      - source_labels: [__address__]\n        target_label: __param_target\n"
+                                          << "      - source_labels: [__param_target]\n        target_label: instance\n"
+                                          << "      - target_label: __address__\n        replacement: " << address
+                                          << "\n";
+  const uint16_t webPort = FreePort();
+  Child prometheus({"/usr/bin/prometheus", "--config.file=" + home + "/prometheus.yml",
+                    "--storage.tsdb.path=" + home + "/data", "--web.listen-address=127.0.0.1:" + std::to_string(webPort),
+                    "--log.level=warn"});
+  ASSERT_TRUE(prometheus.Started());
+  const Steady::time_point start = Steady::now();
+  const int askedAtStart = up.Requests();
+  const auto value = [&](const std::string& query) {
+    const auto samples = PrometheusQuery(webPort, query);
+    return samples.size() == 1 ? samples[0].second : std::string();
+  };
+  const bool scraped = WaitUntil(
+      [&] {
+        return value("korvane_up{job=\"korvane\",server=\"" + silent.Text() + "\"}") == "0" &&
+               value("korvane_up{job=\"korvane_probe\",instance=\"" + silent.Text() + "\"}") == "0" &&
+               value("korvane_up{job=\"korvane_probe\",instance=\"" + up.Text() + "\"}") == "1";
+      },
+      std::chrono::milliseconds(30000));
+  ASSERT_TRUE(scraped) << prometheus.Err() << exporter.Process().Err();
+  EXPECT_EQ(value("korvane_up{job=\"korvane\",server=\"" + up.Text() + "\"}"), "1");
+  EXPECT_EQ(value("korvane_players{job=\"korvane\",server=\"" + up.Text() + "\"}"), "2");
+  EXPECT_EQ(value("korvane_players{job=\"korvane_probe\",instance=\"" + up.Text() + "\"}"), "2");
+  EXPECT_EQ(value("korvane_option_enabled{job=\"korvane\",server=\"" + up.Text() + "\",option=\"MOUSE_KEYBOARD_ROLL\"}"),
+            "1");
+  EXPECT_EQ(value("korvane_scrape_errors_total{job=\"korvane\"}"), "0");
+  EXPECT_EQ(value("up{job=\"korvane\"}"), "1") << "Prometheus took the scrape whole";
+  EXPECT_EQ(PrometheusQuery(webPort, "korvane_rtt_seconds{job=\"korvane\"}").size(), 1u)
+      << "a round trip only for the server that answered";
+
+  // Prometheus asks every second; the server is asked once per minimum
+  // interval by the list and once by its probe.
+  up.Set(true, 0x28, {"Rook"});
+  ASSERT_TRUE(WaitUntil([&] { return value("korvane_players{job=\"korvane\",server=\"" + up.Text() + "\"}") == "1"; },
+                        std::chrono::milliseconds(15000)));
+  const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
+  EXPECT_LE(up.Requests() - askedAtStart, 2 * (seconds / 2 + 1)) << "over " << seconds << " s";
+  prometheus.StopWith(SIGTERM, std::chrono::milliseconds(10000));
+  std::system(("rm -rf '" + home + "'").c_str());
+}
+
+// The configurations that docs/monitoring.md gives are ones Prometheus takes.
+TEST(MonitoringDocs, TheScrapeConfigurationsAndRulesAreValid) {
+  if (access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool is missing: tools/setup.sh installs prometheus";
+  const std::string docs = ReadWhole(std::string(KORVANE_DOCS_DIR) + "/monitoring.md");
+  std::vector<std::string> blocks;
+  const std::regex yaml("```yaml\n([\\s\\S]*?)```");
+  for (auto it = std::sregex_iterator(docs.begin(), docs.end(), yaml); it != std::sregex_iterator(); ++it) {
+    blocks.push_back((*it)[1]);
+  }
+  ASSERT_EQ(blocks.size(), 3u) << "the list, the probe, the rules";
+  std::string config = "scrape_configs:\n";
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(blocks[i].rfind("scrape_configs:\n", 0), 0u) << blocks[i];
+    config += blocks[i].substr(std::strlen("scrape_configs:\n"));
+  }
+  char directory[] = "/tmp/korvane-docs-XXXXXX";
+  const std::string home = mkdtemp(directory);
+  std::ofstream(home + "/prometheus.yml") << config;
+  std::ofstream(home + "/rules.yml") << blocks[2];
+  for (const std::string& check : {"config " + home + "/prometheus.yml", "rules " + home + "/rules.yml"}) {
+    SCOPED_TRACE(check);
+    EXPECT_EQ(std::system(("/usr/bin/promtool check " + check + " >/dev/null 2>&1").c_str()), 0);
+  }
+  std::system(("rm -rf '" + home + "'").c_str());
+}
+
+std::string Chromium() {
+  for (const char* path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
+    if (access(path, X_OK) == 0) return path;
+  }
+  return "";
+}
+
+// What Chromium shows of the page: the DOM after it rendered it.
+std::string RenderedPage(const std::string& url) {
+  char profile[] = "/tmp/korvane-chromium-XXXXXX";
+  const std::string directory = mkdtemp(profile);
+  std::vector<std::string> arguments = {Chromium(), "--headless", "--disable-gpu", "--disable-quic",
+                                        "--no-first-run", "--disable-background-networking",
+                                        "--disable-component-update", "--disable-sync",
+                                        "--user-data-dir=" + directory, "--dump-dom", url};
+  if (geteuid() == 0) arguments.insert(arguments.begin() + 1, "--no-sandbox");
+  Child chromium(arguments);
+  std::string dom;
+  WaitUntil(
+      [&] {
+        dom = chromium.Out();
+        return dom.find("</html>") != std::string::npos;
+      },
+      std::chrono::milliseconds(60000));
+  chromium.StopWith(SIGTERM, std::chrono::milliseconds(5000));
+  std::system(("rm -rf '" + directory + "'").c_str());
+  return dom;
+}
+
+// The text of each table row as a person reads it: cells joined by " | ",
+// tags left out and entities read.
+std::vector<std::string> RowTexts(const std::string& dom) {
+  std::vector<std::string> rows;
+  const std::regex row("<tr[^>]*>([\\s\\S]*?)</tr>");
+  for (auto it = std::sregex_iterator(dom.begin(), dom.end(), row); it != std::sregex_iterator(); ++it) {
+    std::string cells = (*it)[1];
+    cells = std::regex_replace(cells, std::regex("</t[dh]>\\s*<t[dh][^>]*>"), " | ");
+    cells = std::regex_replace(cells, std::regex("<title>[\\s\\S]*?</title>"), "");
+    cells = std::regex_replace(cells, std::regex("<br>"), " ");
+    cells = std::regex_replace(cells, std::regex("<[^>]*>"), "");
+    for (const auto& entity : std::vector<std::pair<std::string, std::string>>{
+             {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&ndash;", "\xE2\x80\x93"}, {"&amp;", "&"}}) {
+      cells = std::regex_replace(cells, std::regex(entity.first), entity.second);
+    }
+    rows.push_back(std::regex_replace(cells, std::regex("\\s+"), " "));
+  }
+  return rows;
+}
+
+TEST(ExporterProgram, ThePageShowsEachServerInHeadlessChromium) {
+  if (Chromium().empty()) GTEST_SKIP() << "chromium is missing: tools/setup.sh installs it";
+  ChangingServer up;
+  up.Set(true, 0x28, {"Rook"});
+  ChangingServer silent;
+  silent.Set(false, 0, {});
+  Exporter exporter({"--min-interval", "1", up.Text(), silent.Text()});
+  ASSERT_NE(exporter.Port(), 0) << exporter.Process().Err();
+  ASSERT_EQ(HttpGet(exporter.Port(), "/").status, 200);
+  // A player whose name is markup joins; the page shows the name as text.
+  up.Set(true, 0x28, {"Rook", "<i>Ivy</i>"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const std::string dom = RenderedPage("http://127.0.0.1:" + std::to_string(exporter.Port()) + "/");
+  ASSERT_NE(dom.find("</html>"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("<h1>Korvane servers</h1>"), std::string::npos);
+  EXPECT_NE(dom.find("1 of 2 up"), std::string::npos) << dom;
+  EXPECT_EQ(dom.find("<i>"), std::string::npos) << "no markup of a server's becomes an element";
+  const std::vector<std::string> rows = RowTexts(dom);
+  ASSERT_EQ(rows.size(), 3u) << dom;
+  EXPECT_TRUE(std::regex_search(rows[0], std::regex("Server \\| State \\| Players \\| Round trip \\| Last change"))) << rows[0];
+  EXPECT_TRUE(std::regex_search(rows[1], std::regex("^ ?" + up.Text() + " \\| up \\| 2 \\| [0-9.]+ ms \\| <i>Ivy</i> joined "
+                                                    "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC")))
+      << rows[1];
+  EXPECT_TRUE(std::regex_search(rows[2], std::regex(silent.Text() + " \\| down no answer \\| \xE2\x80\x93 \\| \xE2\x80\x93 \\| first seen down")))
+      << rows[2];
+  // The sparkline: a line of the two answers for the server that answers,
+  // nothing for the one that never did.
+  const size_t upRow = dom.find(up.Text());
+  const size_t silentRow = dom.find(silent.Text());
+  const std::string upCells = dom.substr(upRow, silentRow - upRow);
+  EXPECT_NE(upCells.find("<polyline"), std::string::npos) << upCells;
+  EXPECT_NE(upCells.find("players over the last hour: 1 to 2, last 2"), std::string::npos) << upCells;
+  EXPECT_NE(dom.substr(silentRow).find("no answers in the last hour"), std::string::npos);
+}
+
+// The Windows build, under Wine: run by the Wine suite (wine.QueryExporter),
+// which names the program and Wine in the environment.
+TEST(WindowsBuild, TheExporterAndWatchWorkUnderWine) {
+  const char* wine = std::getenv("KORVANE_WINE");
+  const char* program = std::getenv("KORVANE_QUERY_EXE");
+  if (wine == nullptr || program == nullptr) GTEST_SKIP() << "for the Wine suite: KORVANE_WINE and KORVANE_QUERY_EXE";
+  ChangingServer up;
+  up.Set(true, 0x2A, {"Rook", "Ivy"});
+  ChangingServer silent;
+  silent.Set(false, 0, {});
+  Exporter exporter({"--min-interval", "1", up.Text(), silent.Text()}, {wine, program}, std::chrono::milliseconds(60000));
+  ASSERT_NE(exporter.Port(), 0) << exporter.Process().Err();
+  const HttpResult metrics = HttpGet(exporter.Port(), "/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_PROMTOOL_PASSES(metrics.body);
+  const std::map<std::string, std::string> samples = Samples(metrics.body);
+  EXPECT_EQ(samples.at("korvane_up{server=\"" + up.Text() + "\"}"), "1");
+  EXPECT_EQ(samples.at("korvane_up{server=\"" + silent.Text() + "\"}"), "0");
+  EXPECT_EQ(samples.at("korvane_players{server=\"" + up.Text() + "\"}"), "2");
+  EXPECT_EQ(samples.at("korvane_option_enabled{server=\"" + up.Text() + "\",option=\"AUTO_SHIELD\"}"), "1");
+  const HttpResult probe = HttpGet(exporter.Port(), "/probe?target=" + up.Text());
+  EXPECT_EQ(Samples(probe.body)["korvane_up{server=\"" + up.Text() + "\"}"], "1");
+  EXPECT_EQ(HttpGet(exporter.Port(), "/probe?target=x/y:5").status, 400);
+  const HttpResult page = HttpGet(exporter.Port(), "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("1 of 2 up"), std::string::npos) << page.body;
+
+  Child watch({wine, program, "--timeout", "0.3", "--retries", "0", "watch", "--interval", "1", up.Text()});
+  ASSERT_TRUE(WaitUntil([&] { return !JsonLinesOf(watch.Out()).empty(); }, std::chrono::milliseconds(60000)));
+  up.Set(true, 0x2A, {"Rook"});
+  ASSERT_TRUE(WaitUntil([&] { return EventsOf(JsonLinesOf(watch.Out()), up.Text()).size() >= 2; },
+                        std::chrono::milliseconds(10000)))
+      << watch.Out();
+  EXPECT_EQ(EventsOf(JsonLinesOf(watch.Out()), up.Text()), (std::vector<std::string>{"up", "player_left Ivy"}));
+}
+
+}  // namespace

@@ -1,0 +1,715 @@
+// Proof of source addresses on the server, through the receive hook over
+// real loopback UDP: the challenge of a request whose cookie is not valid,
+// the echo of a validated one, the allowances that keep validated sources
+// apart from forged traffic, the budget of bytes sent to unvalidated
+// sources, and which source a player belongs to. The server's state lasts
+// as long as the process, and the module's clock is this program's own
+// (the platform's clock library gives way to the definition below), so
+// that cookie slots of 30 seconds and refills pass at once.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/HostMemory.h"
+#include "hostsim/HostSim.h"
+#include "hostsim/Loopback.h"
+#include "module/ModuleAttach.h"
+#include "protocol/ExtPacket.h"
+#include "protocol/ReceiveHook.h"
+#include "protocol/ReplyRateLimit.h"
+#include "protocol/SipHash.h"
+
+using hostsim::HostFn;
+using hostsim::HostSimulator;
+using hostsim::Loopback;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+uint32_t g_now = 0x40000000u;
+
+}  // namespace
+
+// The module's clock in this program.
+uint32_t PlatformMilliseconds() { return g_now; }
+
+namespace {
+
+void Advance(uint32_t milliseconds) { g_now += milliseconds; }
+
+// Past a whole refill of every allowance, challenges and the byte budget
+// included.
+inline constexpr uint32_t kAllRefilled = 60000;
+inline constexpr uint32_t kSlot = 30000;
+
+using Cookie = std::array<uint8_t, 8>;
+inline constexpr Cookie kZeroCookie = {};
+
+Bytes Header(uint16_t type) { return {0x3A, 0xF1, static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8)}; }
+
+Bytes WithU32(Bytes bytes, uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<uint8_t>(value >> shift));
+  return bytes;
+}
+
+Bytes WithString(Bytes bytes, const std::string& text) {
+  bytes.insert(bytes.end(), text.begin(), text.end());
+  bytes.push_back(0);
+  return bytes;
+}
+
+Bytes StatusQuery() { return Header(3); }
+Bytes FindPlayer(const std::string& name) { return WithString(Header(4), name); }
+Bytes TextForPlayer(const std::string& name, const std::string& text) {
+  return WithString(WithString(Header(8), name), text);
+}
+Bytes RollRequest(uint32_t playerId, uint8_t flags = 0x11) {
+  Bytes bytes = WithU32(Header(0), playerId);
+  bytes.push_back(flags);
+  return bytes;
+}
+Bytes TrapRequest(uint32_t playerId) { return WithU32(Header(9), playerId); }
+
+Bytes WithTrailer(Bytes request, const Cookie& cookie, uint32_t nonce) {
+  request.insert(request.end(), {0x4B, 0x56, 0x43, 0x31});
+  request.insert(request.end(), cookie.begin(), cookie.end());
+  return WithU32(request, nonce);
+}
+
+Bytes Echo(uint32_t nonce) { return WithU32({0x4B, 0x56, 0x43, 0x31}, nonce); }
+
+bool EndsWith(const Bytes& bytes, const Bytes& tail) {
+  return bytes.size() >= tail.size() && std::equal(tail.begin(), tail.end(), bytes.end() - tail.size());
+}
+
+// The 16 bytes of a challenge for nonce, whatever its cookie.
+bool IsChallengeFor(const Bytes& reply, uint32_t nonce) {
+  if (reply.size() != 16 || !std::equal(reply.begin(), reply.begin() + 4, Header(10).begin())) return false;
+  return EndsWith(reply, WithU32({}, nonce));
+}
+
+Cookie CookieOf(const Bytes& challenge) {
+  Cookie cookie{};
+  std::memcpy(cookie.data(), challenge.data() + 4, 8);
+  return cookie;
+}
+
+// A query tool or client at 127.0.0.octet; the server reads its datagrams
+// on the pair's receiver and answers the pair's sender.
+class Source {
+ public:
+  explicit Source(uint8_t octet) { EXPECT_TRUE(hostsim::OpenLoopback(&pair_, octet)); }
+  ~Source() { hostsim::CloseLoopback(&pair_); }
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  // The server receives the datagram through the hook, with a buffer of
+  // capacity bytes; everything that came back to the source.
+  std::vector<Bytes> Send(const Bytes& datagram, int32_t capacity = 2048) {
+    EXPECT_TRUE(hostsim::SendToReceiver(pair_, datagram.data(), datagram.size()));
+    std::vector<uint8_t> buffer(static_cast<size_t>(capacity));
+    uint8_t from[16];
+    int32_t fromLength = 16;
+    EXPECT_EQ(ReceiveHook(pair_.receiver, buffer.data(), capacity, 0, from, &fromLength),
+              static_cast<int32_t>(datagram.size()));
+    return Queued();
+  }
+
+  std::vector<Bytes> Queued() {
+    std::vector<Bytes> replies;
+    std::vector<uint8_t> reply(70000);
+    for (int32_t size; (size = hostsim::ReceiveQueued(pair_.sender, reply.data(), reply.size())) >= 0;)
+      replies.emplace_back(reply.begin(), reply.begin() + size);
+    return replies;
+  }
+
+  // The cookie that a challenge hands out now.
+  Cookie AskCookie() {
+    const std::vector<Bytes> replies = Send(WithTrailer(StatusQuery(), kZeroCookie, 0xC0C0));
+    EXPECT_EQ(replies.size(), 1u);
+    if (replies.size() != 1 || !IsChallengeFor(replies[0], 0xC0C0)) {
+      ADD_FAILURE() << "no challenge";
+      return kZeroCookie;
+    }
+    return CookieOf(replies[0]);
+  }
+
+  const Loopback& pair() const { return pair_; }
+
+ private:
+  Loopback pair_;
+};
+
+// Source addresses are not reused between tests, so that none draws on an
+// allowance that an earlier test spent.
+uint8_t NewOctet() {
+  static uint32_t next = 2;
+  EXPECT_LT(next, 255u) << "out of loopback addresses";
+  return static_cast<uint8_t>(next++);
+}
+
+uint32_t NewPlayerId() {
+  static uint32_t next = 7000;
+  return next++;
+}
+
+class SourceProof : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim = &HostSimulator::Start();
+    static const bool attached = AttachModule();
+    ASSERT_TRUE(attached);
+    sim = &HostSimulator::Start();
+    sim->SetServer(true);
+    sim->Write<uint32_t>(hostsim::Var::OptionFlags, 0x28);
+    Advance(kAllRefilled);
+  }
+
+  Source& NewSource() {
+    sources.push_back(std::make_unique<Source>(NewOctet()));
+    return *sources.back();
+  }
+
+  // A named player with two weapons, the first wielded.
+  hostsim::SimPlayer AddPlayer(const std::u16string& name, uint32_t id) {
+    hostsim::PlayerSpec spec;
+    spec.name = name;
+    spec.objectId = id;
+    const hostsim::SimPlayer player = sim->AddPlayer(spec);
+    sim->SetWielded(player, sim->AddItem(player, {}));
+    sim->AddItem(player, {});
+    sim->AddItem(player, {3, 108, 17, true, true});  // a trap
+    return player;
+  }
+
+  size_t Rolls() const { return sim->CallsTo(HostFn::Wield).size(); }
+  size_t Traps() const { return sim->CallsTo(HostFn::PlaceTrap).size(); }
+  size_t Walks() const { return sim->CallsTo(HostFn::FirstPlayer).size(); }
+
+  HostSimulator* sim = nullptr;
+  std::deque<std::unique_ptr<Source>> sources;
+};
+
+// SipHash-2-4's published vectors: key 00..0f, messages 00..n-1.
+TEST(SipHash, GivesThePublishedVectors) {
+  const uint64_t vectors[64] = {
+      0x726fdb47dd0e0e31, 0x74f839c593dc67fd, 0x0d6c8009d9a94f5a, 0x85676696d7fb7e2d, 0xcf2794e0277187b7,
+      0x18765564cd99a68d, 0xcbc9466e58fee3ce, 0xab0200f58b01d137, 0x93f5f5799a932462, 0x9e0082df0ba9e4b0,
+      0x7a5dbbc594ddb9f3, 0xf4b32f46226bada7, 0x751e8fbc860ee5fb, 0x14ea5627c0843d90, 0xf723ca908e7af2ee,
+      0xa129ca6149be45e5, 0x3f2acc7f57c29bdb, 0x699ae9f52cbe4794, 0x4bc1b3f0968dd39c, 0xbb6dc91da77961bd,
+      0xbed65cf21aa2ee98, 0xd0f2cbb02e3b67c7, 0x93536795e3a33e88, 0xa80c038ccd5ccec8, 0xb8ad50c6f649af94,
+      0xbce192de8a85b8ea, 0x17d835b85bbb15f3, 0x2f2e6163076bcfad, 0xde4daaaca71dc9a5, 0xa6a2506687956571,
+      0xad87a3535c49ef28, 0x32d892fad841c342, 0x7127512f72f27cce, 0xa7f32346f95978e3, 0x12e0b01abb051238,
+      0x15e034d40fa197ae, 0x314dffbe0815a3b4, 0x027990f029623981, 0xcadcd4e59ef40c4d, 0x9abfd8766a33735c,
+      0x0e3ea96b5304a7d0, 0xad0c42d6fc585992, 0x187306c89bc215a9, 0xd4a60abcf3792b95, 0xf935451de4f21df2,
+      0xa9538f0419755787, 0xdb9acddff56ca510, 0xd06c98cd5c0975eb, 0xe612a3cb9ecba951, 0xc766e62cfcadaf96,
+      0xee64435a9752fe72, 0xa192d576b245165a, 0x0a8787bf8ecb74b2, 0x81b3e73d20b49b6f, 0x7fa8220ba3b2ecea,
+      0x245731c13ca42499, 0xb78dbfaf3a8d83bd, 0xea1ad565322a1a0b, 0x60e61c23a3795013, 0x6606d7e446282b93,
+      0x6ca4ecb15c5f91e1, 0x9f626da15c9625f3, 0xe51b38608ef25f57, 0x958a324ceb064572,
+  };
+  uint8_t key[16];
+  uint8_t message[64];
+  for (uint8_t i = 0; i < 64; ++i) {
+    if (i < 16) key[i] = i;
+    message[i] = i;
+  }
+  for (uint32_t n = 0; n < 64; ++n) EXPECT_EQ(SipHash24(key, message, n), vectors[n]) << n << " bytes";
+}
+
+// HalfSipHash-2-4's published vectors with a 32-bit result: key 00..07,
+// messages 00..n-1. The sets' hash, HalfSipHash-1-3, runs the same code
+// with fewer rounds.
+TEST(SipHash, HalfSipHashGivesThePublishedVectors) {
+  const uint32_t vectors[] = {
+      0x5b9f35a9, 0xb85a4727, 0x03a662fa, 0x04e7fe8a, 0x89466e2a, 0x69b6fac5, 0x23fc6358, 0xc563cf8b,
+      0x8f84b8d0, 0x79e706f8, 0x3479b094, 0x50300808, 0x2f87f057, 0xff63e677, 0x7cf8ffd6, 0x972bfe74,
+      0x84acb5d9, 0x5b6474c4, 0x9b8d5b46, 0x87e3ef7b, 0x45104de3, 0xb3623f61, 0xfe67f370,
+  };
+  const uint8_t key[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+  uint8_t message[sizeof vectors / sizeof vectors[0]];
+  for (uint8_t i = 0; i < sizeof message; ++i) message[i] = i;
+  for (uint32_t n = 0; n < sizeof message; ++n) EXPECT_EQ(HalfSipHash24(key, message, n), vectors[n]) << n << " bytes";
+  // The one-word form gives what the general one gives for four bytes.
+  for (uint32_t word : {0u, 0x03020100u, 0x0100007Fu, 0xFFFFFFFFu}) {
+    uint8_t bytes[4];
+    std::memcpy(bytes, &word, 4);
+    EXPECT_EQ(HalfSipHash13OfWord(key, word), HalfSipHash13(key, bytes, 4)) << word;
+  }
+}
+
+// Every request type that takes part, with each kind of cookie that is
+// not the source's current one, gets one 16-byte challenge with its
+// nonce, smaller than the request, and nothing else: no reply, no roll,
+// no trap, no text passed on.
+TEST_F(SourceProof, ACookieThatIsNotValidGetsOneChallengeAndNothingElse) {
+  const uint32_t id = NewPlayerId();
+  AddPlayer(u"Target", id);
+  Source& client = NewSource();
+  ASSERT_EQ(client.Send(TrapRequest(id)).size(), 0u) << "the player's machine makes itself known";
+  Source& tool = NewSource();
+  Source& other = NewSource();
+  const Cookie othersCookie = other.AskCookie();
+  Advance(2 * kSlot + 1);
+  const Cookie stale = tool.AskCookie();
+  Advance(2 * kSlot + 1);
+  Cookie forged = tool.AskCookie();
+  forged[3] ^= 0x40;
+
+  const std::vector<std::pair<const char*, Bytes>> requests = {
+      {"StatusQuery", StatusQuery()},
+      {"FindPlayer", FindPlayer("Target")},
+      {"TextForPlayer", TextForPlayer("Target", "hello")},
+      {"RollRequest", RollRequest(id)},
+      {"TrapRequest", TrapRequest(id)},
+  };
+  const std::vector<std::pair<const char*, Cookie>> cookies = {
+      {"zeros", kZeroCookie}, {"stale", stale}, {"forged", forged}, {"another address's", othersCookie}};
+  uint32_t nonce = 0x11110000;
+  for (const auto& [type, request] : requests) {
+    for (const auto& [kind, cookie] : cookies) {
+      SCOPED_TRACE(std::string(type) + ", cookie " + kind);
+      sim->ClearCalls();
+      const Bytes datagram = WithTrailer(request, cookie, ++nonce);
+      const std::vector<Bytes> replies = tool.Send(datagram);
+      ASSERT_EQ(replies.size(), 1u);
+      EXPECT_TRUE(IsChallengeFor(replies[0], nonce));
+      EXPECT_LT(replies[0].size(), datagram.size());
+      EXPECT_EQ(Rolls() + Traps(), 0u);
+      EXPECT_TRUE(sim->CallsTo(HostFn::ShowMessage).empty());
+      EXPECT_TRUE(client.Queued().empty()) << "nothing passed on to the player";
+    }
+  }
+}
+
+// The gates come first: a query to a client or with messages off, a
+// request with weapon roll off or naming no client's player, gets no
+// challenge either.
+TEST_F(SourceProof, ARequestStoppedByItsGatesIsNotChallenged) {
+  const uint32_t id = NewPlayerId();
+  AddPlayer(u"Gated", id);
+  Source& tool = NewSource();
+  struct Case {
+    const char* what;
+    bool server;
+    uint32_t options;
+    Bytes request;
+  };
+  const Case cases[] = {
+      {"a status query to a client", false, 0x28, StatusQuery()},
+      {"a lookup with messages off", true, 0x08, FindPlayer("Gated")},
+      {"a text with messages off", true, 0x08, TextForPlayer("Gated", "x")},
+      {"a roll with weapon roll off", true, 0x20, RollRequest(id)},
+      {"a trap to a client", false, 0x28, TrapRequest(id)},
+      {"a roll naming nobody", true, 0x28, RollRequest(id + 100000)},
+      {"a trap naming a thing", true, 0x28, TrapRequest(0x51)},
+  };
+  sim->AddObject(0x51);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim->SetServer(c.server);
+    sim->Write<uint32_t>(hostsim::Var::OptionFlags, c.options);
+    EXPECT_TRUE(tool.Send(WithTrailer(c.request, kZeroCookie, 5)).empty());
+  }
+}
+
+// With the cookie of its challenge a request is served, and its reply ends
+// with the echo of its nonce: the status reply 72 + 18 n + 8 bytes,
+// PlayerFound 30 bytes even when the host's buffer holds fewer, RollDone
+// 12. A cookie is taken in its own slot and the next; past that the
+// request is challenged again.
+TEST_F(SourceProof, AValidCookieIsServedWithTheEchoInItsSlotAndTheNext) {
+  const uint32_t id = NewPlayerId();
+  AddPlayer(u"Echoed", id);
+  AddPlayer(u"Second", NewPlayerId());
+  Source& tool = NewSource();
+  Source& client = NewSource();
+  Cookie cookie = tool.AskCookie();
+
+  std::vector<Bytes> replies = tool.Send(WithTrailer(StatusQuery(), cookie, 0xA1));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].size(), 72u + 18 * 2 + 8);
+  EXPECT_TRUE(EndsWith(replies[0], Echo(0xA1)));
+  EXPECT_EQ(replies[0][2], 3);
+
+  const Bytes lookup = WithTrailer(FindPlayer("Echoed"), cookie, 0xA2);
+  replies = tool.Send(lookup, static_cast<int32_t>(lookup.size()));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].size(), 30u);
+  EXPECT_EQ(replies[0][2], 6);
+  EXPECT_TRUE(EndsWith(replies[0], Echo(0xA2)));
+
+  const Cookie clientCookie = client.AskCookie();
+  replies = client.Send(WithTrailer(RollRequest(id), clientCookie, 0xA3));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0], Bytes({0x3A, 0xF1, 0x02, 0x00, 0x4B, 0x56, 0x43, 0x31, 0xA3, 0, 0, 0}));
+
+  // Into the next slot: still served, with the current cookie besides,
+  // after the reply.
+  Advance(kSlot);
+  replies = tool.Send(WithTrailer(StatusQuery(), cookie, 0xA4));
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_TRUE(EndsWith(replies[0], Echo(0xA4)));
+  EXPECT_TRUE(IsChallengeFor(replies[1], 0xA4));
+  const Cookie renewed = CookieOf(replies[1]);
+  EXPECT_NE(renewed, cookie);
+  replies = tool.Send(WithTrailer(StatusQuery(), renewed, 0xA5));
+  ASSERT_EQ(replies.size(), 1u) << "the renewed cookie is current: no second renewal";
+  EXPECT_TRUE(EndsWith(replies[0], Echo(0xA5)));
+
+  // Two slots on, the first cookie is stale.
+  Advance(kSlot);
+  replies = tool.Send(WithTrailer(StatusQuery(), cookie, 0xA6));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(IsChallengeFor(replies[0], 0xA6));
+}
+
+// Requests without a trailer are those of peers that predate the proof:
+// answered exactly as before, without the echo; so is a request whose
+// strings end inside where the trailer would be.
+TEST_F(SourceProof, RequestsWithoutATrailerGetTheReplyOfBefore) {
+  AddPlayer(u"Plain", NewPlayerId());
+  Source& tool = NewSource();
+  std::vector<Bytes> replies = tool.Send(StatusQuery());
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].size(), 72u + 18);
+  replies = tool.Send(FindPlayer("Plain"));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].size(), 22u);
+  // The magic at the end, but the name runs into it: a legacy lookup of a
+  // name nobody has.
+  Bytes unterminated = Header(4);
+  const Bytes tail = WithTrailer({}, kZeroCookie, 1);
+  unterminated.insert(unterminated.end(), {'P', 'l'});
+  unterminated.insert(unterminated.end(), tail.begin(), tail.end());
+  EXPECT_TRUE(tool.Send(unterminated).empty());
+  // Bytes after a status query's header that do not begin with the magic.
+  Bytes padded = WithTrailer(StatusQuery(), kZeroCookie, 1);
+  padded[4] = 'X';
+  replies = tool.Send(padded);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].size(), 72u + 18);
+}
+
+// A request that acts, with the previous slot's cookie, is not carried out:
+// it gets the current cookie (outside the challenge limit, spent here),
+// and its repeat with that cookie is carried out once. Serving both would
+// roll, place or show twice for a requester that repeats a challenged
+// request.
+TEST_F(SourceProof, ARequestThatActsWithTheLastSlotsCookieIsRepeatedNotDoneTwice) {
+  const uint32_t id = NewPlayerId();
+  AddPlayer(u"Actor", id);
+  Source& client = NewSource();
+  Source& tool = NewSource();
+  Source& forger = NewSource();
+  const Cookie clientCookie = client.AskCookie();
+  ASSERT_EQ(client.Send(WithTrailer(TrapRequest(id), clientCookie, 1)).size(), 0u);
+  ASSERT_EQ(Traps(), 1u) << "bound";
+  struct Case {
+    const char* what;
+    Source* source;
+    std::function<Bytes()> request;
+    std::function<size_t()> done;
+  };
+  const Case cases[] = {
+      {"RollRequest", &client, [&] { return RollRequest(id); }, [&] { return Rolls(); }},
+      {"TrapRequest", &client, [&] { return TrapRequest(id); }, [&] { return Traps(); }},
+      {"TextForPlayer", &tool, [&] { return TextForPlayer("Actor", "hi"); },
+       [&] { return client.Queued().size(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Advance(kAllRefilled);
+    const Cookie cookie = c.source->AskCookie();
+    Advance(kSlot);
+    for (int i = 0; i < 210; ++i) forger.Send(WithTrailer(StatusQuery(), kZeroCookie, 1));
+    sim->ClearCalls();
+    client.Queued();
+    std::vector<Bytes> replies = c.source->Send(WithTrailer(c.request(), cookie, 0x70));
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_TRUE(IsChallengeFor(replies[0], 0x70));
+    EXPECT_EQ(c.done(), 0u);
+    replies = c.source->Send(WithTrailer(c.request(), CookieOf(replies[0]), 0x71));
+    EXPECT_EQ(c.done(), 1u);
+    for (const Bytes& reply : replies) EXPECT_FALSE(IsChallengeFor(reply, 0x71));
+  }
+}
+
+// All challenges together: 200 at once, then 200 a second.
+TEST_F(SourceProof, ChallengesTogetherAreLimited) {
+  Source& forger = NewSource();
+  auto challenges = [&](int count) {
+    int sent = 0;
+    for (int i = 0; i < count; ++i) sent += static_cast<int>(forger.Send(WithTrailer(StatusQuery(), kZeroCookie, 9)).size());
+    return sent;
+  };
+  EXPECT_EQ(challenges(230), 200);
+  Advance(250);
+  EXPECT_EQ(challenges(80), 50);
+}
+
+// The renewal of a cookie in its next slot comes outside that limit: a
+// flood of forged challenges does not stop a validated tool from renewing.
+TEST_F(SourceProof, RenewingACookieDoesNotDependOnTheChallengeLimit) {
+  AddPlayer(u"Renew", NewPlayerId());
+  Source& tool = NewSource();
+  Source& forger = NewSource();
+  const Cookie cookie = tool.AskCookie();
+  Advance(kSlot);
+  for (int i = 0; i < 210; ++i) forger.Send(WithTrailer(StatusQuery(), kZeroCookie, 1));
+  EXPECT_TRUE(forger.Send(WithTrailer(StatusQuery(), kZeroCookie, 1)).empty()) << "the limit is spent";
+  const std::vector<Bytes> replies = tool.Send(WithTrailer(StatusQuery(), cookie, 0xB0));
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_TRUE(IsChallengeFor(replies[1], 0xB0));
+  EXPECT_EQ(tool.Send(WithTrailer(StatusQuery(), CookieOf(replies[1]), 0xB1)).size(), 1u);
+}
+
+// Validated queries draw on allowances of their own: a flood of queries
+// without proof that spends every allowance of unvalidated sources costs
+// a validated tool no answer, and the tool's own limits are 10 then 1 a
+// second, all validated sources together 20 then 20 a second.
+TEST_F(SourceProof, ValidatedSourcesAreServedApartFromAForgedFlood) {
+  AddPlayer(u"Apart", NewPlayerId());
+  Source& tool = NewSource();
+  Source& second = NewSource();
+  Source& third = NewSource();
+  const Cookie cookie = tool.AskCookie();
+  const Cookie secondCookie = second.AskCookie();
+  const Cookie thirdCookie = third.AskCookie();
+  Source& forger = NewSource();
+  int forgedAnswers = 0;
+  for (int i = 0; i < 40; ++i) forgedAnswers += static_cast<int>(forger.Send(StatusQuery()).size());
+  ASSERT_EQ(forgedAnswers, 10);
+  // Flooding from the tool's own address, without proof, spends the
+  // unvalidated allowances further.
+  for (int i = 0; i < 30; ++i) tool.Send(FindPlayer("Apart"));
+
+  auto answered = [](Source& source, const Cookie& c, int count) {
+    int served = 0;
+    for (int i = 0; i < count; ++i) {
+      for (const Bytes& reply : source.Send(WithTrailer(StatusQuery(), c, 0xD0 + i)))
+        served += EndsWith(reply, Echo(0xD0 + i)) ? 1 : 0;
+    }
+    return served;
+  };
+  EXPECT_EQ(answered(tool, cookie, 12), 10);
+  EXPECT_EQ(answered(second, secondCookie, 12), 10);
+  EXPECT_EQ(answered(third, thirdCookie, 3), 0) << "all validated sources together spent their 20";
+  Advance(1000);
+  EXPECT_EQ(answered(tool, cookie, 3), 1);
+  EXPECT_EQ(answered(third, thirdCookie, 12), 10);
+}
+
+// Every reply to an unvalidated source draws its bytes from one budget:
+// 64 KB at once, then 16 KB a second. A reply that does not fit is not
+// sent; replies to validated sources are outside it.
+TEST_F(SourceProof, RepliesToUnvalidatedSourcesShareOneByteBudget) {
+  for (int i = 0; i < 1000; ++i) {
+    const std::string name = "B" + std::to_string(i);
+    AddPlayer(std::u16string(name.begin(), name.end()), NewPlayerId());
+  }
+  const size_t replySize = 72 + 18 * 1000;
+  std::vector<Source*> tools;
+  for (int i = 0; i < 5; ++i) tools.push_back(&NewSource());
+  size_t reflected = 0;
+  for (Source* tool : tools) {
+    for (const Bytes& reply : tool->Send(StatusQuery())) reflected += reply.size();
+  }
+  EXPECT_EQ(reflected, 3 * replySize) << "three replies fit 64 KB, a fourth does not";
+  const std::vector<Bytes> found = tools[0]->Send(FindPlayer("B7"));
+  ASSERT_EQ(found.size(), 1u) << "a PlayerFound fits what is left";
+
+  Source& validated = NewSource();
+  const Cookie cookie = validated.AskCookie();
+  const std::vector<Bytes> replies = validated.Send(WithTrailer(StatusQuery(), cookie, 1));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].size(), replySize + 8);
+
+  // 16 KB a second: 0.4 s later what is left and earned still falls short
+  // of a whole reply, 0.1 s later it covers one.
+  const size_t left = 65536 - 3 * replySize - 22;
+  Advance(400);
+  ASSERT_LT(left + 16384 * 4 / 10, replySize);
+  EXPECT_TRUE(tools[3]->Send(StatusQuery()).empty());
+  Advance(100);
+  EXPECT_EQ(tools[4]->Send(StatusQuery()).size(), 1u);
+}
+
+// The largest status reply with the echo still fits one datagram of
+// 65,507 bytes: 3634 players, 65,492 bytes.
+TEST_F(SourceProof, TheLargestEchoedStatusReplyFitsOneDatagram) {
+  for (int i = 0; i < 3636; ++i) {
+    const std::string name = "L" + std::to_string(i);
+    AddPlayer(std::u16string(name.begin(), name.end()), NewPlayerId());
+  }
+  Source& tool = NewSource();
+  const Cookie cookie = tool.AskCookie();
+  const std::vector<Bytes> replies = tool.Send(WithTrailer(StatusQuery(), cookie, 0x3634));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].size(), 72u + 18 * 3634 + 8);
+  EXPECT_TRUE(EndsWith(replies[0], Echo(0x3634)));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(replies[0].data()) + 72 + 18 * 3633 + 2), "L3633");
+}
+
+// The sets of the source table come from a hash under the process's
+// secret: addresses that share one set under a fixed, public hash of the
+// address (the kind anyone can compute) are spread over the sets.
+TEST_F(SourceProof, NoPublicHashTellsWhichAddressesShareASet) {
+  auto publicHash = [](uint32_t address) {
+    uint32_t hash = address ^ (address >> 16);
+    hash *= 0x45D9F3Bu;
+    hash ^= hash >> 16;
+    hash *= 0x45D9F3Bu;
+    hash ^= hash >> 16;
+    return hash % kReplySourceSets;
+  };
+  for (uint32_t target = 0; target < 4; ++target) {
+    std::set<uint32_t> sets;
+    int found = 0;
+    for (uint32_t host = 1; found < 9; ++host) {
+      const uint32_t address = 0x0000000Au | (host >> 8) << 16 | (host & 0xFF) << 24;  // 10.0.x.y
+      if (publicHash(address) != target) continue;
+      sets.insert(ReplySourceSetOf(address));
+      ++found;
+    }
+    EXPECT_GE(sets.size(), 3u) << "nine addresses of one public set";
+  }
+}
+
+// Eight forged addresses that share a querier's set keep every way of it
+// owing, at one query a second each; the querier, validated, draws on the
+// other table and is answered every time.
+TEST_F(SourceProof, AFloodAimedAtAQueriersSetDoesNotSilenceIt) {
+  AddPlayer(u"Aimed", NewPlayerId());
+  Source& querier = NewSource();
+  const Cookie cookie = querier.AskCookie();
+  uint32_t querierAddress = 0;
+  std::memcpy(&querierAddress, querier.pair().senderAddress + 4, 4);
+  std::vector<uint32_t> aimed;
+  for (uint32_t host = 1; aimed.size() < kReplySourceWays; ++host) {
+    const uint32_t address = 0x0000000Au | (host >> 8) << 16 | (host & 0xFF) << 24;  // 10.0.x.y
+    if (ReplySourceSetOf(address) == ReplySourceSetOf(querierAddress)) aimed.push_back(address);
+  }
+  for (uint32_t address : aimed) {
+    for (int i = 0; i < 10; ++i) DrawReplyAllowance(address);
+  }
+  int served = 0;
+  for (uint32_t second = 0; second < 20; ++second) {
+    for (uint32_t address : aimed) DrawReplyAllowance(address);
+    for (const Bytes& reply : querier.Send(WithTrailer(StatusQuery(), cookie, second)))
+      served += EndsWith(reply, Echo(second)) ? 1 : 0;
+    Advance(1000);
+  }
+  EXPECT_EQ(served, 20);
+}
+
+// Players belong to the machine that proves it: a forged request without
+// proof that binds a player first is overruled by the player's own
+// validated request, which then keeps the player against requests without
+// proof, from anywhere, and against other validated sources while the
+// player is there.
+TEST_F(SourceProof, AValidatedRequestTakesAPlayerBackAndKeepsIt) {
+  const uint32_t id = NewPlayerId();
+  const hostsim::SimPlayer player = AddPlayer(u"Owned", id);
+  Source& forger = NewSource();
+  Source& client = NewSource();
+  Source& rival = NewSource();
+  forger.Send(TrapRequest(id));
+  ASSERT_EQ(Traps(), 1u) << "an unbound player is bound by a request without proof";
+
+  const Cookie cookie = client.AskCookie();
+  std::vector<Bytes> replies = client.Send(WithTrailer(RollRequest(id), cookie, 0xE1));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(EndsWith(replies[0], Echo(0xE1)));
+  EXPECT_EQ(Rolls(), 1u);
+
+  sim->ClearCalls();
+  forger.Send(TrapRequest(id));
+  forger.Send(RollRequest(id));
+  EXPECT_TRUE(client.Send(RollRequest(id)).empty()) << "the client's own address, without proof";
+  const Cookie rivalCookie = rival.AskCookie();
+  EXPECT_TRUE(rival.Send(WithTrailer(RollRequest(id), rivalCookie, 0xE2)).empty());
+  EXPECT_EQ(Rolls() + Traps(), 0u);
+  replies = client.Send(WithTrailer(TrapRequest(id), cookie, 0xE3));
+  EXPECT_TRUE(replies.empty()) << "a trap has no answer";
+  EXPECT_EQ(Traps(), 1u);
+
+  // The player leaves and the id names a newcomer: the binding held for
+  // the one who left.
+  sim->RemovePlayer(player);
+  AddPlayer(u"Newcomer", id);
+  sim->ClearCalls();
+  replies = rival.Send(WithTrailer(RollRequest(id), rivalCookie, 0xE4));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(Rolls(), 1u);
+}
+
+// Forged sources that name every player before their clients do bind
+// them all; each client gets its player back with its first validated
+// request, and is not held back by a player that a forged request bound
+// to the client's own address.
+TEST_F(SourceProof, EveryClientGetsItsPlayerBackFromASweep) {
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 6; ++i) {
+    ids.push_back(NewPlayerId());
+    AddPlayer(u"Swept" + std::u16string(1, static_cast<char16_t>(u'0' + i)), ids.back());
+  }
+  std::vector<Source*> clients;
+  for (size_t i = 0; i < ids.size(); ++i) clients.push_back(&NewSource());
+  for (uint32_t id : ids) NewSource().Send(TrapRequest(id));
+  ASSERT_EQ(Traps(), ids.size());
+  // One more forged player, bound to the last client's own address.
+  const uint32_t decoy = NewPlayerId();
+  AddPlayer(u"Decoy", decoy);
+  clients.back()->Send(TrapRequest(decoy));
+  ASSERT_EQ(Traps(), ids.size() + 1);
+
+  sim->ClearCalls();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Cookie cookie = clients[i]->AskCookie();
+    const std::vector<Bytes> replies = clients[i]->Send(WithTrailer(RollRequest(ids[i]), cookie, 0xF0 + i));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_TRUE(EndsWith(replies[0], Echo(0xF0 + static_cast<uint32_t>(i))));
+  }
+  EXPECT_EQ(Rolls(), ids.size());
+}
+
+// A bound source draws on its binding's allowance, 20 then 10 a second,
+// and while its binding names the player's object the players are not
+// walked again.
+TEST_F(SourceProof, ABoundSourceIsLimitedAndNotWalkedForAgain) {
+  const uint32_t id = NewPlayerId();
+  for (int i = 0; i < 30; ++i) AddPlayer(u"Other", NewPlayerId());
+  AddPlayer(u"Bound", id);
+  for (const bool validated : {true, false}) {
+    SCOPED_TRACE(validated ? "validated" : "without proof");
+    Source& machine = NewSource();
+    const uint32_t player = validated ? id : NewPlayerId();
+    if (!validated) AddPlayer(u"Plain", player);
+    Advance(kAllRefilled);
+    const Cookie cookie = machine.AskCookie();
+    auto request = [&](uint32_t nonce) {
+      return validated ? WithTrailer(TrapRequest(player), cookie, nonce) : TrapRequest(player);
+    };
+    sim->ClearCalls();
+    machine.Send(request(0));
+    ASSERT_EQ(Traps(), 1u) << "bound";
+    sim->ClearCalls();
+    for (uint32_t i = 1; i < 25; ++i) machine.Send(request(i));
+    EXPECT_EQ(Traps(), 19u) << "20 in all, the binding's own request among them";
+    EXPECT_EQ(Walks(), 0u);
+    sim->ClearCalls();
+    Advance(1000);
+    for (uint32_t i = 0; i < 15; ++i) machine.Send(request(100 + i));
+    EXPECT_EQ(Traps(), 10u);
+    sim->ClearCalls();
+  }
+}
+
+}  // namespace
