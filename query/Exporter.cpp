@@ -25,10 +25,7 @@ std::chrono::steady_clock::duration ProbeTime(const SurveyPlan& plan) {
 
 HttpResponse ExporterResponse(const HttpRequest& request, ExporterState& state) {
   if (request.path == "/metrics") {
-    const ListView view = state.List();
-    return HttpResponse{200, kPrometheusContentType,
-                        MetricsText(view.servers, {view.surveySeconds, true, view.errors}, MetricsDialect::Prometheus),
-                        {}};
+    return HttpResponse{200, kPrometheusContentType, state.List()->metrics, {}};
   }
   if (request.path == "/probe") {
     std::string target;
@@ -48,8 +45,8 @@ HttpResponse ExporterResponse(const HttpRequest& request, ExporterState& state) 
                         MetricsText({view.state}, {view.seconds, false, 0}, MetricsDialect::Prometheus), {}};
   }
   if (request.path == "/") {
-    const ListView view = state.List();
-    HttpResponse page{200, "text/html; charset=utf-8", StatusPageHtml(view.rows, WallClock::now()), {}};
+    const std::shared_ptr<const ListView> view = state.List();
+    HttpResponse page{200, "text/html; charset=utf-8", StatusPageHtml(view->rows, WallClock::now()), {}};
     // The page needs nothing but its own inline style.
     page.headers.push_back({"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"});
     return page;

@@ -41,8 +41,6 @@ std::string Family(const std::string& name, const char* type, const char* help, 
   return "# HELP " + family + " " + help + "\n# TYPE " + family + " " + type + "\n";
 }
 
-bool IsNumber(const nlohmann::json& value) { return value.is_number(); }
-
 }  // namespace
 
 std::string EscapeLabelValue(const std::string& value) {
@@ -92,16 +90,6 @@ std::string MetricsText(const std::vector<ServerState>& listed, const MetricsSel
     for (const OptionName& option : kOptionNames) {
       text += Sample("korvane_option_enabled", {{"server", server.server}, {"option", option.key}},
                      (server.optionWord & option.bit) != 0 ? "1" : "0");
-    }
-  }
-  text += Family("korvane_status_value", "gauge",
-                 "A number of the server's status record, by its type and offset; its meaning is the game's.",
-                 dialect);
-  for (const ServerState& server : servers) {
-    for (const auto& field : server.status.items()) {
-      if (!IsNumber(field.value())) continue;
-      text += Sample("korvane_status_value", {{"server", server.server}, {"field", field.key()}},
-                     Number(field.value().get<double>()));
     }
   }
   text += Family("korvane_server_info", "gauge",

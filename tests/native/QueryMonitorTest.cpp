@@ -238,7 +238,6 @@ TEST(Metrics, ASurveyInTheTextFormat) {
       {"korvane_option_enabled{server=\"127.0.0.1:27015\",option=\"MOUSE_KEYBOARD_ROLL\"}", "1"},
       {"korvane_option_enabled{server=\"127.0.0.1:27015\",option=\"BERSERKER_SHIED_BLOCK\"}", "0"},
       {"korvane_option_enabled{server=\"127.0.0.1:27015\",option=\"EXTENSION_MESSAGES\"}", "1"},
-      {"korvane_status_value{server=\"127.0.0.1:27015\",field=\"u8_34\"}", "5"},
       {"korvane_server_info{server=\"127.0.0.1:27015\",entry=\"play.example.net:27015\",text_0=\"arena\",text_18=\"\"}",
        "1"},
       {"korvane_server_info{server=\"127.0.0.1:27016\",entry=\"\",text_0=\"\",text_18=\"\"}", "1"},
@@ -359,23 +358,24 @@ TEST(ExporterState, AsksTheListOncePerIntervalHoweverManyReadIt) {
   std::atomic<int> sawOne{0};
   for (int i = 0; i < 8; ++i) {
     readers.emplace_back([&] {
-      const ListView view = state.List();
-      sawOne += view.servers.size() == 1 && view.servers[0].players.size() == 1 ? 1 : 0;
+      const std::shared_ptr<const ListView> view = state.List();
+      sawOne += view->servers.size() == 1 && view->servers[0].players.size() == 1 ? 1 : 0;
     });
   }
   for (std::thread& reader : readers) reader.join();
   EXPECT_EQ(surveys.load(), 1) << "readers that come while a survey runs wait for it";
   EXPECT_EQ(sawOne.load(), 8) << "and all get its answers";
   players = 3;
-  EXPECT_EQ(state.List().servers[0].players.size(), 1u) << "cached within the interval";
+  EXPECT_EQ(state.List()->servers[0].players.size(), 1u) << "cached within the interval";
   EXPECT_EQ(surveys.load(), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(450));
-  const ListView later = state.List();
+  const std::shared_ptr<const ListView> later = state.List();
   EXPECT_EQ(surveys.load(), 2);
-  ASSERT_EQ(later.rows.size(), 1u);
-  EXPECT_EQ(later.rows[0].history.size(), 2u) << "one sample a survey";
-  EXPECT_EQ(later.rows[0].change, "P joined (and 1 more)");
-  EXPECT_GT(later.surveySeconds, 0.05);
+  ASSERT_EQ(later->rows.size(), 1u);
+  EXPECT_EQ(later->rows[0].history.size(), 2u) << "one sample a survey";
+  EXPECT_EQ(later->rows[0].change, "P joined (and 1 more)");
+  EXPECT_GT(later->surveySeconds, 0.05);
+  EXPECT_NE(later->metrics.find("korvane_players{server=\"127.0.0.1:1\"} 3\n"), std::string::npos) << later->metrics;
 }
 
 TEST(ExporterState, AFailedSurveyCountsAnErrorAndKeepsTheLastAnswers) {
@@ -390,13 +390,14 @@ TEST(ExporterState, AFailedSurveyCountsAnErrorAndKeepsTheLastAnswers) {
                          : std::vector<ServerState>{Listed("127.0.0.1:1", 2), bad};
       },
       [](const std::string&) { return ServerState(); }, ExporterOptions{std::chrono::milliseconds(1), 4, 16});
-  EXPECT_EQ(state.List().errors, 0u);
+  EXPECT_EQ(state.List()->errors, 0u);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const ListView failed = state.List();
-  EXPECT_EQ(failed.errors, 1u);
-  ASSERT_EQ(failed.servers.size(), 1u) << "the last answers stay";
+  const std::shared_ptr<const ListView> failed = state.List();
+  EXPECT_EQ(failed->errors, 1u);
+  ASSERT_EQ(failed->servers.size(), 1u) << "the last answers stay";
+  EXPECT_NE(failed->metrics.find("korvane_scrape_errors_total 1\n"), std::string::npos) << failed->metrics;
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(state.List().errors, 2u) << "a list with a bad entry is a scrape error too";
+  EXPECT_EQ(state.List()->errors, 2u) << "a list with a bad entry is a scrape error too";
 }
 
 TEST(ExporterState, ProbesAreCachedPerTargetAndTheCacheIsBounded) {
