@@ -26,6 +26,7 @@ struct HttpServer::Impl {
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   asio::steady_timer stopCheck{io};
+  asio::steady_timer acceptPause{io};
   asio::thread_pool handlers;
 
   Impl(HttpHandler h, HttpLimits l)
@@ -177,14 +178,21 @@ bool PercentDecode(const std::string& text, std::string* out) {
 
 void HttpServer::Impl::Accept() {
   acceptor.async_accept([this](beast::error_code error, tcp::socket socket) {
-    if (!error) {
-      if (connections.load() >= limits.connections) {
-        beast::error_code ignored;
-        socket.close(ignored);
-      } else {
-        ++connections;
-        std::make_shared<Session>(std::move(socket), *this)->Read();
-      }
+    if (error) {
+      // Out of descriptors, say: accepting again at once would only spin.
+      if (!acceptor.is_open()) return;
+      acceptPause.expires_after(std::chrono::milliseconds(100));
+      acceptPause.async_wait([this](beast::error_code) {
+        if (acceptor.is_open()) Accept();
+      });
+      return;
+    }
+    if (connections.load() >= limits.connections) {
+      beast::error_code ignored;
+      socket.close(ignored);
+    } else {
+      ++connections;
+      std::make_shared<Session>(std::move(socket), *this)->Read();
     }
     if (acceptor.is_open()) Accept();
   });
