@@ -688,6 +688,14 @@ TEST(WatchProgram, PrintsEachChangeAsItHappensUntilStopped) {
   Child interrupted({KORVANE_QUERY_PROGRAM, "--timeout", "0.2", "watch", changing.Text()});
   ASSERT_TRUE(WaitUntil([&] { return !interrupted.Out().empty(); }, std::chrono::milliseconds(5000)));
   EXPECT_EQ(interrupted.StopWith(SIGINT, std::chrono::milliseconds(3000)), 0) << "ends cleanly on SIGINT";
+
+  // In the middle of a round whose tries take 6 s, it ends at once.
+  Child midRound({KORVANE_QUERY_PROGRAM, "--timeout", "2", "--retries", "2", "watch", changing.Text()});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const Steady::time_point stopped = Steady::now();
+  EXPECT_EQ(midRound.StopWith(SIGTERM, std::chrono::milliseconds(3000)), 0);
+  EXPECT_LT(std::chrono::duration<double>(Steady::now() - stopped).count(), 1.0);
+  EXPECT_EQ(midRound.Out(), "") << "nothing of the dropped round";
 }
 
 struct ProgramRun {
