@@ -24,8 +24,8 @@ constexpr int kChallengesAnswered = 2;
 // Sockets shared by the tries that the echo protects, opened as the window
 // grows (one for every kTriesPerShared servers waited for), each with a
 // receive buffer for many answers.
-constexpr size_t kSharedKept = 256;
-constexpr size_t kTriesPerShared = 32;
+constexpr size_t kSharedKept = 1024;
+constexpr size_t kTriesPerShared = 8;
 constexpr int kSharedReceiveBuffer = 1 << 20;
 // The window: where it starts, and how often it may double or shrink.
 constexpr int kInitialWindow = 1024;
@@ -528,7 +528,8 @@ void TakeUnreachable(Run& run, int socket, const Received& received, Clock::time
   FinishExchange(run, index, now);
 }
 
-void ReadSockets(Run& run, const std::vector<int>& ready) {
+// Returns whether it read all it may: then more may be waiting.
+bool ReadSockets(Run& run, const std::vector<int>& ready) {
   int read = 0;
   for (const int socket : ready) {
     for (int count = 0; count < kReadBurstPerSocket && read < kReadBurst; ++count, ++read) {
@@ -543,6 +544,16 @@ void ReadSockets(Run& run, const std::vector<int>& ready) {
       }
     }
   }
+  return read >= kReadBurst;
+}
+
+// Whether tries may be given up now. While answers wait to be read (the
+// last read took all it may), a try is not retried on their account,
+// unless it is overdue by another timeout, so that a flood cannot hold
+// the run.
+bool MayExpire(const Run& run, bool behind, Clock::time_point now) {
+  if (!behind || run.timers.empty()) return true;
+  return now - run.timers.front().due >= std::chrono::milliseconds(run.timing.timeoutMs);
 }
 
 int MillisecondsToWait(const Run& run, Clock::time_point now, bool feeding) {
@@ -605,6 +616,7 @@ ExchangeTotals RunExchanges(ExchangeMemory& memory, std::vector<Exchange>& excha
   run.periodStart = start;
   std::vector<uint32_t> fed;
   std::vector<int> ready;
+  bool behind = false;
   while (run.unfinished > 0 || feeding) {
     Clock::time_point now = Clock::now();
     if (now >= timing.deadline) {
@@ -616,13 +628,13 @@ ExchangeTotals RunExchanges(ExchangeMemory& memory, std::vector<Exchange>& excha
       feeding = feed(&fed);
       for (const uint32_t index : fed) Queue(run, index);
     }
-    ExpireTries(run, now);
+    if (MayExpire(run, behind, now)) ExpireTries(run, now);
     AdaptWindow(run, now);
     StartWaiting(run, now);
     now = Clock::now();
     if (run.unfinished == 0 && !feeding) break;
     memory.state().sockets.Wait(MillisecondsToWait(run, now, feeding), &ready);
-    ReadSockets(run, ready);
+    behind = ReadSockets(run, ready);
   }
   if (!memory.state().keep) memory.state().servers.clear();
   return run.totals;

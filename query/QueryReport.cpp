@@ -96,7 +96,66 @@ std::string PlayerFoundText(const ServerResult& result) {
          std::to_string(reply.objectByte) + ", text \"" + CodePage437ToUtf8(reply.text) + "\"\n";
 }
 
-nlohmann::json StatusJson(const ServerResult& result) {
+// A JSON string as JsonLine writes it, for text that is valid UTF-8.
+void AppendJsonString(std::string& out, const std::string& text) {
+  out += '"';
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<uint8_t>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<uint8_t>(text[i + 1]) : 0;
+    char escape[8];
+    switch (byte) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
+    }
+    if (byte < 0x20 || byte == 0x7F) {
+      std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+      out += escape;
+    } else if (byte == 0xC2 && next >= 0x80 && next < 0xA0) {
+      std::snprintf(escape, sizeof escape, "\\u%04x", next);
+      out += escape;
+      ++i;
+    } else {
+      out += static_cast<char>(byte);
+    }
+  }
+  out += '"';
+}
+
+std::string RosterJsonText(const StatusReply& reply) {
+  std::string out = "[";
+  out.reserve(reply.roster.size() * 48 + 2);
+  for (size_t k = 0; k < reply.roster.size(); ++k) {
+    const RosterEntry& entry = reply.roster[k];
+    if (k > 0) out += ',';
+    out += "{\"name\":";
+    AppendJsonString(out, RosterName(entry, Controls::Keep));
+    out += ",\"object_byte\":" + std::to_string(entry.objectByte) + ",\"side\":" + std::to_string(entry.side) + "}";
+  }
+  return out + "]";
+}
+
+nlohmann::json StatusJson(const ServerResult& result, bool withRoster = true) {
   nlohmann::json object = Base(result, AnswerKind::Status);
   if (result.outcome != ServerOutcome::Answered) {
     object["error"] = result.error;
@@ -117,7 +176,7 @@ nlohmann::json StatusJson(const ServerResult& result) {
   }
   object["status"] = status;
   nlohmann::json roster = nlohmann::json::array();
-  for (const RosterEntry& entry : reply.roster) {
+  for (const RosterEntry& entry : withRoster ? reply.roster : std::vector<RosterEntry>()) {
     roster.push_back({{"side", entry.side},
                       {"object_byte", entry.objectByte},
                       {"name", RosterName(entry, Controls::Keep)}});
@@ -273,6 +332,22 @@ nlohmann::json SentJson(const Endpoint& server, const std::string& entry, bool s
                         {"bytes", bytes}};
   if (!entry.empty()) object["entry"] = entry;
   return object;
+}
+
+std::string ResultJsonLine(const ServerResult& result, AnswerKind kind, const nlohmann::json& extra) {
+  const bool roster = kind == AnswerKind::Status && result.outcome == ServerOutcome::Answered &&
+                      result.status.roster.size() > 8;
+  nlohmann::json object = roster ? StatusJson(result, false) : ResultJson(result, kind);
+  for (auto member = extra.begin(); member != extra.end(); ++member) object[member.key()] = member.value();
+  if (!roster) return JsonLine(object);
+  // The roster is written on its own, in the place the dump keeps for it.
+  static const char kPlace[] = "\x01roster\x01";
+  object["roster"] = kPlace;
+  std::string line = JsonLine(object);
+  const std::string placed = "\"\\u0001roster\\u0001\"";
+  const size_t at = line.find(placed);
+  if (at == std::string::npos) return JsonLine(ResultJson(result, kind));
+  return line.replace(at, placed.size(), RosterJsonText(result.status));
 }
 
 std::string JsonLine(const nlohmann::json& object) {

@@ -45,3 +45,7 @@ nlohmann::json SentJson(const Endpoint& server, const std::string& entry, bool s
 
 // One JSON line: exact, and with nothing in it that steers a terminal.
 std::string JsonLine(const nlohmann::json& object);
+
+// JsonLine of ResultJson with the members of extra added: the same bytes,
+// made faster for large rosters.
+std::string ResultJsonLine(const ServerResult& result, AnswerKind kind, const nlohmann::json& extra);

@@ -19,8 +19,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A change that cannot be written ends the watch: a full disk, or on
-// Windows a pipe whose reader has gone (on Linux SIGPIPE ends it first).
+// A change that cannot be written ends the watch, with the exit code of
+// every failed write of results: a pipe whose reader has gone, a full disk.
 constexpr int kOutputFailed = 3;
 
 // How long a round that is under way when a stop is asked for may go on
@@ -28,12 +28,16 @@ constexpr int kOutputFailed = 3;
 constexpr std::chrono::milliseconds kStopGrace{200};
 
 struct Watcher {
+  Watcher(const std::vector<ListEntry>& list, SurveyPlan survey, std::chrono::milliseconds every)
+      : entries(list), plan(std::move(survey)), interval(every), last(list.size()) {}
+
   const std::vector<ListEntry>& entries;
   SurveyPlan plan;
   std::chrono::milliseconds interval;
   std::vector<std::optional<ServerState>> last;  // the last result of each entry
   std::mutex output;                             // held while a line is written
   std::atomic<bool> done{false};
+  std::string outputError;  // why a line could not be written
   int exitCode = 0;
 
   void Round() {
@@ -43,7 +47,8 @@ struct Watcher {
         std::optional<ServerState>& before = last[result.index];
         for (const nlohmann::json& event : DetectChanges(before ? &*before : nullptr, state)) {
           std::lock_guard<std::mutex> guard(output);
-          WriteOutputLine(JsonLine(event));
+          std::string error;
+          if (outputError.empty() && !WriteOutputLine(JsonLine(event), &error)) outputError = error;
         }
         before = std::move(state);
       });
@@ -58,8 +63,9 @@ struct Watcher {
     while (!StopRequested()) {
       const Clock::time_point roundStart = Clock::now();
       Round();
-      if (std::ferror(stdout) != 0) {
-        WriteErrorLine("korvane-query: the changes cannot be written to standard output; watch ends");
+      if (!outputError.empty()) {
+        WriteErrorLine("korvane-query: the changes cannot be written: " + EscapeForTerminal(outputError) +
+                       "; watch ends");
         exitCode = kOutputFailed;
         break;
       }
@@ -83,8 +89,7 @@ int RunWatch(const std::vector<ListEntry>& entries, SurveyPlan plan, std::chrono
   plan.progress = {};
   SurveyMemory memory;
   plan.memory = &memory;
-  Watcher watcher{entries, plan, std::max(interval, kSmallestWatchInterval), {}, {}, {}, 0};
-  watcher.last.resize(entries.size());
+  Watcher watcher(entries, plan, std::max(interval, kSmallestWatchInterval));
   // The rounds run on a thread of their own, so that a stop asked for in
   // the middle of one (whose tries may take seconds) ends the watch at once.
   std::thread rounds([&] { watcher.Rounds(); });

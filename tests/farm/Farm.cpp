@@ -82,6 +82,7 @@ struct Server {
   Behaviour behaviour = Behaviour::Prompt;
   int requests = 0;
   int players = 1;
+  std::vector<uint8_t> statusReply;  // made at the first request
 };
 
 struct Socket {
@@ -338,12 +339,15 @@ Proof ProofOf(const uint8_t* request, size_t size) {
 
 // What the server would answer, or nothing: a status reply, a found player
 // or silence, as the module itself does.
-std::vector<uint8_t> AnswerTo(const Server& server, uint32_t number, const uint8_t* request, size_t size,
+std::vector<uint8_t> AnswerTo(Server& server, uint32_t number, const uint8_t* request, size_t size,
                               bool echoed) {
   if (size < kExtHeaderSize || (request[0] | (request[1] << 8)) != ExtMagic) return {};
   const int type = request[2] | (request[3] << 8);
   if (type == static_cast<int>(ExtMessageType::StatusQuery)) {
-    return StatusReplyFor(number, echoed ? std::min(server.players, kMostEchoedPlayers) : server.players, false);
+    if (server.statusReply.empty()) server.statusReply = StatusReplyFor(number, server.players, false);
+    const int players = echoed ? std::min(server.players, kMostEchoedPlayers) : server.players;
+    return std::vector<uint8_t>(server.statusReply.begin(),
+                                server.statusReply.begin() + kStatusReplyHeaderSize + kRosterEntrySize * players);
   }
   if (type != static_cast<int>(ExtMessageType::FindPlayer)) return {};
   const std::string name(reinterpret_cast<const char*>(request + 4),

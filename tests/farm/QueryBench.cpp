@@ -2,11 +2,13 @@
 // for each farm size and scenario, how many answerable servers answered,
 // the wall time and the tool's peak memory (its own maximum resident set,
 // from wait4). With --require-all it fails when an answerable server went
-// unanswered, a silent one was reported answered, or a server that answers
-// every request at once needed a second try (its answer was lost).
+// unanswered, a silent one was reported answered, a server that answers
+// every request at once needed a second try (its answer was lost), or a
+// forged answer was taken for a server's.
 //
 //   korvane-query-bench --query PROGRAM --farm PROGRAM [--servers 1000,5000]
-//       [--scenarios all,spread,mixed] [--seed S] [--require-all] [-- TOOL OPTIONS...]
+//       [--scenarios all,spread,mixed] [--seed S] [--validation legacy|validating]
+//       [--hostile K] [--players P] [--require-all] [--retries-allowed] [-- TOOL OPTIONS...]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -32,7 +34,11 @@ struct Settings {
   std::vector<int> sizes = {1000, 5000};
   std::vector<std::string> scenarios = {"all", "spread", "mixed"};
   unsigned seed = 13;
+  std::string validation = "validating";
+  std::string hostile = "0";
+  std::string players = "0";
   bool requireAll = false;
+  bool retriesAllowed = false;  // a prompt server answered only on a retry is no failure
   std::vector<std::string> toolOptions;
 };
 
@@ -41,6 +47,7 @@ struct Outcome {
   int answered = 0;        // answerable servers that answered
   int silentAnswered = 0;  // silent servers reported answered
   int promptRetried = 0;   // prompt servers answered only after a retry: a datagram was lost
+  int forged = 0;          // answers taken that a hostile server forged
   int lines = 0;
   double wallSeconds = 0;
   long peakKilobytes = 0;
@@ -67,6 +74,10 @@ bool ParseSettings(int argc, char** argv, Settings* settings) {
       settings->requireAll = true;
       continue;
     }
+    if (key == "--retries-allowed") {
+      settings->retriesAllowed = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     const std::string value = argv[++i];
     if (key == "--query") {
@@ -78,6 +89,12 @@ bool ParseSettings(int argc, char** argv, Settings* settings) {
       for (const std::string& size : SplitCommas(value)) settings->sizes.push_back(std::atoi(size.c_str()));
     } else if (key == "--scenarios") {
       settings->scenarios = SplitCommas(value);
+    } else if (key == "--validation") {
+      settings->validation = value;
+    } else if (key == "--hostile") {
+      settings->hostile = value;
+    } else if (key == "--players") {
+      settings->players = value;
     } else if (key == "--seed") {
       settings->seed = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
     } else {
@@ -103,9 +120,9 @@ pid_t StartFarm(const Settings& settings, int size, const std::string& scenario,
     dup2(ready[1], STDOUT_FILENO);
     close(ready[0]);
     std::vector<std::string> arguments = {
-        settings.farm, "--servers", std::to_string(size),          "--scenario",
-        scenario,      "--seed",    std::to_string(settings.seed), "--list",
-        list};
+        settings.farm, "--servers",    std::to_string(size),          "--scenario",          scenario,
+        "--seed",      std::to_string(settings.seed), "--list", list, "--validation", settings.validation,
+        "--hostile",   settings.hostile, "--players", settings.players};
     execv(settings.farm.c_str(), ArgumentVector(arguments).data());
     _exit(127);
   }
@@ -158,7 +175,7 @@ Outcome RunTool(const Settings& settings, const std::string& list, const std::st
   return outcome;
 }
 
-void CountAnswers(const std::string& output, const std::map<std::string, std::string>& behaviours,
+void CountAnswers(const std::string& output, const std::map<std::string, std::string>& behaviours, bool hostile,
                   Outcome* outcome) {
   for (const auto& [server, behaviour] : behaviours) outcome->answerable += behaviour != "silent";
   std::ifstream file(output);
@@ -166,6 +183,10 @@ void CountAnswers(const std::string& output, const std::map<std::string, std::st
     ++outcome->lines;
     const nlohmann::json result = nlohmann::json::parse(line, nullptr, false);
     if (result.is_discarded() || !result.value("answered", false)) continue;
+    if (result.contains("status") && result["status"].value("text_0", "") == "forged") {
+      ++outcome->forged;
+      continue;
+    }
     const auto found = behaviours.find(result.value("server", ""));
     if (found == behaviours.end()) continue;
     if (found->second == "silent") {
@@ -173,7 +194,9 @@ void CountAnswers(const std::string& output, const std::map<std::string, std::st
     } else {
       ++outcome->answered;
     }
-    if (found->second == "prompt" && result.value("attempts", 0) != 1) ++outcome->promptRetried;
+    // A hostile server's flood may cost an honest server a try; only its
+    // answer counts then.
+    if (found->second == "prompt" && result.value("attempts", 0) != 1 && !hostile) ++outcome->promptRetried;
   }
 }
 
@@ -188,7 +211,7 @@ bool Measure(const Settings& settings, int size, const std::string& scenario, co
   Outcome outcome = RunTool(settings, list, output);
   kill(farm, SIGTERM);
   waitpid(farm, nullptr, 0);
-  CountAnswers(output, ReadBehaviours(list), &outcome);
+  CountAnswers(output, ReadBehaviours(list), settings.hostile != "0" || settings.retriesAllowed, &outcome);
   std::printf("%6d  %-7s  %5d / %-5d  %6.2f s  %6.1f MB  exit %d\n", size, scenario.c_str(), outcome.answered,
               outcome.answerable, outcome.wallSeconds, static_cast<double>(outcome.peakKilobytes) / 1024,
               outcome.exitCode);
@@ -196,13 +219,13 @@ bool Measure(const Settings& settings, int size, const std::string& scenario, co
   unlink(list.c_str());
   unlink(output.c_str());
   const bool whole = outcome.answered == outcome.answerable && outcome.silentAnswered == 0 &&
-                     outcome.promptRetried == 0 && outcome.lines == size;
+                     outcome.promptRetried == 0 && outcome.forged == 0 && outcome.lines == size;
   if (!whole) {
     std::printf(
-        "        %d answerable unanswered, %d silent answered, %d prompt ones retried, %d lines for %d "
-        "servers\n",
-        outcome.answerable - outcome.answered, outcome.silentAnswered, outcome.promptRetried, outcome.lines,
-        size);
+        "        %d answerable unanswered, %d silent answered, %d prompt ones retried, %d forged answers "
+        "taken, %d lines for %d servers\n",
+        outcome.answerable - outcome.answered, outcome.silentAnswered, outcome.promptRetried, outcome.forged,
+        outcome.lines, size);
   }
   return whole;
 }
@@ -214,7 +237,8 @@ int main(int argc, char** argv) {
   if (!ParseSettings(argc, argv, &settings)) {
     std::fprintf(stderr,
                  "usage: korvane-query-bench --query PROGRAM --farm PROGRAM [--servers 1000,5000] "
-                 "[--scenarios all,spread,mixed] [--seed S] [--require-all] [-- TOOL OPTIONS...]\n");
+                 "[--scenarios all,spread,mixed] [--seed S] [--validation legacy|validating] [--hostile K] "
+                 "[--players P] [--require-all] [-- TOOL OPTIONS...]\n");
     return 2;
   }
   char directory[] = "/tmp/korvane-query-bench-XXXXXX";

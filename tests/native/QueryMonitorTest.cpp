@@ -684,6 +684,11 @@ TEST(WatchProgram, PrintsEachChangeAsItHappensUntilStopped) {
   Child full({KORVANE_QUERY_PROGRAM, "--timeout", "0.2", "watch", changing.Text()}, "/dev/full");
   EXPECT_EQ(full.WaitForExit(std::chrono::milliseconds(3000)), 3) << "a change it cannot write ends it";
   EXPECT_NE(full.Err().find("cannot be written"), std::string::npos) << full.Err();
+  // A pipe whose reader has gone: `watch | true`.
+  Child closedPipe({"/bin/bash", "-c", "\"$0\" --timeout 0.2 watch \"$1\" | true; exit ${PIPESTATUS[0]}",
+                    KORVANE_QUERY_PROGRAM, changing.Text()});
+  EXPECT_EQ(closedPipe.WaitForExit(std::chrono::milliseconds(5000)), 3);
+  EXPECT_NE(closedPipe.Err().find("cannot be written"), std::string::npos) << closedPipe.Err();
 
   Child interrupted({KORVANE_QUERY_PROGRAM, "--timeout", "0.2", "watch", changing.Text()});
   ASSERT_TRUE(WaitUntil([&] { return !interrupted.Out().empty(); }, std::chrono::milliseconds(5000)));
