@@ -81,11 +81,7 @@ bool DrawAllowance(uint32_t sourceAddress, SourceProven proven, bool fromAllSour
 
 }  // namespace
 
-uint32_t ReplySourceSetOf(uint32_t sourceAddress) {
-  uint8_t address[4];
-  for (int i = 0; i < 4; ++i) address[i] = static_cast<uint8_t>(sourceAddress >> (8 * i));
-  return SetHashUnderSecret(address, sizeof address) % kReplySourceSets;
-}
+uint32_t ReplySourceSetOf(uint32_t sourceAddress) { return SetHashOfAddress(sourceAddress) % kReplySourceSets; }
 
 bool DrawReplyAllowance(uint32_t sourceAddress, SourceProven proven) {
   return DrawAllowance(sourceAddress, proven, true);

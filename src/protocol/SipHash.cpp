@@ -1,5 +1,7 @@
 #include "protocol/SipHash.h"
 
+#include <cstring>
+
 namespace {
 
 #define KORVANE_ALWAYS_INLINE inline __attribute__((always_inline))
@@ -29,11 +31,20 @@ KORVANE_ALWAYS_INLINE Word64 RotateLeft(const Word64& word, int bits) {
 
 KORVANE_ALWAYS_INLINE Word64 SwapHalves(const Word64& word) { return Word64{word.high, word.low}; }
 
-Word64 ReadWord64(const uint8_t* bytes, uint32_t count) {
-  Word64 word{0, 0};
-  for (uint32_t i = 0; i < count && i < 4; ++i) word.low |= static_cast<uint32_t>(bytes[i]) << (8 * i);
-  for (uint32_t i = 4; i < count; ++i) word.high |= static_cast<uint32_t>(bytes[i]) << (8 * (i - 4));
+// Whole words are read as the machine holds them: every build of the
+// module runs little-endian.
+KORVANE_ALWAYS_INLINE Word64 ReadWord64(const uint8_t* bytes) {
+  Word64 word;
+  std::memcpy(&word.low, bytes, 4);
+  std::memcpy(&word.high, bytes + 4, 4);
   return word;
+}
+
+// The last count (0 to 7) bytes of a message.
+Word64 ReadTail64(const uint8_t* bytes, uint32_t count) {
+  uint8_t tail[8] = {};
+  std::memcpy(tail, bytes, count);
+  return ReadWord64(tail);
 }
 
 struct SipState {
@@ -70,14 +81,14 @@ Word64 Keyed(const Word64& key, uint32_t low, uint32_t high) { return Word64{key
 }  // namespace
 
 uint64_t SipHash24(const uint8_t (&key)[kSipHashKeySize], const uint8_t* message, uint32_t size) {
-  const Word64 k0 = ReadWord64(key, 8);
-  const Word64 k1 = ReadWord64(key + 8, 8);
+  const Word64 k0 = ReadWord64(key);
+  const Word64 k1 = ReadWord64(key + 8);
   SipState s{Keyed(k0, 0x70736575u, 0x736F6D65u), Keyed(k1, 0x6E646F6Du, 0x646F7261u),
              Keyed(k0, 0x6E657261u, 0x6C796765u), Keyed(k1, 0x79746573u, 0x74656462u)};
   const uint32_t whole = size & ~7u;
-  for (uint32_t at = 0; at < whole; at += 8) CompressWord(s, ReadWord64(message + at, 8));
+  for (uint32_t at = 0; at < whole; at += 8) CompressWord(s, ReadWord64(message + at));
   // The last word: the bytes left over, and the message's length in its top byte.
-  Word64 last = ReadWord64(message + whole, size - whole);
+  Word64 last = ReadTail64(message + whole, size - whole);
   last.high |= (size & 0xFF) << 24;
   CompressWord(s, last);
   // Four rounds to finish.
@@ -94,15 +105,17 @@ struct HalfSipState {
   uint32_t v0, v1, v2, v3;
 };
 
-inline uint32_t RotateLeft32(uint32_t value, int bits) { return (value << bits) | (value >> (32 - bits)); }
-
-uint32_t ReadLittleEndian32(const uint8_t* bytes, uint32_t count) {
-  uint32_t value = 0;
-  for (uint32_t i = 0; i < count; ++i) value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
-  return value;
+KORVANE_ALWAYS_INLINE uint32_t RotateLeft32(uint32_t value, int bits) {
+  return (value << bits) | (value >> (32 - bits));
 }
 
-void HalfSipRound(HalfSipState& s) {
+KORVANE_ALWAYS_INLINE uint32_t ReadWord32(const uint8_t* bytes) {
+  uint32_t word;
+  std::memcpy(&word, bytes, 4);
+  return word;
+}
+
+KORVANE_ALWAYS_INLINE void HalfSipRound(HalfSipState& s) {
   s.v0 += s.v1;
   s.v1 = RotateLeft32(s.v1, 5);
   s.v1 ^= s.v0;
@@ -119,24 +132,51 @@ void HalfSipRound(HalfSipState& s) {
   s.v2 = RotateLeft32(s.v2, 16);
 }
 
-void CompressHalfWord(HalfSipState& s, uint32_t word, int rounds) {
+template <int kCompressionRounds>
+KORVANE_ALWAYS_INLINE void CompressHalfWord(HalfSipState& s, uint32_t word) {
   s.v3 ^= word;
-  for (int i = 0; i < rounds; ++i) HalfSipRound(s);
+  for (int i = 0; i < kCompressionRounds; ++i) HalfSipRound(s);
   s.v0 ^= word;
+}
+
+template <int kCompressionRounds, int kFinalRounds>
+uint32_t HalfSipHashOf(const uint8_t (&key)[kHalfSipHashKeySize], const uint8_t* message, uint32_t size) {
+  const uint32_t k0 = ReadWord32(key);
+  const uint32_t k1 = ReadWord32(key + 4);
+  HalfSipState s{k0, k1, k0 ^ 0x6C796765u, k1 ^ 0x74656462u};
+  const uint32_t whole = size & ~3u;
+  for (uint32_t at = 0; at < whole; at += 4) CompressHalfWord<kCompressionRounds>(s, ReadWord32(message + at));
+  uint8_t tail[4] = {};
+  std::memcpy(tail, message + whole, size - whole);
+  CompressHalfWord<kCompressionRounds>(s, ReadWord32(tail) | (size & 0xFF) << 24);
+  s.v2 ^= 0xFF;
+  for (int i = 0; i < kFinalRounds; ++i) HalfSipRound(s);
+  return s.v1 ^ s.v3;
+}
+
+// A message of exactly one word: no tail to gather.
+template <int kCompressionRounds, int kFinalRounds>
+KORVANE_ALWAYS_INLINE uint32_t HalfSipHashOfWord(const uint8_t (&key)[kHalfSipHashKeySize], uint32_t word) {
+  const uint32_t k0 = ReadWord32(key);
+  const uint32_t k1 = ReadWord32(key + 4);
+  HalfSipState s{k0, k1, k0 ^ 0x6C796765u, k1 ^ 0x74656462u};
+  CompressHalfWord<kCompressionRounds>(s, word);
+  CompressHalfWord<kCompressionRounds>(s, 4u << 24);
+  s.v2 ^= 0xFF;
+  for (int i = 0; i < kFinalRounds; ++i) HalfSipRound(s);
+  return s.v1 ^ s.v3;
 }
 
 }  // namespace
 
-uint32_t HalfSipHash(const uint8_t (&key)[kHalfSipHashKeySize], const uint8_t* message, uint32_t size,
-                     int compressionRounds, int finalRounds) {
-  const uint32_t k0 = ReadLittleEndian32(key, 4);
-  const uint32_t k1 = ReadLittleEndian32(key + 4, 4);
-  HalfSipState s{k0, k1, k0 ^ 0x6C796765u, k1 ^ 0x74656462u};
-  const uint32_t whole = size & ~3u;
-  for (uint32_t at = 0; at < whole; at += 4)
-    CompressHalfWord(s, ReadLittleEndian32(message + at, 4), compressionRounds);
-  CompressHalfWord(s, ReadLittleEndian32(message + whole, size - whole) | (size & 0xFF) << 24, compressionRounds);
-  s.v2 ^= 0xFF;
-  for (int i = 0; i < finalRounds; ++i) HalfSipRound(s);
-  return s.v1 ^ s.v3;
+uint32_t HalfSipHash13OfWord(const uint8_t (&key)[kHalfSipHashKeySize], uint32_t word) {
+  return HalfSipHashOfWord<1, 3>(key, word);
+}
+
+uint32_t HalfSipHash13(const uint8_t (&key)[kHalfSipHashKeySize], const uint8_t* message, uint32_t size) {
+  return HalfSipHashOf<1, 3>(key, message, size);
+}
+
+uint32_t HalfSipHash24(const uint8_t (&key)[kHalfSipHashKeySize], const uint8_t* message, uint32_t size) {
+  return HalfSipHashOf<2, 4>(key, message, size);
 }

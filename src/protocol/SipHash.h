@@ -10,11 +10,14 @@ inline constexpr uint32_t kSipHashKeySize = 16;
 uint64_t SipHash24(const uint8_t (&key)[kSipHashKeySize], const uint8_t* message, uint32_t size);
 
 // HalfSipHash (the same authors' 32-bit variant), with a 64-bit key and a
-// 32-bit result, for 32-bit machines: c rounds a word and d to finish.
-// HalfSipHash-1-3 picks the sets of hash tables that strangers fill, as
+// 32-bit result, for 32-bit machines: c rounds a word and d to finish
+// (HalfSipHash-c-d). HalfSipHash-1-3 picks the sets of hash tables that strangers fill, as
 // operating systems use it for that; the 2-4 rounds are the published
 // vectors' form.
 inline constexpr uint32_t kHalfSipHashKeySize = 8;
 
-uint32_t HalfSipHash(const uint8_t (&key)[kHalfSipHashKeySize], const uint8_t* message, uint32_t size,
-                     int compressionRounds, int finalRounds);
+uint32_t HalfSipHash13(const uint8_t (&key)[kHalfSipHashKeySize], const uint8_t* message, uint32_t size);
+uint32_t HalfSipHash24(const uint8_t (&key)[kHalfSipHashKeySize], const uint8_t* message, uint32_t size);
+
+// HalfSipHash-1-3 of the 4-byte message whose little-endian word is word.
+uint32_t HalfSipHash13OfWord(const uint8_t (&key)[kHalfSipHashKeySize], uint32_t word);

@@ -34,6 +34,4 @@ bool HasSourceSecret() { return SecretDrawn; }
 
 uint64_t HashUnderSecret(const uint8_t* message, uint32_t size) { return SipHash24(SecretKey, message, size); }
 
-uint32_t SetHashUnderSecret(const uint8_t* message, uint32_t size) {
-  return HalfSipHash(SetKey, message, size, 1, 3);
-}
+uint32_t SetHashOfAddress(uint32_t address) { return HalfSipHash13OfWord(SetKey, address); }

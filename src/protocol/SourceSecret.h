@@ -20,6 +20,7 @@ bool HasSourceSecret();
 // SipHash-2-4 of the message under the key.
 uint64_t HashUnderSecret(const uint8_t* message, uint32_t size);
 
-// HalfSipHash-1-3 of the message under a 64-bit key drawn from the secret:
-// the quick keyed hash that picks a source table's set on every request.
-uint32_t SetHashUnderSecret(const uint8_t* message, uint32_t size);
+// HalfSipHash-1-3, under a 64-bit key drawn from the secret, of an IPv4
+// address as the socket address holds it: the quick keyed hash that picks
+// a source table's set on every request.
+uint32_t SetHashOfAddress(uint32_t address);

@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <vector>
 
 #include "BenchSummary.h"
 #include "ForwardReceive.h"
@@ -76,19 +77,26 @@ void PassThrough(benchmark::State& state) {
   }
   uint8_t datagram[kDatagramSize];
   for (size_t i = 0; i < sizeof datagram; ++i) datagram[i] = static_cast<uint8_t>(0x40 + i);
+  // Totals for the times a datagram; each pass of the four batches also
+  // gives the hook over the bare entry, and a round's figure of that is the
+  // median of its passes', so that a pass that another process interrupted
+  // moves it no more than any other.
   double seconds[kSlotEntries] = {};
+  std::vector<double> hookOverBare;
   int first = 0;
   bool allCame = true;
   for (auto _ : state) {
     for (int i = 0; i < kSlotEntries * kBatch; ++i) hostsim::SendToReceiver(loopback, datagram, sizeof datagram);
+    double pass[kSlotEntries] = {};
     double round = 0;
     for (int k = 0; k < kSlotEntries; ++k) {
       const int entry = (first + k) % kSlotEntries;
-      const double taken = ReceiveBatch(sim, AddressInSlot(entry), loopback.receiver, kBatch, &allCame);
-      seconds[entry] += taken;
-      round += taken;
+      pass[entry] = ReceiveBatch(sim, AddressInSlot(entry), loopback.receiver, kBatch, &allCame);
+      seconds[entry] += pass[entry];
+      round += pass[entry];
     }
     first = (first + 1) % kSlotEntries;
+    if (pass[kBare] > 0) hookOverBare.push_back(pass[kHook] / pass[kBare]);
     state.SetIterationTime(round);
   }
   hostsim::CloseLoopback(&loopback);
@@ -100,7 +108,7 @@ void PassThrough(benchmark::State& state) {
   state.counters["ratio"] = seconds[kHook] / direct;
   state.counters["bare_ratio"] = seconds[kBare] / direct;
   state.counters["jump_ratio"] = seconds[kJumping] / direct;
-  state.counters["hook_over_bare"] = seconds[kBare] > 0 ? seconds[kHook] / seconds[kBare] : 0;
+  state.counters["hook_over_bare"] = hookOverBare.empty() ? 0 : bench::MedianOf(hookOverBare);
 }
 BENCHMARK(PassThrough)->UseManualTime()->MinTime(2.0)->Repetitions(kRounds);
 

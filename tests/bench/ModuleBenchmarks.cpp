@@ -70,7 +70,7 @@ double ReceiveBatch(hostsim::HostSimulator& sim, uint32_t slotTarget, int count,
 // datagram, read by the stand-in itself in the slot, the bare forwarding
 // entry, the same returning by a jump and the hook, a batch each in turn,
 // the order rotating every time, so that the hook and the bare entry are
-// measured in the same rounds. One round per repetition.
+// measured in the same passes. One round per repetition.
 enum SlotEntry { kDirect, kBare, kJumping, kHook, kSlotEntries };
 
 uint32_t AddressInSlot(int entry) {
@@ -92,29 +92,37 @@ void EntriesOverStandIn(benchmark::State& state) {
   for (uint32_t i = 0; i < kOrdinarySize; ++i) datagram[i] = static_cast<uint8_t>(0x40 + i);
   QueueFrom(datagram, 7, 4000);
   bench::SetStandInSystemCall(state.range(0) != 0);
-  double seconds[kSlotEntries] = {};
+  // Each pass of the four batches gives one difference per pair; a round's
+  // figure is the median of its passes', so that a pass that another
+  // process interrupted moves it no more than any other.
+  std::vector<double> added[kSlotEntries];
+  std::vector<double> hookMinusBare;
+  std::vector<double> direct;
   int first = 0;
   bool allCame = true;
   for (auto _ : state) {
+    double seconds[kSlotEntries] = {};
     double round = 0;
     for (int k = 0; k < kSlotEntries; ++k) {
       const int entry = (first + k) % kSlotEntries;
-      const double taken = ReceiveBatch(sim, AddressInSlot(entry), kBatch, &allCame);
-      seconds[entry] += taken;
-      round += taken;
+      seconds[entry] = ReceiveBatch(sim, AddressInSlot(entry), kBatch, &allCame);
+      round += seconds[entry];
     }
     first = (first + 1) % kSlotEntries;
     state.SetIterationTime(round);
+    auto ns = [](double s) { return s / kBatch * 1e9; };
+    direct.push_back(ns(seconds[kDirect]));
+    for (int entry : {kBare, kJumping, kHook}) added[entry].push_back(ns(seconds[entry] - seconds[kDirect]));
+    hookMinusBare.push_back(ns(seconds[kHook] - seconds[kBare]));
   }
   bench::SetStandInSystemCall(false);
   if (!allCame) state.SkipWithError("a receive did not give the whole datagram");
-  const double calls = static_cast<double>(state.iterations()) * kBatch;
-  auto ns = [&](double s) { return s / calls * 1e9; };
-  state.counters["direct_ns"] = ns(seconds[kDirect]);
-  state.counters["hook_added_ns"] = ns(seconds[kHook] - seconds[kDirect]);
-  state.counters["bare_added_ns"] = ns(seconds[kBare] - seconds[kDirect]);
-  state.counters["jump_added_ns"] = ns(seconds[kJumping] - seconds[kDirect]);
-  state.counters["hook_minus_bare_ns"] = ns(seconds[kHook] - seconds[kBare]);
+  if (direct.empty()) return;
+  state.counters["direct_ns"] = bench::MedianOf(direct);
+  state.counters["hook_added_ns"] = bench::MedianOf(added[kHook]);
+  state.counters["bare_added_ns"] = bench::MedianOf(added[kBare]);
+  state.counters["jump_added_ns"] = bench::MedianOf(added[kJumping]);
+  state.counters["hook_minus_bare_ns"] = bench::MedianOf(hookMinusBare);
 }
 BENCHMARK(EntriesOverStandIn)->Arg(1)->Arg(0)->UseManualTime()->MinTime(1.0)->Repetitions(kRounds);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 #include "host/HostMemory.h"
 #include "hostsim/HostSim.h"
 #include "hostsim/Loopback.h"
+#include "module/NoticeEntry.h"
 #include "protocol/ReceiveHook.h"
 #include "protocol/ReplyRateLimit.h"
 #include "protocol/SenderBindings.h"
@@ -835,6 +837,78 @@ TEST_F(ReplyLimits, AJoiningClientsRequestsTakeNoAnswersFromQueryTools) {
   int answered = 0;
   while (answered < 30 && Answered(*tools[answered % 3], 1) == 1) ++answered;
   EXPECT_GE(answered, 20);
+}
+
+// A client's requests, sent by the notice thread, and the server's answers,
+// read by a host thread through the hook at the same time: every request
+// carries a whole cookie the server handed out (or none yet), and none is
+// sent more than once again.
+TEST(ClientProof, NoticesAndTheHookShareWhatTheClientKnows) {
+  HostSimulator& sim = HostSimulator::Start();
+  sim.SetServer(false);
+  sim.Write<uint32_t>(hostsim::Var::OptionFlags, 0x08);
+  sim.Write<uint32_t>(hostsim::Var::LocalPlayerId, 0x01020304);
+  hostsim::Loopback link;  // the client's socket reads through the hook; the server's is the other end
+  ASSERT_TRUE(hostsim::OpenLoopback(&link));
+  sim.AddLink(1, link.receiver, link.senderAddress);
+  sim.Write<uint32_t>(hostsim::Var::LinkIndex, 1);
+  const Bytes cookies[2] = {Bytes(8, 0xC1), Bytes(8, 0xC2)};
+
+  std::vector<Bytes> requests;  // as the server received them
+  std::thread server([&] {
+    for (;;) {
+      uint8_t buffer[256];
+      const int32_t count = hostsim::ReceiveOnSender(link, buffer, sizeof buffer);
+      if (count <= 4) return;  // the end, or nothing for too long
+      requests.emplace_back(buffer, buffer + count);
+      if (count < 16) continue;
+      Bytes challenge = {0x3A, 0xF1, 0x0A, 0x00};
+      const Bytes& cookie = cookies[requests.size() % 2];
+      challenge.insert(challenge.end(), cookie.begin(), cookie.end());
+      challenge.insert(challenge.end(), buffer + count - 4, buffer + count);
+      Bytes rollDone = {0x3A, 0xF1, 0x02, 0x00, 0x4B, 0x56, 0x43, 0x31};
+      rollDone.insert(rollDone.end(), buffer + count - 4, buffer + count);
+      hostsim::SendFromTo(link.sender, link.receiverAddress, challenge.data(), challenge.size());
+      hostsim::SendFromTo(link.sender, link.receiverAddress, rollDone.data(), rollDone.size());
+    }
+  });
+  std::thread hostReader([&] {
+    for (;;) {
+      uint8_t buffer[256];
+      uint8_t from[16];
+      int32_t fromLength = sizeof from;
+      const int32_t count = ReceiveHook(link.receiver, buffer, sizeof buffer, 0, from, &fromLength);
+      if (count < 0 || (count == 3 && std::memcmp(buffer, "end", 3) == 0)) return;
+    }
+  });
+  constexpr int kRolls = 200;
+  for (int i = 0; i < kRolls; ++i) {
+    OnLibraryNotice(417, 0x0200u | (i % 2 == 0 ? 26u : 27u), 0, 0);
+    if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // answers come meanwhile
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  hostsim::SendFromTo(link.sender, link.receiverAddress, "end", 3);
+  hostsim::SendFromTo(link.receiver, link.senderAddress, "end", 3);
+  hostReader.join();
+  server.join();
+  hostsim::CloseLoopback(&link);
+
+  ASSERT_GE(requests.size(), static_cast<size_t>(kRolls));
+  std::map<uint32_t, int> sent;
+  int withCookie = 0;
+  for (const Bytes& request : requests) {
+    ASSERT_EQ(request.size(), 25u);
+    EXPECT_EQ(Bytes(request.begin() + 9, request.begin() + 13), (Bytes{0x4B, 0x56, 0x43, 0x31}));
+    const Bytes cookie(request.begin() + 13, request.begin() + 21);
+    EXPECT_TRUE(cookie == Bytes(8, 0) || cookie == cookies[0] || cookie == cookies[1]) << "a torn cookie";
+    if (cookie != Bytes(8, 0)) ++withCookie;
+    uint32_t nonce = 0;
+    std::memcpy(&nonce, request.data() + 21, 4);
+    ++sent[nonce];
+  }
+  EXPECT_EQ(sent.size(), static_cast<size_t>(kRolls)) << "each roll its own nonce";
+  for (const auto& [nonce, times] : sent) EXPECT_LE(times, 2) << "sent again at most once";
+  EXPECT_GT(withCookie, 0) << "the answers reached the requests";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -222,7 +223,8 @@ TEST(SipHash, GivesThePublishedVectors) {
 }
 
 // HalfSipHash-2-4's published vectors with a 32-bit result: key 00..07,
-// messages 00..n-1. The sets' hash runs the same code with fewer rounds.
+// messages 00..n-1. The sets' hash, HalfSipHash-1-3, runs the same code
+// with fewer rounds.
 TEST(SipHash, HalfSipHashGivesThePublishedVectors) {
   const uint32_t vectors[] = {
       0x5b9f35a9, 0xb85a4727, 0x03a662fa, 0x04e7fe8a, 0x89466e2a, 0x69b6fac5, 0x23fc6358, 0xc563cf8b,
@@ -232,7 +234,13 @@ TEST(SipHash, HalfSipHashGivesThePublishedVectors) {
   const uint8_t key[8] = {0, 1, 2, 3, 4, 5, 6, 7};
   uint8_t message[sizeof vectors / sizeof vectors[0]];
   for (uint8_t i = 0; i < sizeof message; ++i) message[i] = i;
-  for (uint32_t n = 0; n < sizeof message; ++n) EXPECT_EQ(HalfSipHash(key, message, n, 2, 4), vectors[n]) << n << " bytes";
+  for (uint32_t n = 0; n < sizeof message; ++n) EXPECT_EQ(HalfSipHash24(key, message, n), vectors[n]) << n << " bytes";
+  // The one-word form gives what the general one gives for four bytes.
+  for (uint32_t word : {0u, 0x03020100u, 0x0100007Fu, 0xFFFFFFFFu}) {
+    uint8_t bytes[4];
+    std::memcpy(bytes, &word, 4);
+    EXPECT_EQ(HalfSipHash13OfWord(key, word), HalfSipHash13(key, bytes, 4)) << word;
+  }
 }
 
 // Every request type that takes part, with each kind of cookie that is
@@ -386,6 +394,50 @@ TEST_F(SourceProof, RequestsWithoutATrailerGetTheReplyOfBefore) {
   replies = tool.Send(padded);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].size(), 72u + 18);
+}
+
+// A request that acts, with the previous slot's cookie, is not carried out:
+// it gets the current cookie (outside the challenge limit, spent here),
+// and its repeat with that cookie is carried out once. Serving both would
+// roll, place or show twice for a requester that repeats a challenged
+// request.
+TEST_F(SourceProof, ARequestThatActsWithTheLastSlotsCookieIsRepeatedNotDoneTwice) {
+  const uint32_t id = NewPlayerId();
+  AddPlayer(u"Actor", id);
+  Source& client = NewSource();
+  Source& tool = NewSource();
+  Source& forger = NewSource();
+  const Cookie clientCookie = client.AskCookie();
+  ASSERT_EQ(client.Send(WithTrailer(TrapRequest(id), clientCookie, 1)).size(), 0u);
+  ASSERT_EQ(Traps(), 1u) << "bound";
+  struct Case {
+    const char* what;
+    Source* source;
+    std::function<Bytes()> request;
+    std::function<size_t()> done;
+  };
+  const Case cases[] = {
+      {"RollRequest", &client, [&] { return RollRequest(id); }, [&] { return Rolls(); }},
+      {"TrapRequest", &client, [&] { return TrapRequest(id); }, [&] { return Traps(); }},
+      {"TextForPlayer", &tool, [&] { return TextForPlayer("Actor", "hi"); },
+       [&] { return client.Queued().size(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Advance(kAllRefilled);
+    const Cookie cookie = c.source->AskCookie();
+    Advance(kSlot);
+    for (int i = 0; i < 210; ++i) forger.Send(WithTrailer(StatusQuery(), kZeroCookie, 1));
+    sim->ClearCalls();
+    client.Queued();
+    std::vector<Bytes> replies = c.source->Send(WithTrailer(c.request(), cookie, 0x70));
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_TRUE(IsChallengeFor(replies[0], 0x70));
+    EXPECT_EQ(c.done(), 0u);
+    replies = c.source->Send(WithTrailer(c.request(), CookieOf(replies[0]), 0x71));
+    EXPECT_EQ(c.done(), 1u);
+    for (const Bytes& reply : replies) EXPECT_FALSE(IsChallengeFor(reply, 0x71));
+  }
 }
 
 // All challenges together: 200 at once, then 200 a second.

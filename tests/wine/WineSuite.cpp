@@ -6,8 +6,10 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -1176,8 +1178,18 @@ class WineNameServer : public WineHost {
 
   // The players renamed to names in turn, as many at a time as there are
   // players: every roster entry holds what the code page's own conversion
-  // of the whole name gives (each name fits the field).
+  // of the whole name gives (each name fits the field). The tool proves its
+  // address first (a reply this large is past the budget of replies to
+  // sources that did not), and each reply ends with the echo of its nonce.
   void ExpectRostersAsTheCodePageConverts(const std::vector<std::u16string>& names) {
+    const std::string nonce = "\x4E\x4F\x4E\x43";
+    const std::string query = std::string("\x3A\xF1\x03\x00", 4) + "KVC1";
+    ASSERT_TRUE(hostsim::SendToReceiver(tool, (query + std::string(8, '\0') + nonce).data(), 20));
+    ASSERT_EQ(ReadThroughSlot(tool.receiver).count, 20);
+    char challenge[32];
+    ASSERT_EQ(hostsim::ReceiveQueued(tool.sender, challenge, sizeof challenge), 16);
+    const std::string proven = query + std::string(challenge + 4, 8) + nonce;
+    const size_t replySize = 72 + 18 * players.size() + 8;
     for (size_t first = 0; first < names.size(); first += players.size()) {
       const size_t count = std::min(players.size(), names.size() - first);
       for (size_t i = 0; i < players.size(); ++i) {
@@ -1186,12 +1198,17 @@ class WineNameServer : public WineHost {
         std::memcpy(players[i].record + hostsim::Layout::kPlayerName, name.c_str(), 2 * name.size());
       }
       // At most ten queries, a source's burst: every one is answered.
-      ASSERT_TRUE(hostsim::SendToReceiver(tool, "\x3A\xF1\x03\x00", 4));
-      ASSERT_EQ(ReadThroughSlot(tool.receiver).count, 4);
-      std::vector<char> reply(72 + 18 * players.size() + 1);
-      ASSERT_EQ(hostsim::ReceiveQueued(tool.sender, reply.data(), reply.size()),
-                static_cast<int32_t>(72 + 18 * players.size()))
-          << "query " << first / players.size();
+      ASSERT_TRUE(hostsim::SendToReceiver(tool, proven.data(), proven.size()));
+      ASSERT_EQ(ReadThroughSlot(tool.receiver).count, static_cast<int32_t>(proven.size()));
+      // The DLL's clock is the machine's: a query sent just past the end of
+      // its cookie's slot is answered and then sent a renewal, a Challenge,
+      // which the next read passes over.
+      std::vector<char> reply(replySize + 1);
+      int32_t received = hostsim::ReceiveQueued(tool.sender, reply.data(), reply.size());
+      while (received == 16 && reply[2] == 10 && reply[3] == 0)
+        received = hostsim::ReceiveQueued(tool.sender, reply.data(), reply.size());
+      ASSERT_EQ(received, static_cast<int32_t>(replySize)) << "query " << first / players.size();
+      ASSERT_EQ(std::string(reply.data() + replySize - 8, 8), "KVC1" + nonce);
       for (size_t i = 0; i < count; ++i) {
         const std::u16string& name = names[first + i];
         char expected[16] = {};
@@ -1205,9 +1222,9 @@ class WineNameServer : public WineHost {
     }
   }
 
-  // As many players as a reply holds, the server's own first: a few
-  // queries go through half the units.
-  static constexpr size_t kManyPlayers = 3635;
+  // As many players as a reply with its echo holds, the server's own
+  // first: a few queries go through half the units.
+  static constexpr size_t kManyPlayers = 3634;
   void AddManyPlayers() { AddPlayers(std::vector<OemName>(kManyPlayers, OemName{u"x", "x"})); }
 
   hostsim::Loopback tool;
@@ -1415,6 +1432,271 @@ std::string VersionText(const std::vector<char>& info, const std::string& name) 
   if (!VerQueryValueA(info.data(), path.c_str(), reinterpret_cast<void**>(&text), &length) || text == nullptr)
     return "(none)";
   return std::string(text);
+}
+
+// ---------------------------------------------------------------------------
+// Proof of source addresses, with the real DLL: a request with a trailer
+// whose cookie is not valid gets a 16-byte challenge and nothing else; the
+// cookie it carries is then served, with the echo; forged sources cannot
+// silence a validated tool, get more than the byte budget reflected or
+// keep a client's player. Under Wine every loopback source shows as
+// 127.0.0.1, whatever address its socket is bound to, so the sources here
+// differ by port (a cookie and a binding are for address and port; the
+// allowances of addresses, and the sets they fall into, are played
+// natively). The DLL's clock is the system's, so limits are checked
+// against the time the test took.
+
+using Bytes = std::vector<uint8_t>;
+using Cookie = std::array<uint8_t, 8>;
+constexpr Cookie kZeroCookie = {};
+
+Bytes ExtHeader(uint16_t type) { return {0x3A, 0xF1, static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8)}; }
+
+Bytes AppendU32(Bytes bytes, uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<uint8_t>(value >> shift));
+  return bytes;
+}
+
+Bytes AppendString(Bytes bytes, const std::string& text) {
+  bytes.insert(bytes.end(), text.begin(), text.end());
+  bytes.push_back(0);
+  return bytes;
+}
+
+Bytes RollOf(uint32_t id) {
+  Bytes bytes = AppendU32(ExtHeader(0), id);
+  bytes.push_back(0x11);
+  return bytes;
+}
+
+Bytes TrapOf(uint32_t id) { return AppendU32(ExtHeader(9), id); }
+
+Bytes Trailed(Bytes request, const Cookie& cookie, uint32_t nonce) {
+  request.insert(request.end(), {0x4B, 0x56, 0x43, 0x31});
+  request.insert(request.end(), cookie.begin(), cookie.end());
+  return AppendU32(request, nonce);
+}
+
+Bytes EchoOf(uint32_t nonce) { return AppendU32({0x4B, 0x56, 0x43, 0x31}, nonce); }
+
+bool HasEcho(const Bytes& reply, uint32_t nonce) {
+  const Bytes echo = EchoOf(nonce);
+  return reply.size() >= 8 && std::equal(echo.begin(), echo.end(), reply.end() - 8);
+}
+
+bool IsChallenge(const Bytes& reply, uint32_t nonce) {
+  const Bytes head = ExtHeader(10);
+  const Bytes tail = AppendU32({}, nonce);
+  return reply.size() == 16 && std::equal(head.begin(), head.end(), reply.begin()) &&
+         std::equal(tail.begin(), tail.end(), reply.end() - 4);
+}
+
+class WineValidatingServer : public WineHost {
+ protected:
+  void SetUp() override {
+    WineHost::SetUp();
+    LoadModule();
+    sim->SetServer(true);
+    sim->Write<uint32_t>(Var::OptionFlags, 0x28);
+  }
+  void TearDown() override {
+    for (hostsim::Loopback& pair : pairs) hostsim::CloseLoopback(&pair);
+    WineHost::TearDown();
+  }
+
+  // A source at 127.0.0.octet.
+  hostsim::Loopback& Open(uint8_t octet) {
+    pairs.emplace_back();
+    EXPECT_TRUE(hostsim::OpenLoopback(&pairs.back(), octet));
+    return pairs.back();
+  }
+
+  // The datagram through the host's slot.
+  static void Deliver(const hostsim::Loopback& from, const Bytes& datagram) {
+    EXPECT_TRUE(hostsim::SendToReceiver(from, datagram.data(), datagram.size()));
+    std::vector<uint8_t> buffer(2048);
+    uint8_t address[16] = {};
+    int32_t fromLength = 16;
+    EXPECT_EQ(hostsim::ReceiveThroughSlot(from.receiver, buffer.data(), static_cast<int32_t>(buffer.size()), 0,
+                                          address, &fromLength),
+              static_cast<int32_t>(datagram.size()));
+  }
+
+  // The datagram through the host's slot; all that came back. The DLL's
+  // clock is the machine's: a request whose cookie was asked for just
+  // before a slot ends is served in the next slot with its cookie renewed,
+  // so a Challenge that follows the answer with the request's nonce is the
+  // renewal, not an answer, and is left out.
+  static std::vector<Bytes> Send(const hostsim::Loopback& from, const Bytes& datagram) {
+    Deliver(from, datagram);
+    std::vector<Bytes> replies = Drain(from);
+    if (replies.size() >= 2 && datagram.size() >= 4 && replies[0].size() >= 4 && replies[0][2] != 10) {
+      uint32_t nonce = 0;
+      std::memcpy(&nonce, datagram.data() + datagram.size() - 4, 4);
+      if (IsChallenge(replies.back(), nonce)) replies.pop_back();
+    }
+    return replies;
+  }
+
+  // What is queued for the source, after a moment's wait for the last.
+  static std::vector<Bytes> Drain(const hostsim::Loopback& from) {
+    std::vector<Bytes> replies;
+    std::vector<uint8_t> reply(70000);
+    for (int32_t size; (size = hostsim::ReceiveQueued(from.sender, reply.data(), reply.size())) >= 0;)
+      replies.emplace_back(reply.begin(), reply.begin() + size);
+    return replies;
+  }
+
+  static Cookie AskCookie(const hostsim::Loopback& from) {
+    const std::vector<Bytes> replies = Send(from, Trailed(ExtHeader(3), kZeroCookie, 0xC0));
+    Cookie cookie{};
+    if (replies.size() != 1 || !IsChallenge(replies[0], 0xC0)) {
+      ADD_FAILURE() << "no challenge";
+      return cookie;
+    }
+    std::memcpy(cookie.data(), replies[0].data() + 4, 8);
+    return cookie;
+  }
+
+  hostsim::SimPlayer AddPlayer(const std::u16string& name, uint32_t id) {
+    hostsim::PlayerSpec spec;
+    spec.name = name;
+    spec.objectId = id;
+    const hostsim::SimPlayer player = sim->AddPlayer(spec);
+    sim->SetWielded(player, sim->AddItem(player, {}));
+    sim->AddItem(player, {});
+    sim->AddItem(player, {3, 108, 17, true, true});  // a trap
+    return player;
+  }
+
+  static double SecondsSince(DWORD start) { return (GetTickCount() - start) / 1000.0; }
+
+  std::deque<hostsim::Loopback> pairs;
+};
+
+TEST_F(WineValidatingServer, AChallengeNeverAmplifiesAndItsCookieIsServedWithTheEcho) {
+  AddPlayer(u"Alpha", 0x500);
+  AddPlayer(u"Bravo", 0x501);
+  hostsim::Loopback& client = Open(60);
+  Deliver(client, TrapOf(0x500));  // the player's machine makes itself known
+  hostsim::Loopback& tool = Open(61);
+  const Cookie othersCookie = AskCookie(Open(62));
+  Cookie forged = othersCookie;
+  forged[5] ^= 0x10;
+  const std::vector<Bytes> requests = {ExtHeader(3), AppendString(ExtHeader(4), "Alpha"),
+                                       AppendString(AppendString(ExtHeader(8), "Alpha"), "hi"), RollOf(0x500),
+                                       TrapOf(0x500)};
+  uint32_t nonce = 0x100;
+  for (const Bytes& request : requests) {
+    for (const Cookie& cookie : {kZeroCookie, othersCookie, forged}) {
+      SCOPED_TRACE(nonce);
+      sim->ClearCalls();
+      const Bytes datagram = Trailed(request, cookie, ++nonce);
+      const std::vector<Bytes> replies = Send(tool, datagram);
+      ASSERT_EQ(replies.size(), 1u);
+      EXPECT_TRUE(IsChallenge(replies[0], nonce));
+      EXPECT_LT(replies[0].size(), datagram.size());
+      EXPECT_TRUE(sim->CallsTo(HostFn::Wield).empty() && sim->CallsTo(HostFn::PlaceTrap).empty() &&
+                  sim->CallsTo(HostFn::ShowMessage).empty());
+      uint8_t relayed[64];
+      EXPECT_EQ(hostsim::ReceiveQueued(client.sender, relayed, sizeof relayed), -1);
+    }
+  }
+
+  const Cookie cookie = AskCookie(tool);
+  std::vector<Bytes> replies = Send(tool, Trailed(ExtHeader(3), cookie, 0x201));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].size(), 72u + 2 * 18 + 8);
+  EXPECT_TRUE(HasEcho(replies[0], 0x201));
+  replies = Send(tool, Trailed(AppendString(ExtHeader(4), "Bravo"), cookie, 0x202));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].size(), 30u);
+  EXPECT_TRUE(HasEcho(replies[0], 0x202));
+  replies = Send(tool, ExtHeader(3));
+  ASSERT_EQ(replies.size(), 1u) << "a query without a trailer";
+  EXPECT_EQ(replies[0].size(), 72u + 2 * 18) << "no echo";
+
+  const Cookie clientCookie = AskCookie(client);
+  replies = Send(client, Trailed(RollOf(0x500), clientCookie, 0x203));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0], (Bytes{0x3A, 0xF1, 0x02, 0x00, 0x4B, 0x56, 0x43, 0x31, 0x03, 0x02, 0, 0}));
+}
+
+TEST_F(WineValidatingServer, ChallengesTogetherAreLimited) {
+  hostsim::Loopback& forger = Open(63);
+  const DWORD start = GetTickCount();
+  for (int i = 0; i < 300; ++i) Deliver(forger, Trailed(ExtHeader(3), kZeroCookie, 7));
+  const double seconds = SecondsSince(start);
+  const size_t challenges = Drain(forger).size();
+  EXPECT_GE(challenges, 200u);
+  EXPECT_LE(challenges, 200u + static_cast<size_t>(200 * seconds) + 1);
+}
+
+// Forged queries without a trailer from ten addresses spend every
+// allowance of unvalidated sources; a validated tool asking once a second
+// gets every answer, and what the flood gets reflected stays within the
+// byte budget.
+TEST_F(WineValidatingServer, AForgedFloodCostsAValidatedToolNoAnswerAndReflectsWithinTheBudget) {
+  for (int i = 0; i < 1000; ++i) {
+    const std::string name = "P" + std::to_string(i);
+    AddPlayer(std::u16string(name.begin(), name.end()), 0x1000 + i);
+  }
+  hostsim::Loopback& tool = Open(64);
+  std::vector<hostsim::Loopback*> forgers;
+  for (uint8_t octet = 65; octet < 75; ++octet) forgers.push_back(&Open(octet));
+  const Cookie cookie = AskCookie(tool);
+  const DWORD start = GetTickCount();
+  size_t reflected = 0;
+  int answered = 0;
+  for (uint32_t second = 0; second < 3; ++second) {
+    for (int round = 0; round < 5; ++round) {
+      for (hostsim::Loopback* forger : forgers) Deliver(*forger, ExtHeader(3));
+    }
+    for (const Bytes& reply : Send(tool, Trailed(ExtHeader(3), cookie, second)))
+      answered += HasEcho(reply, second) && reply.size() == 72u + 18 * 1000 + 8 ? 1 : 0;
+    for (hostsim::Loopback* forger : forgers) {
+      for (const Bytes& reply : Drain(*forger)) reflected += reply.size();
+    }
+  }
+  const double seconds = SecondsSince(start);
+  EXPECT_EQ(answered, 3);
+  EXPECT_GT(reflected, 0u);
+  EXPECT_LE(reflected, 65536u + static_cast<size_t>(16384 * seconds));
+}
+
+// Forged sources name every player before the clients do; each client's
+// first validated request gets its player back, and the forgers are
+// refused from then on. A client's binding then has an allowance of its
+// own: 20, then 10 a second.
+TEST_F(WineValidatingServer, EveryClientTakesItsPlayerBackAndIsLimitedToItsBindingsAllowance) {
+  std::vector<uint32_t> ids;
+  for (uint32_t i = 0; i < 8; ++i) {
+    ids.push_back(0x700 + i);
+    AddPlayer(u"Swept", ids.back());
+  }
+  for (size_t i = 0; i < ids.size(); ++i) Deliver(Open(static_cast<uint8_t>(100 + i)), TrapOf(ids[i]));
+  ASSERT_EQ(sim->CallsTo(HostFn::PlaceTrap).size(), ids.size()) << "every player bound by a forger";
+  std::vector<hostsim::Loopback*> clients;
+  for (size_t i = 0; i < ids.size(); ++i) clients.push_back(&Open(static_cast<uint8_t>(120 + i)));
+  sim->ClearCalls();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const Cookie cookie = AskCookie(*clients[i]);
+    const std::vector<Bytes> replies = Send(*clients[i], Trailed(RollOf(ids[i]), cookie, 0x300 + i));
+    ASSERT_EQ(replies.size(), 1u) << "client " << i;
+    EXPECT_TRUE(HasEcho(replies[0], 0x300 + static_cast<uint32_t>(i)));
+  }
+  EXPECT_EQ(sim->CallsTo(HostFn::Wield).size(), ids.size());
+  sim->ClearCalls();
+  for (size_t i = 0; i < ids.size(); ++i) Deliver(pairs[i], TrapOf(ids[i]));
+  EXPECT_TRUE(sim->CallsTo(HostFn::PlaceTrap).empty()) << "the forgers are refused";
+
+  const Cookie cookie = AskCookie(*clients[0]);
+  sim->ClearCalls();
+  const DWORD start = GetTickCount();
+  for (uint32_t i = 0; i < 40; ++i) Deliver(*clients[0], Trailed(TrapOf(ids[0]), cookie, i));
+  const size_t placed = sim->CallsTo(HostFn::PlaceTrap).size();
+  EXPECT_GE(placed, 19u) << "the first roll above drew one";
+  EXPECT_LE(placed, 19u + static_cast<size_t>(10 * SecondsSince(start)) + 1);
 }
 
 TEST(KorvaneDll, CarriesItsVersionResource) {

@@ -82,8 +82,10 @@ int __stdcall StandInRecvfrom(SOCKET, char* buffer, int length, int, sockaddr* f
 
 // The status query rows: the stand-in receive hands out a StatusQuery from
 // one source, the stand-in send counts the replies and keeps the last size,
-// and the DLL's clock moves on by a second before each query, past a whole
-// refill of the reply limits, so that every query is answered.
+// and the DLL's clock moves on before each query past a whole refill of the
+// reply limits (the bytes for sources that did not prove their address the
+// slowest: 64 KiB at 16 KiB a second), so that every query is answered.
+constexpr uint32_t kRefillMilliseconds = 4000;
 const uint8_t kStatusQuery[4] = {0x3A, 0xF1, 0x03, 0x00};
 uint32_t g_ticks = 0;
 uint32_t g_replies = 0;
@@ -198,7 +200,7 @@ const char* MeasureStatusQueries(HostSimulator& sim, HMODULE module, uint32_t ho
         g_replies = 0;
         const double start = Seconds();
         for (int q = 0; q < queries; ++q) {
-          g_ticks += 1000;
+          g_ticks += kRefillMilliseconds;
           uint8_t buffer[64];
           uint8_t from[16];
           int32_t fromLength = sizeof from;
