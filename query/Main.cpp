@@ -285,7 +285,8 @@ void RefuseDeadline(const Settings& settings, const char* command) {
 int RunWatchCommand(const Settings& settings) {
   RefuseDeadline(settings, "watch");
   if (settings.format == Format::OpenMetrics) throw InputError{"watch prints JSON lines; --format openmetrics is for status"};
-  return RunWatch(GatherEntries(settings), PlanOf(settings, AnswerKind::Status), MillisecondsOf(settings.intervalSeconds));
+  return RunWatch(GatherEntries(settings), PlanOf(settings, AnswerKind::Status), MillisecondsOf(settings.intervalSeconds),
+                  settings.runId);
 }
 
 int RunExporterCommand(const Settings& settings) {

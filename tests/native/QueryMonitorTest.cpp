@@ -672,7 +672,10 @@ TEST(WatchProgram, PrintsEachChangeAsItHappensUntilStopped) {
   EXPECT_LE(requests, seconds + 2) << "one round a second at most, over " << seconds << " s";
   const std::regex rfc3339("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z");
   std::string previous;
+  const std::string run = JsonLinesOf(watch.Out())[0].value("run", "");
+  EXPECT_FALSE(run.empty());
   for (const nlohmann::json& line : JsonLinesOf(watch.Out())) {
+    EXPECT_EQ(line["run"], run) << "every line names the run";
     const std::string time = line["time"].get<std::string>();
     EXPECT_TRUE(std::regex_match(time, rfc3339)) << time;
     EXPECT_GE(time, previous) << "lines come as the changes happen";
