@@ -75,7 +75,8 @@ void ExporterState::SnapshotLocked() {
     }
     view.rows.push_back(std::move(row));
   }
-  view.metrics = MetricsText(view.servers, {view.surveySeconds, true, view.errors}, MetricsDialect::Prometheus);
+  view.metrics =
+      MetricsText(view.servers, {view.surveySeconds, true, view.errors}, MetricsDialect::Prometheus);
   view_ = std::move(snapshot);
 }
 
@@ -152,9 +153,8 @@ ProbeView ExporterState::Probe(const std::string& target) {
     }
   }
   if (probes_.size() >= options_.probeCacheEntries) {
-    probes_.erase(std::min_element(probes_.begin(), probes_.end(), [](const auto& a, const auto& b) {
-      return a.second.at < b.second.at;
-    }));
+    probes_.erase(std::min_element(probes_.begin(), probes_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.at < b.second.at; }));
   }
   probes_[target] = CachedProbe{Steady::now(), view};
   return view;
@@ -173,7 +173,8 @@ bool ValidProbeTarget(const std::string& target) {
   if (value == 0 || value > 65535) return false;
   for (size_t i = 0; i < colon; ++i) {
     const char c = target[i];
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    const bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
     if (!allowed) return false;
   }
   return target[0] != '-' && target[0] != '.';

@@ -61,8 +61,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (error) {
       // A request too large or malformed is answered before the line
       // closes; a timeout or a closed connection is not.
-      if (error == http::error::header_limit) return Answer({431, "text/plain; charset=utf-8", "header too large\n", {}}, false);
-      if (error == http::error::body_limit) return Answer({413, "text/plain; charset=utf-8", "no request body is taken\n", {}}, false);
+      if (error == http::error::header_limit)
+        return Answer({431, "text/plain; charset=utf-8", "header too large\n", {}}, false);
+      if (error == http::error::body_limit)
+        return Answer({413, "text/plain; charset=utf-8", "no request body is taken\n", {}}, false);
       if (error.category() == http::make_error_code(http::error::bad_target).category() &&
           error != http::error::end_of_stream && error != http::error::partial_message) {
         return Answer({400, "text/plain; charset=utf-8", "bad request\n", {}}, false);
@@ -82,8 +84,9 @@ class Session : public std::enable_shared_from_this<Session> {
     asked.accept = std::string(request[http::field::accept]);
     if (++server_.pending > server_.limits.pendingRequests) {
       --server_.pending;
-      return Answer({503, "text/plain; charset=utf-8", "busy: too many requests at once\n", {{"Retry-After", "1"}}},
-                    false);
+      return Answer(
+          {503, "text/plain; charset=utf-8", "busy: too many requests at once\n", {{"Retry-After", "1"}}},
+          false);
     }
     asio::post(server_.handlers, [self = shared_from_this(), asked = std::move(asked)] {
       HttpResponse response;
@@ -143,7 +146,8 @@ bool SplitListen(const std::string& text, std::string* host, uint16_t* port) {
   if (value > 65535) return false;
   *port = static_cast<uint16_t>(value);
   *host = text.substr(0, colon);
-  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
+  if (host->size() >= 2 && host->front() == '[' && host->back() == ']')
+    *host = host->substr(1, host->size() - 2);
   if (host->empty()) *host = "0.0.0.0";
   return true;
 }

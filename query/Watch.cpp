@@ -28,7 +28,8 @@ constexpr int kOutputFailed = 3;
 constexpr std::chrono::milliseconds kStopGrace{200};
 
 struct Watcher {
-  Watcher(const std::vector<ListEntry>& list, SurveyPlan survey, std::chrono::milliseconds every, std::string id)
+  Watcher(const std::vector<ListEntry>& list, SurveyPlan survey, std::chrono::milliseconds every,
+          std::string id)
       : entries(list), plan(std::move(survey)), interval(every), runId(std::move(id)), last(list.size()) {}
 
   const std::vector<ListEntry>& entries;
@@ -47,7 +48,7 @@ struct Watcher {
         ServerState state = StateFromResult(result);
         std::optional<ServerState>& before = last[result.index];
         for (nlohmann::json& event : DetectChanges(before ? &*before : nullptr, state)) {
-        event["run"] = runId;
+          event["run"] = runId;
           std::lock_guard<std::mutex> guard(output);
           std::string error;
           if (outputError.empty() && !WriteOutputLine(JsonLine(event), &error)) outputError = error;
@@ -73,8 +74,8 @@ struct Watcher {
       }
       const Clock::time_point now = Clock::now();
       const Clock::time_point next = std::max(roundStart + interval, now + kSmallestWatchInterval);
-      if (SleepUnlessStopped(static_cast<int>(
-              std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()))) {
+      if (SleepUnlessStopped(
+              static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()))) {
         break;
       }
     }
