@@ -38,8 +38,8 @@ constexpr int kBadUsage = 2;
 constexpr int kOutputFailed = 3;
 
 enum class Order { Arrival, Input };
-enum class Format { Text, Json, OpenMetrics };
 enum class SummaryForm { Text, Json };
+enum class Format { Text, Json, OpenMetrics };
 
 struct Settings {
   bool json = false;
@@ -532,10 +532,10 @@ int Run(int argc, char** argv) {
   if (settings.json && settings.format == Format::Text) settings.format = Format::Json;
   settings.json = settings.format == Format::Json;
   try {
-    if (watch->parsed()) return RunWatchCommand(settings);
-    if (exporter->parsed()) return RunExporterCommand(settings);
     if (find->parsed()) TakeServerFirstOrder(settings.name, settings.servers, "name", "find");
     if (say->parsed()) TakeServerFirstOrder(settings.text, settings.servers, "text", "say");
+    if (watch->parsed()) return RunWatchCommand(settings);
+    if (exporter->parsed()) return RunExporterCommand(settings);
     if (status->parsed()) return RunStatus(settings);
     if (find->parsed()) return RunFind(settings);
     if (say->parsed()) return RunSay(settings);
