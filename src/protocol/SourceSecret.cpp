@@ -56,8 +56,6 @@ bool DrawSourceSecret() {
 
 bool HasSourceSecret() { return SecretDrawn; }
 
-uint64_t HashUnderSecret(const uint8_t* message, uint32_t size) { return SipHash24(SecretKey, message, size); }
-
 uint64_t HashUnderSlotKey(uint32_t slot, const uint8_t* message, uint32_t size) {
   uint8_t key[kSipHashKeySize];
   {

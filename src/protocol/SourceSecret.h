@@ -17,9 +17,6 @@ bool DrawSourceSecret();
 // Whether the key was drawn.
 bool HasSourceSecret();
 
-// SipHash-2-4 of the message under the key.
-uint64_t HashUnderSecret(const uint8_t* message, uint32_t size);
-
 // SipHash-2-4 of the message under the key of a cookie slot: a 128-bit key
 // that the secret's hash of the slot number gives, made once for each slot
 // and kept for it and the next, so that a cookie's check hashes only the
