@@ -3,7 +3,8 @@
 //
 // Exit codes: 0 every server answered (find: the player was found; say and
 // tell: the text was sent), 1 some server did not answer, answered badly or
-// was named by an entry that could not be used, 2 bad usage or input.
+// was named by an entry that could not be used, 2 bad usage or input, 3
+// the results could not be written (a full disk, a closed pipe).
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "Metrics.h"
 #include "QueryConsole.h"
 #include "QueryList.h"
+#include "QueryNet.h"
 #include "QueryReport.h"
 #include "Survey.h"
 #include "ServerState.h"
@@ -33,8 +35,10 @@ namespace {
 constexpr int kAllAnswered = 0;
 constexpr int kSomeUnanswered = 1;
 constexpr int kBadUsage = 2;
+constexpr int kOutputFailed = 3;
 
 enum class Order { Arrival, Input };
+enum class SummaryForm { Text, Json };
 enum class Format { Text, Json, OpenMetrics };
 
 struct Settings {
@@ -58,8 +62,46 @@ struct Settings {
   bool ifEnabled = false;
   bool strict = false;
   bool legacy = false;
+  SummaryForm summary = SummaryForm::Text;
   std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
+  std::chrono::system_clock::time_point startedAtUtc = std::chrono::system_clock::now();
+  std::string runId;  // on every JSON line of the run
 };
+
+// Thrown when a result cannot be written: the run stops there.
+struct OutputError {
+  std::string message;
+};
+
+// A run's id: 16 random hexadecimal digits.
+std::string NewRunId() {
+  uint8_t bytes[8];
+  FillRandom(bytes, sizeof bytes);
+  std::string id;
+  for (uint8_t byte : bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    id += kDigits[byte >> 4];
+    id += kDigits[byte & 15];
+  }
+  return id;
+}
+
+// Writes one result line, or stops the run.
+void Output(const std::string& line) {
+  std::string error;
+  if (!WriteOutputLine(line, &error)) throw OutputError{"the results cannot be written: " + error};
+}
+
+// What every JSON line carries besides its result: when it became final,
+// and the run it belongs to.
+nlohmann::json Stamp(const Settings& settings, std::chrono::system_clock::time_point at) {
+  return nlohmann::json{{"time", Rfc3339(at)}, {"run", settings.runId}};
+}
+
+std::string StampedLine(const Settings& settings, nlohmann::json object) {
+  object.update(Stamp(settings, std::chrono::system_clock::now()));
+  return JsonLine(object);
+}
 
 // Thrown for input that no request can be made of; Run turns it into the
 // usage exit code.
@@ -92,6 +134,9 @@ std::vector<ListEntry> GatherEntries(const Settings& settings, bool noneIsFine =
     std::string error;
     if (!ReadServerList(file, &entries, &error)) throw InputError{error};
   }
+  if (entries.size() > kMostListEntries) {
+    throw InputError{"more than " + std::to_string(kMostListEntries) + " servers in the lists and arguments"};
+  }
   if (entries.empty() && !noneIsFine)
     throw InputError{"no servers: name them as HOST:PORT arguments or in a list (-f FILE)"};
   return entries;
@@ -111,14 +156,48 @@ double MillisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The closing line on stderr.
-std::string Summary(size_t asked, const std::string& good, const std::string& failed, size_t badEntries,
-                    size_t duplicates, size_t strays, double milliseconds) {
-  std::string text = "korvane-query: " + std::to_string(asked) + " asked, " + good + ", " + failed;
-  if (badEntries > 0) text += ", " + Count(badEntries, "bad entry", "bad entries");
-  if (duplicates > 0) text += ", " + Count(duplicates, "duplicate", "duplicates") + " asked once";
-  if (strays > 0) text += ", " + Count(strays, "late or stray datagram", "late or stray datagrams") + " ignored";
-  return text + ", in " + Seconds(milliseconds);
+struct SummaryCounts {
+  size_t asked = 0;
+  size_t good = 0;
+  size_t failed = 0;
+  size_t badEntries = 0;
+  size_t duplicates = 0;
+  size_t strays = 0;
+};
+
+// The closing line on stderr: words, or one JSON object with --summary json.
+void WriteSummary(const Settings& settings, const SummaryCounts& counts, const char* goodWords,
+                  const char* goodKey, const char* failedWords, const char* failedKey, int exitCode) {
+  const double milliseconds = MillisecondsSince(settings.startedAt);
+  if (settings.summary == SummaryForm::Json) {
+    nlohmann::json summary{{"summary", true},
+                           {"run", settings.runId},
+                           {"started", Rfc3339(settings.startedAtUtc)},
+                           {"time", Rfc3339(std::chrono::system_clock::now())},
+                           {"asked", counts.asked},
+                           {goodKey, counts.good},
+                           {failedKey, counts.failed},
+                           {"bad_entries", counts.badEntries},
+                           {"duplicates", counts.duplicates},
+                           {"strays", counts.strays},
+                           {"elapsed_ms", std::round(milliseconds * 1000) / 1000},
+                           {"exit_code", exitCode}};
+    WriteErrorLine(JsonLine(summary));
+    return;
+  }
+  std::string text = "korvane-query: " + std::to_string(counts.asked) + " asked, " + std::to_string(counts.good) +
+                     goodWords + ", " + std::to_string(counts.failed) + failedWords;
+  if (counts.badEntries > 0) text += ", " + Count(counts.badEntries, "bad entry", "bad entries");
+  if (counts.duplicates > 0) text += ", " + Count(counts.duplicates, "duplicate", "duplicates") + " asked once";
+  if (counts.strays > 0) {
+    text += ", " + Count(counts.strays, "late or stray datagram", "late or stray datagrams") + " ignored";
+  }
+  WriteErrorLine(text + ", in " + Seconds(milliseconds));
+}
+
+SummaryCounts CountsOf(const SurveyTotals& totals) {
+  return SummaryCounts{totals.asked, totals.answered, totals.failed, totals.badEntries, totals.duplicates,
+                       totals.strays};
 }
 
 SurveyPlan PlanOf(const Settings& settings, AnswerKind kind) {
@@ -155,8 +234,7 @@ SurveyTotals Survey(const Settings& settings, SurveyPlan plan) {
       if (settings.format == Format::OpenMetrics) {
         states.emplace_back(result.index, StateFromResult(result));
       } else {
-        WriteOutputLine(settings.json ? ResultJsonLine(result, kind, nlohmann::json::object())
-                                      : ResultText(result, kind));
+        Output(settings.json ? ResultJsonLine(result, kind, Stamp(settings, result.at)) : ResultText(result, kind));
       }
     });
   } catch (const SurveyError& error) {
@@ -167,32 +245,31 @@ SurveyTotals Survey(const Settings& settings, SurveyPlan plan) {
     std::sort(states.begin(), states.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<ServerState> servers;
     for (auto& state : states) servers.push_back(std::move(state.second));
-    WriteOutputLine(MetricsText(servers, {MillisecondsSince(settings.startedAt) / 1000, false, 0},
-                                MetricsDialect::OpenMetrics));
+    Output(MetricsText(servers, {MillisecondsSince(settings.startedAt) / 1000, false, 0},
+                       MetricsDialect::OpenMetrics));
   }
   return totals;
 }
 
 int RunStatus(const Settings& settings) {
   const SurveyTotals totals = Survey(settings, PlanOf(settings, AnswerKind::Status));
-  WriteErrorLine(Summary(totals.asked, std::to_string(totals.answered) + " answered",
-                         std::to_string(totals.failed) + " failed", totals.badEntries, totals.duplicates,
-                         totals.strays, MillisecondsSince(settings.startedAt)));
-  return totals.failed == 0 && totals.badEntries == 0 ? kAllAnswered : kSomeUnanswered;
+  const int exitCode = totals.failed == 0 && totals.badEntries == 0 ? kAllAnswered : kSomeUnanswered;
+  WriteSummary(settings, CountsOf(totals), " answered", "answered", " failed", "failed", exitCode);
+  return exitCode;
 }
 
 // The player is looked for on every server; a server without the player
 // stays silent, so only a found player or a broken entry decides the exit
 // code.
 int RunFind(const Settings& settings) {
-  if (settings.format == Format::OpenMetrics) throw InputError{"--format openmetrics is for status, watch has JSON"};
+  if (settings.format == Format::OpenMetrics)
+    throw InputError{"--format openmetrics is for status, watch has JSON"};
   SurveyPlan plan = PlanOf(settings, AnswerKind::PlayerFound);
   plan.playerName = WireName(settings.name);
   const SurveyTotals totals = Survey(settings, plan);
-  WriteErrorLine(Summary(totals.asked, std::to_string(totals.answered) + " have the player",
-                         std::to_string(totals.failed) + " without it", totals.badEntries, totals.duplicates,
-                         totals.strays, MillisecondsSince(settings.startedAt)));
-  return totals.answered > 0 && totals.badEntries == 0 ? kAllAnswered : kSomeUnanswered;
+  const int exitCode = totals.answered > 0 && totals.badEntries == 0 ? kAllAnswered : kSomeUnanswered;
+  WriteSummary(settings, CountsOf(totals), " have the player", "found", " without it", "not_found", exitCode);
+  return exitCode;
 }
 
 std::chrono::milliseconds MillisecondsOf(double seconds) {
@@ -209,13 +286,16 @@ void RefuseDeadline(const Settings& settings, const char* command) {
 
 int RunWatchCommand(const Settings& settings) {
   RefuseDeadline(settings, "watch");
-  if (settings.format == Format::OpenMetrics) throw InputError{"watch prints JSON lines; --format openmetrics is for status"};
-  return RunWatch(GatherEntries(settings), PlanOf(settings, AnswerKind::Status), MillisecondsOf(settings.intervalSeconds));
+  if (settings.format == Format::OpenMetrics)
+    throw InputError{"watch prints JSON lines; --format openmetrics is for status"};
+  return RunWatch(GatherEntries(settings), PlanOf(settings, AnswerKind::Status),
+                  MillisecondsOf(settings.intervalSeconds), settings.runId);
 }
 
 int RunExporterCommand(const Settings& settings) {
   RefuseDeadline(settings, "the exporter");
-  if (settings.format == Format::OpenMetrics) throw InputError{"the exporter serves its metrics; --format is for status"};
+  if (settings.format == Format::OpenMetrics)
+    throw InputError{"the exporter serves its metrics; --format is for status"};
   ExporterSettings exporter;
   exporter.listen = settings.listen;
   exporter.options.minInterval = MillisecondsOf(settings.minIntervalSeconds);
@@ -239,8 +319,8 @@ int SendToEach(const Settings& settings, const Bytes& datagram, const char* what
     const ResolvedEntry& target = targets[index];
     if (!target.usable) {
       ++badEntries;
-      WriteOutputLine(settings.json ? JsonLine(BadEntryJson(entries[index], target.error))
-                                    : BadEntryText(entries[index], target.error));
+      Output(settings.json ? StampedLine(settings, BadEntryJson(entries[index], target.error))
+                           : BadEntryText(entries[index], target.error));
       continue;
     }
     if (target.duplicate) {
@@ -250,12 +330,13 @@ int SendToEach(const Settings& settings, const Bytes& datagram, const char* what
     const bool ok = socket.Send(target.server, datagram);
     (ok ? sent : failed) += 1;
     const std::string entry = target.named ? entries[index].text : std::string();
-    WriteOutputLine(settings.json ? JsonLine(SentJson(target.server, entry, ok, datagram.size()))
-                                  : SentText(target.server, entry, ok, datagram.size(), what));
+    Output(settings.json ? StampedLine(settings, SentJson(target.server, entry, ok, datagram.size()))
+                         : SentText(target.server, entry, ok, datagram.size(), what));
   }
-  WriteErrorLine(Summary(sent + failed, std::to_string(sent) + " sent", std::to_string(failed) + " not sent",
-                         badEntries, duplicates, 0, MillisecondsSince(settings.startedAt)));
-  return failed == 0 && badEntries == 0 ? kAllAnswered : kSomeUnanswered;
+  const int exitCode = failed == 0 && badEntries == 0 ? kAllAnswered : kSomeUnanswered;
+  WriteSummary(settings, SummaryCounts{sent + failed, sent, failed, badEntries, duplicates, 0}, " sent", "sent",
+               " not sent", "not_sent", exitCode);
+  return exitCode;
 }
 
 int RunSay(const Settings& settings) {
@@ -335,12 +416,24 @@ bool LooksLikeServer(const std::string& text) {
   return true;
 }
 
-// find and say once took the server first (find SERVER NAME, say SERVER
-// TEXT); scripts written so keep working: one server argument before a
-// second argument that is no HOST:PORT is taken in that order.
-void TakeServerFirstOrder(std::string& first, std::vector<std::string>& servers) {
-  if (servers.size() != 1 || !LooksLikeServer(first) || servers[0].find(':') != std::string::npos) return;
-  std::swap(first, servers[0]);
+// find and say take the name or text first (find NAME SERVERS...). They
+// once took one server first (find SERVER NAME, say SERVER TEXT), and
+// scripts written so keep working: when the first argument looks like a
+// server and the last one does not, the last one is the name or text. A
+// first argument that looks like a server with no such last one is
+// refused rather than looked for as a name.
+void TakeServerFirstOrder(std::string& first, std::vector<std::string>& servers, const char* what,
+                          const char* command) {
+  if (!LooksLikeServer(first)) return;
+  if (servers.empty() || LooksLikeServer(servers.back()) || servers.back().find(':') != std::string::npos) {
+    throw InputError{"\"" + first + "\" looks like a server, not a " + what + ": " + command + " takes the " +
+                     what + " first (" + command + " " + (std::string(what) == "name" ? "NAME" : "TEXT") +
+                     " SERVERS...)"};
+  }
+  std::string last = servers.back();
+  servers.pop_back();
+  servers.insert(servers.begin(), first);
+  first = std::move(last);
 }
 
 int Run(int argc, char** argv) {
@@ -352,7 +445,8 @@ int Run(int argc, char** argv) {
   app.set_version_flag("--version", std::string("korvane-query ") + KORVANE_VERSION);
   app.add_flag("--json", settings.json, "one JSON object per server and line (--format json)");
   app.add_option("--format", settings.format,
-                 "text (default), json, or openmetrics: status as Prometheus metrics, for a text-file collector")
+                 "text (default), json, or openmetrics: status as Prometheus metrics, for a text-file "
+                 "collector")
       ->transform(CLI::CheckedTransformer(std::map<std::string, Format>{
           {"text", Format::Text}, {"json", Format::Json}, {"openmetrics", Format::OpenMetrics}}))
       ->option_text("text|json|openmetrics");
@@ -373,6 +467,10 @@ int Run(int argc, char** argv) {
   app.add_flag("--legacy", settings.legacy,
                "send requests without the proof trailer, as tools before address validation did")
       ->excludes(strict);
+  app.add_option("--summary", settings.summary,
+                 "the closing summary on stderr: text (default) or json, one JSON object")
+      ->transform(CLI::CheckedTransformer(
+          std::map<std::string, SummaryForm>{{"text", SummaryForm::Text}, {"json", SummaryForm::Json}}));
   app.add_option("--order", settings.order,
                  "arrival (default): each result when it is final; input: list order")
       ->transform(CLI::CheckedTransformer(
@@ -397,14 +495,18 @@ int Run(int argc, char** argv) {
   watch->add_option("servers", settings.servers, "HOST:PORT of each server");
   AddServerOptions(watch, settings);
   CLI::App* exporter = app.add_subcommand(
-      "exporter", "serve the servers' metrics to Prometheus (/metrics, /probe?target=HOST:PORT) and a page (/)");
+      "exporter",
+      "serve the servers' metrics to Prometheus (/metrics, /probe?target=HOST:PORT) and a page (/)");
   exporter->add_option("--listen", settings.listen, "ADDRESS:PORT to serve HTTP on, e.g. 127.0.0.1:9750")
       ->required();
-  exporter->add_option("--min-interval", settings.minIntervalSeconds,
-                       "seconds a list's answers (or a probe's) are kept before the servers are asked again, "
-                       "at least 1 (default 10)")
+  exporter
+      ->add_option("--min-interval", settings.minIntervalSeconds,
+                   "seconds a list's answers (or a probe's) are kept before the servers are asked again, "
+                   "at least 1 (default 10)")
       ->check(SecondsFrom(1, 86400));
-  exporter->add_option("--max-probes", settings.maxProbes, "probes asked at once; more are refused with 503 at once (default 4)")
+  exporter
+      ->add_option("--max-probes", settings.maxProbes,
+                   "probes asked at once; more are refused with 503 at once (default 4)")
       ->check(CLI::Range(1, 64));
   exporter->add_option("servers", settings.servers, "HOST:PORT of each server of /metrics and the page");
   AddServerOptions(exporter, settings);
@@ -419,17 +521,19 @@ int Run(int argc, char** argv) {
     return app.exit(success);  // --help, --version
   } catch (const CLI::ParseError& error) {
     const std::string unknown = app.get_subcommands().empty() ? UnknownSubcommand(app) : std::string();
-    const std::string message = !unknown.empty() ? "unknown subcommand \"" + unknown +
-                                                       "\": the subcommands are status, find, say, tell, watch and exporter"
-                                                 : error.what();
+    const std::string message =
+        !unknown.empty()
+            ? "unknown subcommand \"" + unknown + "\": the subcommands are status, find, say, tell, watch and exporter"
+            : error.what();
     WriteErrorLine("korvane-query: " + EscapeForTerminal(message) + " (--help lists the usage)");
     return kBadUsage;
   }
-  if (find->parsed()) TakeServerFirstOrder(settings.name, settings.servers);
-  if (say->parsed()) TakeServerFirstOrder(settings.text, settings.servers);
+  settings.runId = NewRunId();
   if (settings.json && settings.format == Format::Text) settings.format = Format::Json;
   settings.json = settings.format == Format::Json;
   try {
+    if (find->parsed()) TakeServerFirstOrder(settings.name, settings.servers, "name", "find");
+    if (say->parsed()) TakeServerFirstOrder(settings.text, settings.servers, "text", "say");
     if (watch->parsed()) return RunWatchCommand(settings);
     if (exporter->parsed()) return RunExporterCommand(settings);
     if (status->parsed()) return RunStatus(settings);
@@ -442,6 +546,10 @@ int Run(int argc, char** argv) {
   } catch (const RunError& error) {
     WriteErrorLine("korvane-query: " + EscapeForTerminal(error.message));
     return kSomeUnanswered;
+  } catch (const OutputError& error) {
+    ClearProgress();
+    WriteErrorLine("korvane-query: " + EscapeForTerminal(error.message));
+    return kOutputFailed;
   }
 }
 

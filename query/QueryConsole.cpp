@@ -10,8 +10,11 @@
 #define KORVANE_FILENO fileno
 #endif
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -29,19 +32,27 @@ ProgressState progress;
 
 bool IsTerminal(std::FILE* stream) { return KORVANE_ISATTY(KORVANE_FILENO(stream)) != 0; }
 
-void WriteWhole(std::FILE* stream, std::string line) {
+bool WriteWhole(std::FILE* stream, std::string line) {
   if (line.empty() || line.back() != '\n') line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fflush(stream);
+  errno = 0;
+  const bool written = std::fwrite(line.data(), 1, line.size(), stream) == line.size();
+  return std::fflush(stream) == 0 && written && std::ferror(stream) == 0;
 }
 
 }  // namespace
 
-void PrepareConsole() { std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer); }
+void PrepareConsole() {
+  std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
+#if !defined(_WIN32)
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
 
-void WriteOutputLine(const std::string& line) {
+bool WriteOutputLine(const std::string& line, std::string* error) {
   if (progress.shown && IsTerminal(stdout)) ClearProgress();
-  WriteWhole(stdout, line);
+  if (WriteWhole(stdout, line)) return true;
+  if (error != nullptr) *error = errno != 0 ? std::strerror(errno) : "the write failed";
+  return false;
 }
 
 void WriteErrorLine(const std::string& line) {

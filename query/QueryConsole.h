@@ -6,10 +6,14 @@
 
 #include <string>
 
-// Gives standard output a buffer that holds a whole line (once, at start).
+// Gives standard output a buffer that holds a whole line (once, at start),
+// and makes a closed pipe an error of the write rather than the end of the
+// program.
 void PrepareConsole();
 
-void WriteOutputLine(const std::string& line);
+// False when the line did not reach standard output whole (a full disk, a
+// closed pipe); error then says why.
+bool WriteOutputLine(const std::string& line, std::string* error = nullptr);
 void WriteErrorLine(const std::string& line);
 
 bool ErrorIsTerminal();

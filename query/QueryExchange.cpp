@@ -16,9 +16,11 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSendBurst = 32;
 constexpr int kReadBurstPerSocket = 16;
 constexpr int kReadBurst = 1024;
-// A server's tries that still count when answered late: the newest and the
-// one before it.
-constexpr size_t kTriesKept = 2;
+// A server's tries that still count when answered late: a few (a try and
+// its repeat after a Challenge, from a shared socket and then from one of
+// its own), and of those on sockets of their own the newest two.
+constexpr size_t kTriesKept = 6;
+constexpr size_t kAloneKept = 2;
 // Challenges of one exchange that are answered by a repeat.
 constexpr int kChallengesAnswered = 2;
 // Sockets shared by the tries that the echo protects, opened as the window
@@ -291,10 +293,25 @@ void SendTry(Run& run, uint32_t index, uint8_t attempt, Clock::time_point now, i
     socket = FreshSocket(run, &error);
     alone = socket >= 0;
   }
-  if (state.tries.size() >= kTriesKept) {
-    ReleaseTry(run, index, state.tries.front());
-    state.tries.erase(state.tries.begin());
+  // The new try holds its socket before older ones let theirs go.
+  if (socket >= 0) {
+    ++run.memory.Use(socket).tries;
+    if (alone) run.memory.Use(socket).owner = index;
   }
+  // The oldest try (on a socket of its own, other than this one).
+  const auto releaseFirst = [&](bool onlyAlone) {
+    for (auto kept = state.tries.begin(); kept != state.tries.end(); ++kept) {
+      if (onlyAlone && (!kept->alone || kept->socket == socket)) continue;
+      ReleaseTry(run, index, *kept);
+      state.tries.erase(kept);
+      return;
+    }
+  };
+  const auto aloneElsewhere = std::count_if(state.tries.begin(), state.tries.end(), [&](const Try& kept) {
+    return kept.alone && kept.socket != socket;
+  });
+  if (alone && socket >= 0 && static_cast<size_t>(aloneElsewhere) >= kAloneKept) releaseFirst(true);
+  if (state.tries.size() >= kTriesKept) releaseFirst(false);
   ++state.serial;
   run.timers.push_back({now + std::chrono::milliseconds(run.timing.timeoutMs), index, state.serial});
   if (socket < 0) return;  // nothing to send from: the try can only time out
@@ -304,9 +321,6 @@ void SendTry(Run& run, uint32_t index, uint8_t attempt, Clock::time_point now, i
   sent.socket = socket;
   sent.attempt = attempt;
   sent.alone = alone;
-  SocketUse& use = run.memory.Use(socket);
-  ++use.tries;
-  if (alone) use.owner = index;
   state.tries.push_back(sent);
   run.datagram.assign(run.body.begin(), run.body.end());
   if (run.timing.validation != Validation::Legacy) {
@@ -597,7 +611,7 @@ ExchangeTotals RunExchanges(ExchangeMemory& memory, std::vector<Exchange>& excha
           {}, {}, {}, 0, {}, 0, 0, 0, {}, 0, 0, {}};
   // Every outstanding try may need a socket of its own.
   const double bySockets =
-      static_cast<double>(std::max<size_t>(SocketSet::Limit() > kSharedKept + 16 ? (SocketSet::Limit() - kSharedKept - 16) / kTriesKept : 8, 8));
+      static_cast<double>(std::max<size_t>(SocketSet::Limit() > kSharedKept + 16 ? (SocketSet::Limit() - kSharedKept - 16) / kAloneKept : 8, 8));
   run.cap = std::min(static_cast<double>(std::max(timing.maxInFlight, 1)), bySockets);
   run.floor = std::min(run.cap, static_cast<double>(kMinimumInFlight));
   run.window = std::min(run.cap, static_cast<double>(kInitialWindow));

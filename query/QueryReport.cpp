@@ -131,7 +131,7 @@ void AppendJsonString(std::string& out, const std::string& text) {
     if (byte < 0x20 || byte == 0x7F) {
       std::snprintf(escape, sizeof escape, "\\u%04x", byte);
       out += escape;
-    } else if (byte == 0xC2 && next >= 0x80 && next < 0xA0) {
+    } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
       std::snprintf(escape, sizeof escape, "\\u%04x", next);
       out += escape;
       ++i;

@@ -20,16 +20,15 @@ SpinLock ChallengesLock;
 
 uint32_t CookieSlotNow() { return PlatformMilliseconds() / kCookieSlotMilliseconds; }
 
-// The hash covers the address and port as the socket address holds them
-// and the slot, little-endian. The cookie's lowest bit carries the slot's
-// parity, so that a check hashes only the one slot that the cookie can be
-// of: the current one, or the one before.
+// The hash, under the slot's key, of the address and port as the socket
+// address holds them. The cookie's lowest bit carries the slot's parity,
+// so that a check hashes only for the one slot that the cookie can be of:
+// the current one, or the one before.
 void MakeCookie(const SenderAddress& sender, uint32_t slot, uint8_t (&cookie)[kCookieSize]) {
-  uint8_t message[10];
+  uint8_t message[6];
   SetFieldAt<uint32_t>(message, 0, sender.address);
   SetFieldAt<uint16_t>(message, 4, sender.port);
-  SetFieldAt<uint32_t>(message, 6, slot);
-  const uint64_t hash = (HashUnderSecret(message, sizeof message) & ~1ull) | (slot & 1u);
+  const uint64_t hash = (HashUnderSlotKey(slot, message, sizeof message) & ~1ull) | (slot & 1u);
   SetFieldAt<uint64_t>(cookie, 0, hash);
 }
 
@@ -79,7 +78,7 @@ RequestProof ProveRequest(const ExtDatagram& packet, uint32_t fieldsSize) {
   proof.state = ProofState::Legacy;
   if (!HasSourceSecret() || fieldsSize == 0 || packet.size < fieldsSize + kProofTrailerSize) return proof;
   const uint8_t* trailer = packet.buffer + packet.size - kProofTrailerSize;
-  if (std::memcmp(trailer + ProofOffset::Magic, kProofMagic, kProofMagicSize) != 0) return proof;
+  if (FieldAt<uint32_t>(trailer, ProofOffset::Magic) != FieldAt<uint32_t>(kProofMagic, 0)) return proof;
   if (!FindSender(packet, &proof.sender)) return proof;
   std::memcpy(proof.nonce, trailer + ProofOffset::Nonce, kNonceSize);
   CheckCookie(trailer + ProofOffset::Cookie, proof);
@@ -113,6 +112,12 @@ void ChallengeRequest(const ExtDatagram& packet, const RequestProof& proof) {
 
 void RenewCookie(const ExtDatagram& packet, const RequestProof& proof) {
   if (proof.state == ProofState::Validated && proof.renew) SendChallenge(packet, proof);
+}
+
+bool RenewCookieInstead(const ExtDatagram& packet, const RequestProof& proof) {
+  if (proof.state != ProofState::Validated || !proof.renew) return false;
+  SendChallenge(packet, proof);
+  return true;
 }
 
 uint32_t RepliedSize(const RequestProof& proof, uint32_t size) {

@@ -103,6 +103,65 @@ uint32_t NextRandom() {
 
 // Sockets ------------------------------------------------------------------
 
+#if defined(_WIN32)
+// Wine binds a socket to an address that no interface lists (127.0.10.5,
+// say) as one bound to all, so what it sends leaves from 127.0.0.1, and
+// what is sent to 127.0.10.5 on its port reaches it. Each peer is told
+// apart by its port: the DLL's own import of recvfrom is pointed at a
+// stand-in that calls ws2_32's and gives the module, for a datagram from
+// 127.0.0.1, the address that the peer of that port plays. The module
+// sees what it would see from that address; its replies reach the peer.
+std::map<uint16_t, uint32_t> g_addressOfPort;  // port, host byte order -> address, host byte order
+using RecvfromFunction = int(__stdcall*)(SOCKET, char*, int, int, sockaddr*, int*);
+RecvfromFunction g_recvfrom = nullptr;
+
+int __stdcall RecvfromAsPlayed(SOCKET socket, char* buffer, int length, int flags, sockaddr* from,
+                               int* fromLength) {
+  const int received = g_recvfrom(socket, buffer, length, flags, from, fromLength);
+  if (received >= 0 && from != nullptr && fromLength != nullptr && *fromLength >= 16) {
+    auto* source = reinterpret_cast<sockaddr_in*>(from);
+    if (source->sin_family == AF_INET && ntohl(source->sin_addr.s_addr) == 0x7F000001u) {
+      const auto played = g_addressOfPort.find(ntohs(source->sin_port));
+      if (played != g_addressOfPort.end()) source->sin_addr.s_addr = htonl(played->second);
+    }
+  }
+  return received;
+}
+
+// The DLL's import address table entry for ws2_32's recvfrom, or null.
+uint32_t* RecvfromImportSlot(HMODULE module) {
+  auto* base = reinterpret_cast<uint8_t*>(module);
+  auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
+  auto* nt = reinterpret_cast<IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  if (directory.VirtualAddress == 0) return nullptr;
+  for (auto* import = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress);
+       import->Name != 0; ++import) {
+    if (_stricmp(reinterpret_cast<const char*>(base + import->Name), "ws2_32.dll") != 0) continue;
+    auto* names = reinterpret_cast<IMAGE_THUNK_DATA32*>(base + import->OriginalFirstThunk);
+    auto* slots = reinterpret_cast<uint32_t*>(base + import->FirstThunk);
+    for (int i = 0; names[i].u1.AddressOfData != 0; ++i) {
+      if (IMAGE_SNAP_BY_ORDINAL32(names[i].u1.Ordinal)) continue;
+      auto* byName = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names[i].u1.AddressOfData);
+      if (std::strcmp(reinterpret_cast<const char*>(byName->Name), "recvfrom") == 0) return &slots[i];
+    }
+  }
+  return nullptr;
+}
+
+bool PlayAddressesThroughTheImport(HMODULE module) {
+  uint32_t* slot = RecvfromImportSlot(module);
+  if (slot == nullptr) return false;
+  DWORD previous = 0;
+  if (!VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &previous)) return false;
+  g_recvfrom = reinterpret_cast<RecvfromFunction>(static_cast<uintptr_t>(*slot));
+  *slot = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&RecvfromAsPlayed));
+  DWORD ignored = 0;
+  VirtualProtect(slot, sizeof *slot, previous, &ignored);
+  return true;
+}
+#endif
+
 // One source: a UDP socket bound to a loopback address of its own.
 struct Peer {
   uint32_t socket = 0;
@@ -130,6 +189,7 @@ bool OpenPeer(Peer* peer, uint32_t ip) {
     return false;
   }
   peer->socket = static_cast<uint32_t>(s);
+  g_addressOfPort[ntohs(address.sin_port)] = ip;
 #else
   int s = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (s < 0) return false;
@@ -156,6 +216,9 @@ bool OpenPeer(Peer* peer, uint32_t ip) {
 void ClosePeer(Peer* peer) {
   if (!peer->open) return;
 #if defined(_WIN32)
+  sockaddr_in address;
+  std::memcpy(&address, peer->address, sizeof address);
+  g_addressOfPort.erase(ntohs(address.sin_port));
   closesocket(static_cast<SOCKET>(peer->socket));
 #else
   ::close(static_cast<int>(peer->socket));
@@ -224,7 +287,9 @@ hostsim::SimPlayer AddPlayer(HostSimulator& sim) {
   spec.name = NameOf(spec.objectId);
   spec.objectByte = 0x40;
   const hostsim::SimPlayer player = sim.AddPlayer(spec);
-  // Weapons to roll between, and a trap.
+  // Three weapons, the middle one wielded, so that a roll forward and a
+  // roll backward each find one; and a trap.
+  sim.AddItem(player, {});
   sim.SetWielded(player, sim.AddItem(player, {}));
   sim.AddItem(player, {});
   sim.AddItem(player, {1, 42, 17, true, true});
@@ -261,8 +326,13 @@ bool StartServer() {
   GetModuleFileNameA(nullptr, path, MAX_PATH);
   std::string directory = path;
   directory = directory.substr(0, directory.find_last_of("\\/") + 1);
-  if (LoadLibraryA((directory + "Korvane.dll").c_str()) == nullptr) {
+  const HMODULE module = LoadLibraryA((directory + "Korvane.dll").c_str());
+  if (module == nullptr) {
     std::fprintf(stderr, "hostile: cannot load Korvane.dll (%lu)\n", GetLastError());
+    return false;
+  }
+  if (!PlayAddressesThroughTheImport(module)) {
+    std::fprintf(stderr, "hostile: no import of recvfrom in Korvane.dll\n");
     return false;
   }
 #else
@@ -336,8 +406,9 @@ Bytes WithTrailer(Bytes request, const Cookie& cookie, uint32_t nonce) {
 enum class Kind { StatusQuery, FindPlayer, TextForPlayer, RollRequest, TrapRequest };
 const char* const kKindNames[] = {"StatusQuery", "FindPlayer", "TextForPlayer", "RollRequest", "TrapRequest"};
 
-// A request of its kind without a trailer, for the player with objectId.
-Bytes Request(Kind kind, uint32_t objectId) {
+// A request of its kind without a trailer, for the player with objectId; a
+// roll goes forward or, with backward, backward.
+Bytes Request(Kind kind, uint32_t objectId, bool backward = false) {
   Bytes bytes;
   switch (kind) {
     case Kind::StatusQuery:
@@ -354,7 +425,7 @@ Bytes Request(Kind kind, uint32_t objectId) {
     case Kind::RollRequest:
       bytes = Header(ExtMessageType::RollRequest);
       AppendU32(bytes, objectId);
-      bytes.push_back(kRollForward | kRollFromKey);
+      bytes.push_back(backward ? kRollFromKey : kRollForward | kRollFromKey);
       return bytes;
     case Kind::TrapRequest:
       bytes = Header(ExtMessageType::TrapRequest);
@@ -395,9 +466,16 @@ struct Arrivals {
 };
 
 // Takes in what is queued on the peer, waiting for the last of it.
-void Collect(const Peer& peer, Arrivals* arrivals, int settleMilliseconds = kSettleMilliseconds) {
+// Where one answer is awaited (expectOne), it is waited for up to
+// expectMilliseconds and the peer counts as empty as soon as it is there.
+void Collect(const Peer& peer, Arrivals* arrivals, int settleMilliseconds = kSettleMilliseconds,
+             bool expectOne = false, int expectMilliseconds = 1000) {
   static uint8_t datagram[65536];
-  while (WaitReadable(peer, settleMilliseconds)) {
+  const uint32_t before = arrivals->datagrams;
+  for (;;) {
+    const bool awaited = expectOne && arrivals->datagrams == before;
+    if (expectOne && !awaited) break;
+    if (!WaitReadable(peer, awaited ? expectMilliseconds : settleMilliseconds)) break;
     for (int32_t size; (size = ReceiveNow(peer, datagram, sizeof datagram)) >= 0;) {
       ++arrivals->datagrams;
       arrivals->bytes += static_cast<uint32_t>(size);
@@ -422,7 +500,7 @@ bool ObtainCookie(const Peer& peer, Cookie* cookie, Kind kind = Kind::StatusQuer
     const uint32_t nonce = NextRandom();
     Ask(peer, WithTrailer(Request(kind, objectId), Cookie{}, nonce));
     Arrivals arrivals;
-    Collect(peer, &arrivals, attempt == 0 ? kSettleMilliseconds : 50);
+    Collect(peer, &arrivals, 0, true, 300);
     if (arrivals.challenges > 0) {
       *cookie = arrivals.lastCookie;
       g_challengeSeen = true;
@@ -515,10 +593,12 @@ AmplificationRow MeasureAmplification(size_t players, Kind kind, Form form, Targ
     }
     cookie = row.atSource.lastCookie;
   }
+  // Rolls go back and forth, so that each finds a weapon.
   for (int i = 0; i < kRequestsPerRow; ++i) {
+    const bool backward = i % 2 == 0;
     const Bytes request = form == Form::Legacy
-                              ? Request(kind, target.objectId)
-                              : WithTrailer(Request(kind, target.objectId), cookie, NextRandom());
+                              ? Request(kind, target.objectId, backward)
+                              : WithTrailer(Request(kind, target.objectId, backward), cookie, NextRandom());
     Ask(source, request);
     ++row.requests;
     row.requestBytes += request.size();
@@ -759,7 +839,7 @@ void SweepBeforeTheClients(HostSimulator& sim) {
   std::printf(
       "\n2. A forged sweep names every client's player id (roll and trap requests without a trailer\n"
       "   from one address per player and from one address for all, then with zero cookies)\n"
-      "   before the clients; then each client sends its first validated roll request\n\n");
+      "   before the clients; then each client, 50 a second, sends its first validated roll request\n\n");
   const size_t clients = g_server.players.size() - 1;
   std::vector<Peer> sweepers(clients);
   Peer sweeper;
@@ -782,7 +862,13 @@ void SweepBeforeTheClients(HostSimulator& sim) {
   const uint32_t rollsBefore = static_cast<uint32_t>(taken.datagrams - taken.challenges);
   int gotBack = 0;
   int noCookie = 0;
+  // The clients come one every 20 ms, 50 a second. (Back to back, a few
+  // hundred new validated sources within one second can fill a set of the
+  // table of validated sources, which takes a new source only in a way
+  // whose entry has earned its whole allowance back: such a client is
+  // refused until a way has.)
   for (size_t i = 0; i < clients; ++i) {
+    SleepMilliseconds(20);
     Peer client;
     OpenFreshPeer(&client);
     const uint32_t id = g_server.players[i + 1].objectId;
@@ -792,11 +878,17 @@ void SweepBeforeTheClients(HostSimulator& sim) {
       ClosePeer(&client);
       continue;
     }
+    // The sweep rolled forward: the client's roll goes back.
     const uint32_t nonce = NextRandom();
-    Ask(client, WithTrailer(Request(Kind::RollRequest, id), cookie, nonce));
+    Ask(client, WithTrailer(Request(Kind::RollRequest, id, true), cookie, nonce));
     Arrivals arrivals;
-    Collect(client, &arrivals);
-    if (std::find(arrivals.echoed.begin(), arrivals.echoed.end(), nonce) != arrivals.echoed.end()) ++gotBack;
+    Collect(client, &arrivals, 0, true);
+    if (std::find(arrivals.echoed.begin(), arrivals.echoed.end(), nonce) != arrivals.echoed.end()) {
+      ++gotBack;
+    } else {
+      std::printf("  client of player %u: %u datagrams, %u challenges after its first validated roll\n", id,
+                  arrivals.datagrams, arrivals.challenges);
+    }
     ClosePeer(&client);
   }
   std::printf("%-52s %zu\n", "client players", clients);
@@ -822,7 +914,10 @@ int main(int argc, char** argv) {
   HostSimulator& sim = HostSimulator::Get();
   g_runStart = Clock::now();
 #if defined(_WIN32)
-  std::printf("Hostile cases: Korvane.dll under Wine, in the simulated host, over loopback UDP\n");
+  std::printf(
+      "Hostile cases: Korvane.dll under Wine, in the simulated host, over loopback UDP\n"
+      "(Wine sends from 127.0.0.1 whatever address a socket is bound to: the DLL's receive gives\n"
+      "the module, for each peer's port, the address that peer plays)\n");
 #else
   std::printf("Hostile cases: the module natively, in the simulated host, over loopback UDP\n");
 #endif
@@ -833,6 +928,9 @@ int main(int argc, char** argv) {
   AimedAtASet();
   SetPlayerCount(sim, 256);
   SweepBeforeTheClients(sim);
+  // The clients' entries in the table of validated sources earn their
+  // allowance back before the tool comes.
+  SleepMilliseconds(2000);
   FloodBesideValidatedTool(g_server.players.size());
 
   std::vector<AmplificationRow> rows;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,8 @@
 
 #include "QueryExchange.h"
 #include "QueryList.h"
+#include "QueryReport.h"
+#include "Survey.h"
 #include "QueryWire.h"
 #include "TextCodec.h"
 
@@ -291,6 +294,9 @@ int LoopbackSocket(uint16_t* port) {
   return fd;
 }
 
+// The source port of the request a fake server is answering (on its thread).
+thread_local uint16_t requestFrom = 0;
+
 // A server on the loopback address that answers as told, and counts how
 // many requests it had to handle at once.
 class FakeServer {
@@ -331,6 +337,7 @@ class FakeServer {
       const ssize_t count =
           recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
       if (count < 0) continue;
+      requestFrom = ntohs(from.sin_port);
       for (const Reply& reply : replies_(Bytes(buffer, buffer + count), ++requests_)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(reply.delayMs));
         sendto(reply.fromOtherSocket ? otherFd_ : fd_, reply.bytes.data(), reply.bytes.size(), 0,
@@ -1016,6 +1023,488 @@ TEST(QueryProgram, AProgressLineShowsOnlyOnATerminal) {
   for (size_t count; (count = std::fread(buffer, 1, sizeof buffer, file)) > 0;) results.append(buffer, count);
   std::fclose(file);
   EXPECT_EQ(JsonLines(results).size(), 2u) << "standard output holds the results and nothing else";
+}
+
+}  // namespace
+
+namespace {
+
+// The cookie a validating fake server gives a source: its port, repeated.
+Bytes CookieFor(uint16_t port) {
+  Bytes cookie;
+  for (int i = 0; i < 4; ++i) {
+    cookie.push_back(static_cast<uint8_t>(port));
+    cookie.push_back(static_cast<uint8_t>(port >> 8));
+  }
+  return cookie;
+}
+
+struct Trailer {
+  bool present = false;
+  Bytes cookie;
+  Bytes nonce;
+};
+
+Trailer TrailerOf(const Bytes& request) {
+  Trailer trailer;
+  if (BodyOf(request).size() == request.size()) return trailer;
+  const size_t at = request.size() - kProofTrailerSize;
+  trailer.present = true;
+  trailer.cookie.assign(request.begin() + at + ProofOffset::Cookie, request.begin() + at + ProofOffset::Nonce);
+  trailer.nonce.assign(request.begin() + at + ProofOffset::Nonce, request.end());
+  return trailer;
+}
+
+Bytes WithEcho(Bytes answer, const Bytes& nonce) {
+  answer.insert(answer.end(), kProofMagic, kProofMagic + kProofMagicSize);
+  answer.insert(answer.end(), nonce.begin(), nonce.end());
+  return answer;
+}
+
+Bytes ChallengeWith(const Bytes& cookie, const Bytes& nonce) {
+  Bytes challenge = {0x3A, 0xF1, 0x0A, 0x00};
+  challenge.insert(challenge.end(), cookie.begin(), cookie.end());
+  challenge.insert(challenge.end(), nonce.begin(), nonce.end());
+  return challenge;
+}
+
+// A server that takes part in address validation, as the module does: a
+// request with the trailer and without the cookie of its source gets a
+// Challenge, one with it the answer and the echo (after what extra says
+// to send first); one without the trailer the answer alone.
+FakeServer::Replies Validating(Bytes answer, std::atomic<int>* challenges = nullptr,
+                               std::function<std::vector<Reply>(const Bytes& nonce)> extra = {}) {
+  return [answer, challenges, extra](const Bytes& request, int) {
+    const Trailer trailer = TrailerOf(request);
+    if (!trailer.present) return std::vector<Reply>{{answer}};
+    const Bytes cookie = CookieFor(requestFrom);
+    if (trailer.cookie != cookie) {
+      if (challenges != nullptr) ++*challenges;
+      return std::vector<Reply>{{ChallengeWith(cookie, trailer.nonce)}};
+    }
+    std::vector<Reply> replies = extra ? extra(trailer.nonce) : std::vector<Reply>();
+    replies.push_back({WithEcho(answer, trailer.nonce)});
+    return replies;
+  };
+}
+
+TEST(QueryValidation, AChallengeIsAnsweredOnceAndOnlyTheEchoCounts) {
+  std::atomic<int> challenges{0};
+  const Bytes status = StatusAnswer(0x28, {Entry(1, 9, "Rook")});
+  const Bytes forged = StatusAnswer(0x28, {Entry(0, 1, "Forged")});
+  // Before the true answer come an answer without the echo and one with
+  // the echo of another nonce: neither is the server's answer.
+  FakeServer server(Validating(status, &challenges, [&](const Bytes& nonce) {
+    Bytes other = nonce;
+    other[0] ^= 0x55;
+    return std::vector<Reply>{{forged}, {WithEcho(forged, other)}};
+  }));
+  const ProgramRun run = RunQuery({"--json", "--timeout", "0.5", "status", server.Text()});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  const std::vector<nlohmann::json> lines = JsonLines(run.out);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["roster"][0]["name"], "Rook");
+  EXPECT_EQ(lines[0]["echoed"], true);
+  EXPECT_EQ(lines[0]["attempts"], 1) << "the repeat with the cookie is no retry";
+  EXPECT_EQ(challenges.load(), 1);
+  EXPECT_EQ(server.Requests(), 2);
+  EXPECT_NE(run.err.find("2 late or stray datagrams ignored"), std::string::npos) << run.err;
+}
+
+TEST(QueryValidation, RequestsCarryTheTrailerWithANonceOfTheirOwnUnlessLegacy) {
+  std::mutex lock;
+  std::vector<Bytes> requests;
+  FakeServer silent([&](const Bytes& request, int) {
+    std::lock_guard<std::mutex> guard(lock);
+    requests.push_back(request);
+    return Bytes();
+  });
+  RunQuery({"--timeout", "0.1", "--retries", "2", "find", "Rook", silent.Text()});
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_EQ(requests.size(), 3u);
+    for (const Bytes& request : requests) {
+      EXPECT_EQ(BodyOf(request), EncodeFindPlayer("Rook"));
+      EXPECT_EQ(TrailerOf(request).cookie, Bytes(kCookieSize, 0)) << "no cookie yet: zeros ask for one";
+    }
+    EXPECT_NE(TrailerOf(requests[0]).nonce, TrailerOf(requests[1]).nonce);
+    EXPECT_NE(TrailerOf(requests[1]).nonce, TrailerOf(requests[2]).nonce);
+    requests.clear();
+  }
+  RunQuery({"--legacy", "--timeout", "0.1", "--retries", "0", "status", silent.Text()});
+  std::lock_guard<std::mutex> guard(lock);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0], EncodeStatusQuery());
+}
+
+TEST(QueryValidation, StrictTakesOnlyEchoedAnswers) {
+  FakeServer legacy(Answering());
+  FakeServer validating(Validating(StatusAnswer(0x28, {Entry(1, 9, "Rook")})));
+  const ProgramRun run = RunQuery({"--json", "--strict", "--order", "input", "--timeout", "0.2", "--retries",
+                                   "0", "status", legacy.Text(), validating.Text()});
+  EXPECT_EQ(run.exitCode, 1);
+  const std::vector<nlohmann::json> lines = JsonLines(run.out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["result"], "bad answer");
+  EXPECT_NE(lines[0]["error"].get<std::string>().find("does not echo"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1]["result"], "answered");
+  EXPECT_EQ(lines[1]["echoed"], true);
+  const ProgramRun both = RunQuery({"--strict", "--legacy", "status", legacy.Text()});
+  EXPECT_EQ(both.exitCode, 2) << "--strict and --legacy exclude each other";
+}
+
+SurveyPlan QuickPlan(int timeoutMs = 300, int retries = 0) {
+  SurveyPlan plan;
+  plan.timeoutMs = timeoutMs;
+  plan.retries = retries;
+  return plan;
+}
+
+std::vector<ServerResult> Survey(const std::vector<ListEntry>& entries, const SurveyPlan& plan,
+                                 SurveyTotals* totals = nullptr) {
+  std::vector<ServerResult> results;
+  const SurveyTotals got = RunSurvey(entries, plan, [&](const ServerResult& result) { results.push_back(result); });
+  if (totals != nullptr) *totals = got;
+  return results;
+}
+
+TEST(QueryValidation, ACookieIsKeptForTheNextSurvey) {
+  std::atomic<int> challenges{0};
+  FakeServer server(Validating(StatusAnswer(0x28, {Entry(1, 9, "Rook")}), &challenges));
+  SurveyMemory memory;
+  SurveyPlan plan = QuickPlan();
+  plan.memory = &memory;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::vector<ServerResult> results = Survey({{server.Text(), ""}}, plan);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].outcome, ServerOutcome::Answered);
+    EXPECT_TRUE(results[0].echoed);
+    EXPECT_EQ(results[0].challenged, round == 0) << "only the first survey pays for the cookie";
+  }
+  EXPECT_EQ(challenges.load(), 1);
+  EXPECT_EQ(server.Requests(), 4);
+  // Without the memory, every survey is challenged.
+  plan.memory = nullptr;
+  EXPECT_TRUE(Survey({{server.Text(), ""}}, plan)[0].challenged);
+}
+
+TEST(QueryResolve, NamesAreResolvedTogetherWithinTheDeadline) {
+  FakeServer server(Answering());
+  std::atomic<int> resolving{0};
+  std::atomic<int> most{0};
+  SurveyPlan plan = QuickPlan();
+  plan.resolve = [&resolving, &most](const std::string& host, uint32_t* address) {
+    const int now = ++resolving;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(host == "never.example" ? 3000 : 250));
+    --resolving;
+    *address = 0x7F000001;
+    return host != "nowhere.example";
+  };
+  const std::string port = std::to_string(server.Where().port);
+  std::vector<ListEntry> entries;
+  for (int k = 0; k < 20; ++k) entries.push_back({"name" + std::to_string(k) + ".example:" + port, ""});
+  entries.push_back({"never.example:" + port, ""});
+  entries.push_back({"nowhere.example:" + port, ""});
+  const auto start = std::chrono::steady_clock::now();
+  plan.deadline = start + std::chrono::milliseconds(1000);
+  SurveyTotals totals;
+  const std::vector<ServerResult> results = Survey(entries, plan, &totals);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 1.5) << "the deadline ends the run, resolution included";
+  EXPECT_GE(most.load(), 10) << "names resolve at once, not one after the other";
+  ASSERT_EQ(results.size(), 3u) << "one server asked, 19 duplicates of it, two names that did not resolve";
+  EXPECT_EQ(totals.duplicates, 19u);
+  size_t answered = 0;
+  for (const ServerResult& result : results) {
+    if (result.outcome == ServerOutcome::Answered) {
+      ++answered;
+      EXPECT_EQ(result.server, server.Where());
+      EXPECT_FALSE(result.name.empty());
+    } else {
+      EXPECT_EQ(result.outcome, ServerOutcome::Unresolved);
+      const bool late = result.entry->text.rfind("never", 0) == 0;
+      EXPECT_NE(result.error.find(late ? "did not resolve" : "no name that resolves"), std::string::npos)
+          << result.error;
+    }
+  }
+  EXPECT_EQ(answered, 1u);
+  // Without a deadline, a name has a server's tries to resolve in.
+  plan.deadline = std::chrono::steady_clock::time_point::max();
+  plan.timeoutMs = 200;
+  plan.retries = 1;
+  const auto again = std::chrono::steady_clock::now();
+  const std::vector<ServerResult> late = Survey({{"never.example:" + port, ""}}, plan);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - again).count(), 1.0);
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_NE(late[0].error.find("did not resolve within 0.40 s"), std::string::npos) << late[0].error;
+}
+
+TEST(QueryNet, EndpointKeysAreDistinctForEveryAddressAndPort) {
+  const Endpoint endpoints[] = {{0x7F000001, 5}, {0x7F010001, 5}, {0x0A000001, 5}, {0x7F000001, 6},
+                                {0xC0A80001, 5}, {0x7F000101, 5}, {0x00000001, 5}, {0xFFFF0001, 5}};
+  for (const Endpoint& a : endpoints) {
+    for (const Endpoint& b : endpoints) {
+      if (&a != &b) EXPECT_NE(EndpointKey(a), EndpointKey(b)) << EndpointText(a) << " " << EndpointText(b);
+    }
+  }
+}
+
+TEST(QueryNet, ASendAfterAPortUnreachableReportStillGoesOut) {
+  uint16_t closed = 0;
+  close(LoopbackSocket(&closed));
+  FakeServer server([](const Bytes&, int) { return Bytes(); });
+  QuerySocket socket;
+  std::string error;
+  ASSERT_TRUE(socket.Open(&error)) << error;
+  ASSERT_TRUE(socket.Send(Endpoint{0x7F000001, closed}, EncodeStatusQuery()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the report is pending now
+  EXPECT_TRUE(socket.Send(server.Where(), EncodeStatusQuery())) << "the report fails one send, not the datagram";
+  for (int i = 0; i < 100 && server.Requests() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(server.Requests(), 1);
+}
+
+TEST(QueryReport, ALargeRosterIsWrittenAsTheJsonObjectIs) {
+  std::vector<RosterEntry> roster;
+  const char* names[] = {"Rook", "q\"uote", "back\\slash", "ctl\x01\x1F", "del\x7F", "tab\tnl\n", "\x82\x9B\xFF"};
+  for (int k = 0; k < 40; ++k) roster.push_back(Entry(static_cast<uint8_t>(k % 2), static_cast<uint8_t>(k), names[k % 7]));
+  ServerResult result;
+  result.outcome = ServerOutcome::Answered;
+  result.server = Endpoint{0x7F000001, 27015};
+  result.attempts = 1;
+  std::string error;
+  ASSERT_TRUE(DecodeStatusReply(StatusAnswer(0x28, roster), &result.status, &error)) << error;
+  const nlohmann::json extra{{"time", "2026-12-25T09:00:00.000Z"}, {"run", "0123456789abcdef"}};
+  nlohmann::json whole = ResultJson(result, AnswerKind::Status);
+  whole.update(extra);
+  EXPECT_EQ(ResultJsonLine(result, AnswerKind::Status, extra), JsonLine(whole));
+}
+
+// The program's CPU time while it waits.
+struct TimedRun {
+  int exitCode = -1;
+  double cpuSeconds = 0;
+};
+
+TimedRun RunQueryTimed(const std::vector<std::string>& arguments) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    std::vector<char*> argv = {const_cast<char*>(KORVANE_QUERY_PROGRAM)};
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(KORVANE_QUERY_PROGRAM, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  TimedRun run;
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return run;
+}
+
+TEST(QueryProgram, WaitingAtTheInFlightLimitTakesNoProcessorTime) {
+  FakeServer silent([](const Bytes&, int) { return Bytes(); });
+  FakeServer prompt(Answering());
+  // One server at a time: the second waits 0.8 s for the first to be
+  // given up.
+  const TimedRun run = RunQueryTimed({"--max-in-flight", "1", "--timeout", "0.4", "--retries", "1", "status",
+                                      silent.Text(), prompt.Text()});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_LT(run.cpuSeconds, 0.3) << "a busy wait would take all of the 0.8 s";
+}
+
+TEST(QueryProgram, ResultsCarryTheirTimeAndTheRunAndTheSummaryCanBeJson) {
+  FakeServer prompt(Answering());
+  FakeServer silent([](const Bytes&, int) { return Bytes(); });
+  const ProgramRun run = RunQuery({"--json", "--summary", "json", "--timeout", "0.2", "--retries", "0", "status",
+                                   prompt.Text(), silent.Text(), "bad:entry"});
+  EXPECT_EQ(run.exitCode, 1);
+  const std::vector<nlohmann::json> lines = JsonLines(run.out);
+  ASSERT_EQ(lines.size(), 3u);
+  const std::regex rfc3339("20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3}Z");
+  const std::regex runId("[0-9a-f]{16}");
+  for (const nlohmann::json& line : lines) {
+    SCOPED_TRACE(line.dump());
+    EXPECT_TRUE(std::regex_match(line["time"].get<std::string>(), rfc3339));
+    EXPECT_TRUE(std::regex_match(line["run"].get<std::string>(), runId));
+    EXPECT_EQ(line["run"], lines[0]["run"]);
+    EXPECT_EQ(line.contains("rtt_ms"), line["answered"].get<bool>()) << "a round trip only for an answer";
+  }
+  const nlohmann::json summary = nlohmann::json::parse(run.err);
+  EXPECT_EQ(summary["summary"], true);
+  EXPECT_EQ(summary["run"], lines[0]["run"]);
+  EXPECT_EQ(summary["asked"], 2);
+  EXPECT_EQ(summary["answered"], 1);
+  EXPECT_EQ(summary["failed"], 1);
+  EXPECT_EQ(summary["bad_entries"], 1);
+  EXPECT_EQ(summary["exit_code"], 1);
+  EXPECT_TRUE(std::regex_match(summary["time"].get<std::string>(), rfc3339));
+  const ProgramRun another = RunQuery({"--json", "status", prompt.Text()});
+  EXPECT_NE(JsonLines(another.out).at(0)["run"], lines[0]["run"]) << "each run has an id of its own";
+}
+
+TEST(QueryProgram, FindWithServersBeforeTheNameIsUnderstoodOrRefused) {
+  FakeServer first([](const Bytes& request, int) {
+    return BodyOf(request) == EncodeFindPlayer("Rook") ? PlayerFoundAnswer(22) : Bytes();
+  });
+  FakeServer second([](const Bytes&, int) { return Bytes(); });
+  const ProgramRun run = RunQuery({"--json", "--order", "input", "--timeout", "0.2", "--retries", "0", "find",
+                                   first.Text(), second.Text(), "Rook"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  const std::vector<nlohmann::json> lines = JsonLines(run.out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["server"], first.Text());
+  EXPECT_EQ(lines[0]["result"], "found");
+  EXPECT_EQ(lines[1]["server"], second.Text());
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"find", first.Text(), second.Text()}, {"find", first.Text(), "-f", "-"},
+        {"say", first.Text(), second.Text()}}) {
+    const ProgramRun refused = RunQuery(arguments);
+    EXPECT_EQ(refused.exitCode, 2) << arguments[1];
+    EXPECT_NE(refused.err.find("looks like a server"), std::string::npos) << refused.err;
+    EXPECT_EQ(first.Requests(), 2) << "nothing is asked";
+  }
+}
+
+TEST(QueryProgram, FindFailsOnBadEntriesEvenWhenTheplayerIsFound) {
+  FakeServer with([](const Bytes& request, int) {
+    return BodyOf(request) == EncodeFindPlayer("Rook") ? PlayerFoundAnswer(22) : Bytes();
+  });
+  const ProgramRun run = RunQuery({"--timeout", "0.2", "find", "Rook", with.Text(), "bad:entry"});
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+  EXPECT_NE(run.out.find("found in"), std::string::npos) << run.out;
+}
+
+// Runs the program with standard output on fd; its exit code (-1 when a
+// signal ended it) and what it wrote on stderr.
+ProgramRun RunQueryInto(int fd, const std::vector<std::string>& arguments) {
+  const TempFile err("");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fd, STDOUT_FILENO);
+    const int errFile = open(err.Path().c_str(), O_WRONLY | O_TRUNC);
+    dup2(errFile, STDERR_FILENO);
+    std::vector<char*> argv = {const_cast<char*>(KORVANE_QUERY_PROGRAM)};
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(KORVANE_QUERY_PROGRAM, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ProgramRun run;
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::FILE* file = std::fopen(err.Path().c_str(), "r");
+  char buffer[512];
+  for (size_t count; (count = std::fread(buffer, 1, sizeof buffer, file)) > 0;) run.err.append(buffer, count);
+  std::fclose(file);
+  return run;
+}
+
+TEST(QueryProgram, AResultThatCannotBeWrittenFailsTheRunWithItsOwnCode) {
+  FakeServer prompt(Answering());
+  const int full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  const ProgramRun onFullDisk = RunQueryInto(full, {"--json", "status", prompt.Text()});
+  close(full);
+  EXPECT_EQ(onFullDisk.exitCode, 3);
+  EXPECT_NE(onFullDisk.err.find("the results cannot be written: No space left on device"), std::string::npos)
+      << onFullDisk.err;
+  EXPECT_EQ(onFullDisk.err.find("asked"), std::string::npos) << "no summary claims what was not written";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);  // nobody reads
+  const ProgramRun onClosedPipe = RunQueryInto(fds[1], {"status", prompt.Text()});
+  close(fds[1]);
+  EXPECT_EQ(onClosedPipe.exitCode, 3) << "not ended by SIGPIPE";
+  EXPECT_NE(onClosedPipe.err.find("the results cannot be written: Broken pipe"), std::string::npos)
+      << onClosedPipe.err;
+}
+
+TEST(QueryList, ListsAsWindowsAndPeopleWriteThem) {
+  const auto utf16 = [](const std::string& ascii, bool bigEndian) {
+    std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+    for (char c : ascii) {
+      bytes += bigEndian ? std::string{'\0', c} : std::string{c, '\0'};
+    }
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    std::string content;
+  };
+  const std::string plain = "10.0.0.1:5\r\n# a comment # with a second hash\r\n10.0.0.2:6  # the # second\r\n";
+  const Case cases[] = {
+      {"plain", plain},
+      {"UTF-8 with its mark", "\xEF\xBB\xBF" + plain},
+      {"UTF-16 little-endian", utf16(plain, false)},
+      {"UTF-16 big-endian", utf16(plain, true)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text;
+    std::string error;
+    ASSERT_TRUE(ListTextAsUtf8(c.content, &text, &error)) << error;
+    std::vector<ListEntry> entries;
+    SplitServerList(text, "l", &entries);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].text, "10.0.0.1:5");
+    EXPECT_EQ(entries[1].text, "10.0.0.2:6");
+    EXPECT_EQ(entries[1].origin, "l:3");
+  }
+  std::string text;
+  std::string error;
+  EXPECT_FALSE(ListTextAsUtf8(std::string("\xFF\xFE\x00\xD8", 4), &text, &error)) << "a lone surrogate";
+  EXPECT_FALSE(ListTextAsUtf8(std::string("\xFF\xFE\x31", 3), &text, &error)) << "an odd length";
+}
+
+TEST(QueryProgram, AListPastASaneSizeIsRefused) {
+  char path[] = "/tmp/korvane-query-huge-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, (64 << 20) + 1), 0);  // sparse: nothing is written
+  close(fd);
+  std::string many;
+  for (int k = 0; k <= 1000000; ++k) many += "1.2.3.4\n";
+  const TempFile manyList(many);
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* messagePart;
+  };
+  const Case cases[] = {
+      {{"status", "-f", path}, "larger than 64 MB"},
+      {{"status", "-f", "/dev/zero"}, "larger than 64 MB"},
+      {{"status", "--port", "5", "-f", manyList.Path()}, "more than 1000000 servers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[2 + (c.arguments.size() > 3 ? 2 : 0)]);
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramRun run = RunQuery(c.arguments);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 20);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find(c.messagePart), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  unlink(path);
+}
+
+TEST(QueryProgram, ABadEntryIsReportedWithItsControlsEscaped) {
+  const ProgramRun run = RunQuery({"--json", "status", "c1\xC2\x85\xC2\x9B" "del\x7F:x"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out.find("\xC2\x85"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("\xC2\x9B"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find('\x7F'), std::string::npos) << run.out;
+  const std::vector<nlohmann::json> lines = JsonLines(run.out);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["server"], "c1\xC2\x85\xC2\x9B" "del\x7F:x") << "exact, through JSON's escapes";
 }
 
 }  // namespace

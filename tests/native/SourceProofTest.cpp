@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -393,6 +394,50 @@ TEST_F(SourceProof, RequestsWithoutATrailerGetTheReplyOfBefore) {
   replies = tool.Send(padded);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].size(), 72u + 18);
+}
+
+// A request that acts, with the previous slot's cookie, is not carried out:
+// it gets the current cookie (outside the challenge limit, spent here),
+// and its repeat with that cookie is carried out once. Serving both would
+// roll, place or show twice for a requester that repeats a challenged
+// request.
+TEST_F(SourceProof, ARequestThatActsWithTheLastSlotsCookieIsRepeatedNotDoneTwice) {
+  const uint32_t id = NewPlayerId();
+  AddPlayer(u"Actor", id);
+  Source& client = NewSource();
+  Source& tool = NewSource();
+  Source& forger = NewSource();
+  const Cookie clientCookie = client.AskCookie();
+  ASSERT_EQ(client.Send(WithTrailer(TrapRequest(id), clientCookie, 1)).size(), 0u);
+  ASSERT_EQ(Traps(), 1u) << "bound";
+  struct Case {
+    const char* what;
+    Source* source;
+    std::function<Bytes()> request;
+    std::function<size_t()> done;
+  };
+  const Case cases[] = {
+      {"RollRequest", &client, [&] { return RollRequest(id); }, [&] { return Rolls(); }},
+      {"TrapRequest", &client, [&] { return TrapRequest(id); }, [&] { return Traps(); }},
+      {"TextForPlayer", &tool, [&] { return TextForPlayer("Actor", "hi"); },
+       [&] { return client.Queued().size(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Advance(kAllRefilled);
+    const Cookie cookie = c.source->AskCookie();
+    Advance(kSlot);
+    for (int i = 0; i < 210; ++i) forger.Send(WithTrailer(StatusQuery(), kZeroCookie, 1));
+    sim->ClearCalls();
+    client.Queued();
+    std::vector<Bytes> replies = c.source->Send(WithTrailer(c.request(), cookie, 0x70));
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_TRUE(IsChallengeFor(replies[0], 0x70));
+    EXPECT_EQ(c.done(), 0u);
+    replies = c.source->Send(WithTrailer(c.request(), CookieOf(replies[0]), 0x71));
+    EXPECT_EQ(c.done(), 1u);
+    for (const Bytes& reply : replies) EXPECT_FALSE(IsChallengeFor(reply, 0x71));
+  }
 }
 
 // All challenges together: 200 at once, then 200 a second.

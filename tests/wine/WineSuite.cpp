@@ -1200,9 +1200,14 @@ class WineNameServer : public WineHost {
       // At most ten queries, a source's burst: every one is answered.
       ASSERT_TRUE(hostsim::SendToReceiver(tool, proven.data(), proven.size()));
       ASSERT_EQ(ReadThroughSlot(tool.receiver).count, static_cast<int32_t>(proven.size()));
+      // The DLL's clock is the machine's: a query sent just past the end of
+      // its cookie's slot is answered and then sent a renewal, a Challenge,
+      // which the next read passes over.
       std::vector<char> reply(replySize + 1);
-      ASSERT_EQ(hostsim::ReceiveQueued(tool.sender, reply.data(), reply.size()), static_cast<int32_t>(replySize))
-          << "query " << first / players.size();
+      int32_t received = hostsim::ReceiveQueued(tool.sender, reply.data(), reply.size());
+      while (received == 16 && reply[2] == 10 && reply[3] == 0)
+        received = hostsim::ReceiveQueued(tool.sender, reply.data(), reply.size());
+      ASSERT_EQ(received, static_cast<int32_t>(replySize)) << "query " << first / players.size();
       ASSERT_EQ(std::string(reply.data() + replySize - 8, 8), "KVC1" + nonce);
       for (size_t i = 0; i < count; ++i) {
         const std::u16string& name = names[first + i];
@@ -1517,10 +1522,20 @@ class WineValidatingServer : public WineHost {
               static_cast<int32_t>(datagram.size()));
   }
 
-  // The datagram through the host's slot; all that came back.
+  // The datagram through the host's slot; all that came back. The DLL's
+  // clock is the machine's: a request whose cookie was asked for just
+  // before a slot ends is served in the next slot with its cookie renewed,
+  // so a Challenge that follows the answer with the request's nonce is the
+  // renewal, not an answer, and is left out.
   static std::vector<Bytes> Send(const hostsim::Loopback& from, const Bytes& datagram) {
     Deliver(from, datagram);
-    return Drain(from);
+    std::vector<Bytes> replies = Drain(from);
+    if (replies.size() >= 2 && datagram.size() >= 4 && replies[0].size() >= 4 && replies[0][2] != 10) {
+      uint32_t nonce = 0;
+      std::memcpy(&nonce, datagram.data() + datagram.size() - 4, 4);
+      if (IsChallenge(replies.back(), nonce)) replies.pop_back();
+    }
+    return replies;
   }
 
   // What is queued for the source, after a moment's wait for the last.
