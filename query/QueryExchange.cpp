@@ -30,7 +30,7 @@ constexpr size_t kSharedKept = 1024;
 constexpr size_t kTriesPerShared = 8;
 constexpr int kSharedReceiveBuffer = 1 << 20;
 // The window: where it starts, and how often it may double or shrink.
-constexpr int kInitialWindow = 1024;
+constexpr int kInitialWindow = 4096;
 constexpr auto kWindowPeriod = std::chrono::milliseconds(100);
 // Fewer lost tries than this in a period say nothing of the path.
 constexpr int kLossesThatCount = 4;

@@ -9,7 +9,7 @@ namespace {
 
 bool IsSeparator(char c) { return c == ' ' || c == '\t' || c == ',' || c == '\r'; }
 
-void SplitLine(const std::string& line, const std::string& origin, std::vector<ListEntry>* entries) {
+void SplitLine(const std::string& line, const ListOrigin& origin, std::vector<ListEntry>* entries) {
   const std::string content = line.substr(0, line.find('#'));
   for (size_t start = 0; start < content.size();) {
     if (IsSeparator(content[start])) {
@@ -81,23 +81,24 @@ bool Utf16ToUtf8(const std::string& bytes, bool bigEndian, std::string* text, st
 }  // namespace
 
 void SplitServerList(const std::string& content, const std::string& name, std::vector<ListEntry>* entries) {
-  size_t number = 1;
+  const auto file = std::make_shared<const std::string>(name);
+  uint32_t number = 1;
   for (size_t start = 0; start < content.size(); ++number) {
     size_t end = content.find('\n', start);
     if (end == std::string::npos) end = content.size();
-    SplitLine(content.substr(start, end - start), name + ":" + std::to_string(number), entries);
+    SplitLine(content.substr(start, end - start), ListOrigin(file, number), entries);
     start = end + 1;
   }
 }
 
-bool ListTextAsUtf8(const std::string& bytes, std::string* text, std::string* error) {
+bool ListTextAsUtf8(std::string bytes, std::string* text, std::string* error) {
   if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
     *text = bytes.substr(3);
     return true;
   }
   if (bytes.compare(0, 2, "\xFF\xFE") == 0) return Utf16ToUtf8(bytes, false, text, error);
   if (bytes.compare(0, 2, "\xFE\xFF") == 0) return Utf16ToUtf8(bytes, true, text, error);
-  *text = bytes;
+  text->swap(bytes);
   return true;
 }
 
@@ -128,11 +129,10 @@ bool ReadServerList(const std::string& path, std::vector<ListEntry>* entries, st
   }
   std::string text;
   std::string why;
-  if (!ListTextAsUtf8(content, &text, &why)) {
+  if (!ListTextAsUtf8(std::move(content), &text, &why)) {
     *error = name + " cannot be read: " + why;
     return false;
   }
-  std::string().swap(content);
   SplitServerList(text, path == "-" ? "stdin" : path, entries);
   if (entries->size() > kMostListEntries) {
     *error = name + " makes more than " + std::to_string(kMostListEntries) + " servers";

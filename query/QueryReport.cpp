@@ -305,14 +305,14 @@ std::string OptionsText(uint32_t word) {
 
 std::string BadEntryText(const ListEntry& entry, const std::string& error) {
   return EscapeForTerminal(entry.text) + "  bad entry" +
-         (entry.origin.empty() ? "" : " (" + EscapeForTerminal(entry.origin) + ")") + ": " +
+         (entry.origin.empty() ? "" : " (" + EscapeForTerminal(entry.origin.text()) + ")") + ": " +
          EscapeForTerminal(error) + "\n";
 }
 
 nlohmann::json BadEntryJson(const ListEntry& entry, const std::string& error) {
   nlohmann::json object;
   object["server"] = entry.text;
-  if (!entry.origin.empty()) object["origin"] = entry.origin;
+  if (!entry.origin.empty()) object["origin"] = entry.origin.text();
   object["answered"] = false;
   object["result"] = "bad entry";
   object["error"] = error;

@@ -3,10 +3,13 @@
 # without sanitizers (build/bench) and measures the tool against farms of
 # 1,000 and 5,000 servers on loopback in three scenarios: all answer at
 # once; answers spread over 0 to 200 ms; 10% silent, 5% answering after
-# 1.5 s and 5% losing their first request. Prints, for each, the answerable
-# servers that answered, the wall time and the tool's peak memory.
-# Arguments go to the driver (e.g. --servers 5000 --scenarios mixed, or
-# -- --max-in-flight 256 for the tool).
+# 1.5 s and 5% losing their first request; then a find of a player nobody
+# has on 5,000 servers, and the mixed scenario at 20,000 and 100,000. The
+# farm's servers validate addresses (they challenge). Prints, for each, the
+# answerable servers that answered, the wall time and the tool's peak
+# memory. Arguments go to the driver (e.g. --servers 5000 --scenarios
+# mixed, --validation legacy, --hostile 1, --players 3635, or -- --legacy
+# for the tool).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -4,10 +4,13 @@
 // from wait4). With --require-all it fails when an answerable server went
 // unanswered, a silent one was reported answered, a server that answers
 // every request at once needed a second try (its answer was lost), or a
-// forged answer was taken for a server's.
+// forged answer was taken for a server's. The scenario "nobody" runs a
+// find of a player no server has on a farm that answers at once.
+// Without --servers: 1,000 and 5,000 servers in every scenario, a find of
+// nobody on 5,000, and the mixed scenario at 20,000 and 100,000.
 //
 //   korvane-query-bench --query PROGRAM --farm PROGRAM [--servers 1000,5000]
-//       [--scenarios all,spread,mixed] [--seed S] [--validation legacy|validating]
+//       [--scenarios all,spread,mixed,nobody] [--seed S] [--validation legacy|validating]
 //       [--hostile K] [--players P] [--require-all] [--retries-allowed] [-- TOOL OPTIONS...]
 #include <fcntl.h>
 #include <signal.h>
@@ -33,6 +36,7 @@ struct Settings {
   std::string farm;
   std::vector<int> sizes = {1000, 5000};
   std::vector<std::string> scenarios = {"all", "spread", "mixed"};
+  bool defaultRuns = true;  // no --servers and no --scenarios
   unsigned seed = 13;
   std::string validation = "validating";
   std::string hostile = "0";
@@ -86,9 +90,11 @@ bool ParseSettings(int argc, char** argv, Settings* settings) {
       settings->farm = value;
     } else if (key == "--servers") {
       settings->sizes.clear();
+      settings->defaultRuns = false;
       for (const std::string& size : SplitCommas(value)) settings->sizes.push_back(std::atoi(size.c_str()));
     } else if (key == "--scenarios") {
       settings->scenarios = SplitCommas(value);
+      settings->defaultRuns = false;
     } else if (key == "--validation") {
       settings->validation = value;
     } else if (key == "--hostile") {
@@ -151,11 +157,15 @@ std::map<std::string, std::string> ReadBehaviours(const std::string& list) {
   return behaviours;
 }
 
-Outcome RunTool(const Settings& settings, const std::string& list, const std::string& output) {
+Outcome RunTool(const Settings& settings, const std::string& list, const std::string& output, bool nobody) {
   Outcome outcome;
   std::vector<std::string> arguments = {settings.query, "--json"};
   arguments.insert(arguments.end(), settings.toolOptions.begin(), settings.toolOptions.end());
-  arguments.insert(arguments.end(), {"status", "-f", list});
+  if (nobody) {
+    arguments.insert(arguments.end(), {"find", "Nobody", "-f", list});
+  } else {
+    arguments.insert(arguments.end(), {"status", "-f", list});
+  }
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -203,15 +213,20 @@ void CountAnswers(const std::string& output, const std::map<std::string, std::st
 bool Measure(const Settings& settings, int size, const std::string& scenario, const std::string& directory) {
   const std::string list = directory + "/list-" + scenario + "-" + std::to_string(size) + ".txt";
   const std::string output = directory + "/out-" + scenario + "-" + std::to_string(size) + ".json";
-  const pid_t farm = StartFarm(settings, size, scenario, list);
+  const bool nobody = scenario == "nobody";
+  const pid_t farm = StartFarm(settings, size, nobody ? "all" : scenario, list);
   if (farm < 0) {
     std::printf("%6d  %-7s  the farm did not start\n", size, scenario.c_str());
     return false;
   }
-  Outcome outcome = RunTool(settings, list, output);
+  Outcome outcome = RunTool(settings, list, output, nobody);
   kill(farm, SIGTERM);
   waitpid(farm, nullptr, 0);
-  CountAnswers(output, ReadBehaviours(list), settings.hostile != "0" || settings.retriesAllowed, &outcome);
+  std::map<std::string, std::string> behaviours = ReadBehaviours(list);
+  if (nobody) {
+    for (auto& server : behaviours) server.second = "silent";  // nobody has the player
+  }
+  CountAnswers(output, behaviours, settings.hostile != "0" || settings.retriesAllowed, &outcome);
   std::printf("%6d  %-7s  %5d / %-5d  %6.2f s  %6.1f MB  exit %d\n", size, scenario.c_str(), outcome.answered,
               outcome.answerable, outcome.wallSeconds, static_cast<double>(outcome.peakKilobytes) / 1024,
               outcome.exitCode);
@@ -245,10 +260,16 @@ int main(int argc, char** argv) {
   if (mkdtemp(directory) == nullptr) return 1;
   std::printf("servers scenario answered/answerable  wall      peak memory\n");
   bool whole = true;
+  std::vector<std::pair<int, std::string>> runs;
   for (int size : settings.sizes) {
-    for (const std::string& scenario : settings.scenarios)
-      whole = Measure(settings, size, scenario, directory) && whole;
+    for (const std::string& scenario : settings.scenarios) runs.emplace_back(size, scenario);
   }
+  if (settings.defaultRuns) {
+    runs.emplace_back(5000, "nobody");
+    runs.emplace_back(20000, "mixed");
+    runs.emplace_back(100000, "mixed");
+  }
+  for (const auto& [size, scenario] : runs) whole = Measure(settings, size, scenario, directory) && whole;
   rmdir(directory);
   return settings.requireAll && !whole ? 1 : 0;
 }
