@@ -20,6 +20,14 @@ SpinLock ChallengesLock;
 
 uint32_t CookieSlotNow() { return PlatformMilliseconds() / kCookieSlotMilliseconds; }
 
+// The millisecond clock wraps after 49.7 days: its last slot is cut short
+// and slot 0 follows it, so that is slot 0's previous one. Their parities
+// differ, as those of any two slots in a row.
+inline constexpr uint32_t kLastSlot = UINT32_MAX / kCookieSlotMilliseconds;
+static_assert(kLastSlot % 2 == 1, "the slot before slot 0 has the other parity");
+
+uint32_t PreviousSlot(uint32_t slot) { return slot == 0 ? kLastSlot : slot - 1; }
+
 // The hash, under the slot's key, of the address and port as the socket
 // address holds them. The cookie's lowest bit carries the slot's parity,
 // so that a check hashes only for the one slot that the cookie can be of:
@@ -51,7 +59,7 @@ void CheckCookie(const uint8_t* cookie, RequestProof& proof) {
   proof.state = ProofState::Unproven;
   if (IsZeroCookie(cookie)) return;
   const uint32_t now = CookieSlotNow();
-  const uint32_t slot = (cookie[0] & 1u) == (now & 1u) ? now : now - 1;
+  const uint32_t slot = (cookie[0] & 1u) == (now & 1u) ? now : PreviousSlot(now);
   uint8_t expected[kCookieSize];
   MakeCookie(proof.sender, slot, expected);
   if (!SameCookie(expected, cookie)) return;
