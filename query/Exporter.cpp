@@ -13,7 +13,9 @@ namespace {
 
 constexpr const char* kText = "text/plain; charset=utf-8";
 
-HttpResponse Refused(int status, const std::string& why) { return HttpResponse{status, kText, why + "\n", {}}; }
+HttpResponse Refused(int status, const std::string& why) {
+  return HttpResponse{status, kText, why + "\n", {}};
+}
 
 // The longest a survey of one server may take, name included: its tries,
 // and a little for the name.
@@ -25,10 +27,7 @@ std::chrono::steady_clock::duration ProbeTime(const SurveyPlan& plan) {
 
 HttpResponse ExporterResponse(const HttpRequest& request, ExporterState& state) {
   if (request.path == "/metrics") {
-    const ListView view = state.List();
-    return HttpResponse{200, kPrometheusContentType,
-                        MetricsText(view.servers, {view.surveySeconds, true, view.errors}, MetricsDialect::Prometheus),
-                        {}};
+    return HttpResponse{200, kPrometheusContentType, state.List()->metrics, {}};
   }
   if (request.path == "/probe") {
     std::string target;
@@ -36,7 +35,8 @@ HttpResponse ExporterResponse(const HttpRequest& request, ExporterState& state) 
       return Refused(400, "give the server to probe once, as target=HOST:PORT");
     }
     if (!ValidProbeTarget(target)) {
-      return Refused(400, "target is not HOST:PORT (an IPv4 address or a DNS name, and a port from 1 to 65535)");
+      return Refused(400,
+                     "target is not HOST:PORT (an IPv4 address or a DNS name, and a port from 1 to 65535)");
     }
     const ProbeView view = state.Probe(target);
     if (view.busy) {
@@ -44,12 +44,14 @@ HttpResponse ExporterResponse(const HttpRequest& request, ExporterState& state) 
       busy.headers.push_back({"Retry-After", "1"});
       return busy;
     }
-    return HttpResponse{200, kPrometheusContentType,
-                        MetricsText({view.state}, {view.seconds, false, 0}, MetricsDialect::Prometheus), {}};
+    return HttpResponse{200,
+                        kPrometheusContentType,
+                        MetricsText({view.state}, {view.seconds, false, 0}, MetricsDialect::Prometheus),
+                        {}};
   }
   if (request.path == "/") {
-    const ListView view = state.List();
-    HttpResponse page{200, "text/html; charset=utf-8", StatusPageHtml(view.rows, WallClock::now()), {}};
+    const std::shared_ptr<const ListView> view = state.List();
+    HttpResponse page{200, "text/html; charset=utf-8", StatusPageHtml(view->rows, WallClock::now()), {}};
     // The page needs nothing but its own inline style.
     page.headers.push_back({"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"});
     return page;
@@ -57,7 +59,8 @@ HttpResponse ExporterResponse(const HttpRequest& request, ExporterState& state) 
   return Refused(404, "not found: the exporter serves /, /metrics and /probe?target=HOST:PORT");
 }
 
-int RunExporter(const std::vector<ListEntry>& entries, const SurveyPlan& plan, const ExporterSettings& settings) {
+int RunExporter(const std::vector<ListEntry>& entries, const SurveyPlan& plan,
+                const ExporterSettings& settings) {
   CatchStopSignals();
   SurveyPlan listPlan = plan;
   listPlan.deadline = std::chrono::steady_clock::time_point::max();
@@ -95,7 +98,8 @@ int RunExporter(const std::vector<ListEntry>& entries, const SurveyPlan& plan, c
     return state;
   };
   ExporterState state(askList, askOne, settings.options);
-  HttpServer server([&](const HttpRequest& request) { return ExporterResponse(request, state); }, settings.limits);
+  HttpServer server([&](const HttpRequest& request) { return ExporterResponse(request, state); },
+                    settings.limits);
   std::string error;
   if (!server.Listen(settings.listen, &error)) {
     WriteErrorLine("korvane-query: " + EscapeForTerminal(error));
@@ -103,7 +107,8 @@ int RunExporter(const std::vector<ListEntry>& entries, const SurveyPlan& plan, c
   }
   WriteErrorLine("korvane-query: exporter on port " + std::to_string(server.Port()) + " (" +
                  EscapeForTerminal(settings.listen) + "), " + std::to_string(entries.size()) +
-                 (entries.size() == 1 ? " list entry" : " list entries") + "; /metrics, /probe?target=HOST:PORT, /");
+                 (entries.size() == 1 ? " list entry" : " list entries") +
+                 "; /metrics, /probe?target=HOST:PORT, /");
   server.Run();
   return 0;
 }

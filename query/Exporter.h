@@ -23,4 +23,5 @@ struct ExporterSettings {
 HttpResponse ExporterResponse(const HttpRequest& request, ExporterState& state);
 
 // Serves until a stop signal; exit code 0 then, 2 when it cannot listen.
-int RunExporter(const std::vector<ListEntry>& entries, const SurveyPlan& plan, const ExporterSettings& settings);
+int RunExporter(const std::vector<ListEntry>& entries, const SurveyPlan& plan,
+                const ExporterSettings& settings);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "Metrics.h"
 #include "WatchChanges.h"
 
 namespace {
@@ -56,8 +57,9 @@ void ExporterState::Record(const std::vector<ServerState>& servers) {
   }
 }
 
-ListView ExporterState::ViewLocked() const {
-  ListView view;
+void ExporterState::SnapshotLocked() {
+  auto snapshot = std::make_shared<ListView>();
+  ListView& view = *snapshot;
   view.servers = servers_;
   view.surveySeconds = surveySeconds_;
   view.errors = errors_;
@@ -73,18 +75,20 @@ ListView ExporterState::ViewLocked() const {
     }
     view.rows.push_back(std::move(row));
   }
-  return view;
+  view.metrics =
+      MetricsText(view.servers, {view.surveySeconds, true, view.errors}, MetricsDialect::Prometheus);
+  view_ = std::move(snapshot);
 }
 
-ListView ExporterState::List() {
+std::shared_ptr<const ListView> ExporterState::List() {
   std::unique_lock<std::mutex> guard(lock_);
   for (;;) {
     const bool fresh = surveyed_ && Steady::now() - surveyedAt_ < options_.minInterval;
-    if (fresh) return ViewLocked();
+    if (fresh) return view_;
     if (!surveying_) break;
     const uint64_t running = generation_;
     surveyDone_.wait(guard, [&] { return generation_ != running; });
-    return ViewLocked();  // the answers of the survey it waited for
+    return view_;  // the answers of the survey it waited for
   }
   surveying_ = true;
   guard.unlock();
@@ -113,8 +117,9 @@ ListView ExporterState::List() {
     surveySeconds_ = seconds;
     Record(servers_);
   }
+  SnapshotLocked();
   surveyDone_.notify_all();
-  return ViewLocked();
+  return view_;
 }
 
 ProbeView ExporterState::Probe(const std::string& target) {
@@ -148,9 +153,8 @@ ProbeView ExporterState::Probe(const std::string& target) {
     }
   }
   if (probes_.size() >= options_.probeCacheEntries) {
-    probes_.erase(std::min_element(probes_.begin(), probes_.end(), [](const auto& a, const auto& b) {
-      return a.second.at < b.second.at;
-    }));
+    probes_.erase(std::min_element(probes_.begin(), probes_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.at < b.second.at; }));
   }
   probes_[target] = CachedProbe{Steady::now(), view};
   return view;
@@ -169,7 +173,8 @@ bool ValidProbeTarget(const std::string& target) {
   if (value == 0 || value > 65535) return false;
   for (size_t i = 0; i < colon; ++i) {
     const char c = target[i];
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    const bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
     if (!allowed) return false;
   }
   return target[0] != '-' && target[0] != '.';

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,11 +29,14 @@ struct ExporterOptions {
   size_t probeCacheEntries = 1024;
 };
 
+// What one survey of the list gave, made once and shared by every request
+// until the next: a scrape copies nothing.
 struct ListView {
   std::vector<ServerState> servers;
   double surveySeconds = 0;  // of the survey these answers come from
   uint64_t errors = 0;       // surveys that could not ask every server of the list
   std::vector<PageRow> rows;
+  std::string metrics;  // the servers as /metrics serves them
 };
 
 struct ProbeView {
@@ -48,7 +52,7 @@ class ExporterState {
   // The list's answers: asked afresh when the last survey is older than the
   // minimum interval; a request that comes while a survey runs waits for
   // it and takes its answers.
-  ListView List();
+  std::shared_ptr<const ListView> List();
   ProbeView Probe(const std::string& target);
 
  private:
@@ -66,7 +70,7 @@ class ExporterState {
   };
 
   void Record(const std::vector<ServerState>& servers);
-  ListView ViewLocked() const;
+  void SnapshotLocked();
 
   AskListFunction askList_;
   AskOneFunction askOne_;
@@ -79,6 +83,7 @@ class ExporterState {
   uint64_t generation_ = 0;  // surveys finished
   std::chrono::steady_clock::time_point surveyedAt_;
   std::vector<ServerState> servers_;
+  std::shared_ptr<const ListView> view_;
   double surveySeconds_ = 0;
   uint64_t errors_ = 0;
   std::map<std::string, History> history_;  // by server address

@@ -26,6 +26,7 @@ struct HttpServer::Impl {
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   asio::steady_timer stopCheck{io};
+  asio::steady_timer acceptPause{io};
   asio::thread_pool handlers;
 
   Impl(HttpHandler h, HttpLimits l)
@@ -60,8 +61,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (error) {
       // A request too large or malformed is answered before the line
       // closes; a timeout or a closed connection is not.
-      if (error == http::error::header_limit) return Answer({431, "text/plain; charset=utf-8", "header too large\n", {}}, false);
-      if (error == http::error::body_limit) return Answer({413, "text/plain; charset=utf-8", "no request body is taken\n", {}}, false);
+      if (error == http::error::header_limit)
+        return Answer({431, "text/plain; charset=utf-8", "header too large\n", {}}, false);
+      if (error == http::error::body_limit)
+        return Answer({413, "text/plain; charset=utf-8", "no request body is taken\n", {}}, false);
       if (error.category() == http::make_error_code(http::error::bad_target).category() &&
           error != http::error::end_of_stream && error != http::error::partial_message) {
         return Answer({400, "text/plain; charset=utf-8", "bad request\n", {}}, false);
@@ -81,8 +84,9 @@ class Session : public std::enable_shared_from_this<Session> {
     asked.accept = std::string(request[http::field::accept]);
     if (++server_.pending > server_.limits.pendingRequests) {
       --server_.pending;
-      return Answer({503, "text/plain; charset=utf-8", "busy: too many requests at once\n", {{"Retry-After", "1"}}},
-                    false);
+      return Answer(
+          {503, "text/plain; charset=utf-8", "busy: too many requests at once\n", {{"Retry-After", "1"}}},
+          false);
     }
     asio::post(server_.handlers, [self = shared_from_this(), asked = std::move(asked)] {
       HttpResponse response;
@@ -142,7 +146,8 @@ bool SplitListen(const std::string& text, std::string* host, uint16_t* port) {
   if (value > 65535) return false;
   *port = static_cast<uint16_t>(value);
   *host = text.substr(0, colon);
-  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
+  if (host->size() >= 2 && host->front() == '[' && host->back() == ']')
+    *host = host->substr(1, host->size() - 2);
   if (host->empty()) *host = "0.0.0.0";
   return true;
 }
@@ -177,14 +182,21 @@ bool PercentDecode(const std::string& text, std::string* out) {
 
 void HttpServer::Impl::Accept() {
   acceptor.async_accept([this](beast::error_code error, tcp::socket socket) {
-    if (!error) {
-      if (connections.load() >= limits.connections) {
-        beast::error_code ignored;
-        socket.close(ignored);
-      } else {
-        ++connections;
-        std::make_shared<Session>(std::move(socket), *this)->Read();
-      }
+    if (error) {
+      // Out of descriptors, say: accepting again at once would only spin.
+      if (!acceptor.is_open()) return;
+      acceptPause.expires_after(std::chrono::milliseconds(100));
+      acceptPause.async_wait([this](beast::error_code) {
+        if (acceptor.is_open()) Accept();
+      });
+      return;
+    }
+    if (connections.load() >= limits.connections) {
+      beast::error_code ignored;
+      socket.close(ignored);
+    } else {
+      ++connections;
+      std::make_shared<Session>(std::move(socket), *this)->Read();
     }
     if (acceptor.is_open()) Accept();
   });

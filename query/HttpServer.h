@@ -13,9 +13,9 @@
 #include <vector>
 
 struct HttpRequest {
-  std::string path;   // before '?', as sent
-  std::string query;  // after '?', as sent, without it
-  std::string accept; // the Accept header
+  std::string path;    // before '?', as sent
+  std::string query;   // after '?', as sent, without it
+  std::string accept;  // the Accept header
 };
 
 struct HttpResponse {

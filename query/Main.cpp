@@ -262,7 +262,8 @@ int RunStatus(const Settings& settings) {
 // stays silent, so only a found player or a broken entry decides the exit
 // code.
 int RunFind(const Settings& settings) {
-  if (settings.format == Format::OpenMetrics) throw InputError{"--format openmetrics is for status, watch has JSON"};
+  if (settings.format == Format::OpenMetrics)
+    throw InputError{"--format openmetrics is for status, watch has JSON"};
   SurveyPlan plan = PlanOf(settings, AnswerKind::PlayerFound);
   plan.playerName = WireName(settings.name);
   const SurveyTotals totals = Survey(settings, plan);
@@ -285,13 +286,16 @@ void RefuseDeadline(const Settings& settings, const char* command) {
 
 int RunWatchCommand(const Settings& settings) {
   RefuseDeadline(settings, "watch");
-  if (settings.format == Format::OpenMetrics) throw InputError{"watch prints JSON lines; --format openmetrics is for status"};
-  return RunWatch(GatherEntries(settings), PlanOf(settings, AnswerKind::Status), MillisecondsOf(settings.intervalSeconds));
+  if (settings.format == Format::OpenMetrics)
+    throw InputError{"watch prints JSON lines; --format openmetrics is for status"};
+  return RunWatch(GatherEntries(settings), PlanOf(settings, AnswerKind::Status),
+                  MillisecondsOf(settings.intervalSeconds), settings.runId);
 }
 
 int RunExporterCommand(const Settings& settings) {
   RefuseDeadline(settings, "the exporter");
-  if (settings.format == Format::OpenMetrics) throw InputError{"the exporter serves its metrics; --format is for status"};
+  if (settings.format == Format::OpenMetrics)
+    throw InputError{"the exporter serves its metrics; --format is for status"};
   ExporterSettings exporter;
   exporter.listen = settings.listen;
   exporter.options.minInterval = MillisecondsOf(settings.minIntervalSeconds);
@@ -441,7 +445,8 @@ int Run(int argc, char** argv) {
   app.set_version_flag("--version", std::string("korvane-query ") + KORVANE_VERSION);
   app.add_flag("--json", settings.json, "one JSON object per server and line (--format json)");
   app.add_option("--format", settings.format,
-                 "text (default), json, or openmetrics: status as Prometheus metrics, for a text-file collector")
+                 "text (default), json, or openmetrics: status as Prometheus metrics, for a text-file "
+                 "collector")
       ->transform(CLI::CheckedTransformer(std::map<std::string, Format>{
           {"text", Format::Text}, {"json", Format::Json}, {"openmetrics", Format::OpenMetrics}}))
       ->option_text("text|json|openmetrics");
@@ -490,14 +495,18 @@ int Run(int argc, char** argv) {
   watch->add_option("servers", settings.servers, "HOST:PORT of each server");
   AddServerOptions(watch, settings);
   CLI::App* exporter = app.add_subcommand(
-      "exporter", "serve the servers' metrics to Prometheus (/metrics, /probe?target=HOST:PORT) and a page (/)");
+      "exporter",
+      "serve the servers' metrics to Prometheus (/metrics, /probe?target=HOST:PORT) and a page (/)");
   exporter->add_option("--listen", settings.listen, "ADDRESS:PORT to serve HTTP on, e.g. 127.0.0.1:9750")
       ->required();
-  exporter->add_option("--min-interval", settings.minIntervalSeconds,
-                       "seconds a list's answers (or a probe's) are kept before the servers are asked again, "
-                       "at least 1 (default 10)")
+  exporter
+      ->add_option("--min-interval", settings.minIntervalSeconds,
+                   "seconds a list's answers (or a probe's) are kept before the servers are asked again, "
+                   "at least 1 (default 10)")
       ->check(SecondsFrom(1, 86400));
-  exporter->add_option("--max-probes", settings.maxProbes, "probes asked at once; more are refused with 503 at once (default 4)")
+  exporter
+      ->add_option("--max-probes", settings.maxProbes,
+                   "probes asked at once; more are refused with 503 at once (default 4)")
       ->check(CLI::Range(1, 64));
   exporter->add_option("servers", settings.servers, "HOST:PORT of each server of /metrics and the page");
   AddServerOptions(exporter, settings);
@@ -512,9 +521,10 @@ int Run(int argc, char** argv) {
     return app.exit(success);  // --help, --version
   } catch (const CLI::ParseError& error) {
     const std::string unknown = app.get_subcommands().empty() ? UnknownSubcommand(app) : std::string();
-    const std::string message = !unknown.empty() ? "unknown subcommand \"" + unknown +
-                                                       "\": the subcommands are status, find, say, tell, watch and exporter"
-                                                 : error.what();
+    const std::string message =
+        !unknown.empty()
+            ? "unknown subcommand \"" + unknown + "\": the subcommands are status, find, say, tell, watch and exporter"
+            : error.what();
     WriteErrorLine("korvane-query: " + EscapeForTerminal(message) + " (--help lists the usage)");
     return kBadUsage;
   }

@@ -41,8 +41,6 @@ std::string Family(const std::string& name, const char* type, const char* help, 
   return "# HELP " + family + " " + help + "\n# TYPE " + family + " " + type + "\n";
 }
 
-bool IsNumber(const nlohmann::json& value) { return value.is_number(); }
-
 }  // namespace
 
 std::string EscapeLabelValue(const std::string& value) {
@@ -71,13 +69,15 @@ std::string MetricsText(const std::vector<ServerState>& listed, const MetricsSel
     if (seen.insert(server.server).second) servers.push_back(server);
   }
   std::string text;
-  text += Family("korvane_up", "gauge", "Whether the server answered its status query (1) or not (0).", dialect);
+  text +=
+      Family("korvane_up", "gauge", "Whether the server answered its status query (1) or not (0).", dialect);
   for (const ServerState& server : servers) {
     text += Sample("korvane_up", {{"server", server.server}}, server.up ? "1" : "0");
   }
   text += Family("korvane_rtt_seconds", "gauge", "Round trip of the answered status query.", dialect);
   for (const ServerState& server : servers) {
-    if (server.up) text += Sample("korvane_rtt_seconds", {{"server", server.server}}, Number(server.rttMs / 1000));
+    if (server.up)
+      text += Sample("korvane_rtt_seconds", {{"server", server.server}}, Number(server.rttMs / 1000));
   }
   text += Family("korvane_players", "gauge", "Players in the server's roster.", dialect);
   for (const ServerState& server : servers) {
@@ -94,23 +94,15 @@ std::string MetricsText(const std::vector<ServerState>& listed, const MetricsSel
                      (server.optionWord & option.bit) != 0 ? "1" : "0");
     }
   }
-  text += Family("korvane_status_value", "gauge",
-                 "A number of the server's status record, by its type and offset; its meaning is the game's.",
-                 dialect);
-  for (const ServerState& server : servers) {
-    for (const auto& field : server.status.items()) {
-      if (!IsNumber(field.value())) continue;
-      text += Sample("korvane_status_value", {{"server", server.server}, {"field", field.key()}},
-                     Number(field.value().get<double>()));
-    }
-  }
-  text += Family("korvane_server_info", "gauge",
-                 "The server's listed name and the texts of its status record, as labels; always 1.", dialect);
+  text +=
+      Family("korvane_server_info", "gauge",
+             "The server's listed name and the texts of its status record, as labels; always 1.", dialect);
   for (const ServerState& server : servers) {
     std::vector<Label> labels = {{"server", server.server}, {"entry", server.entry}};
     for (const char* field : {"text_0", "text_18"}) {
       const auto found = server.status.find(field);
-      labels.push_back({field, found != server.status.end() && found->is_string() ? found->get<std::string>() : ""});
+      labels.push_back(
+          {field, found != server.status.end() && found->is_string() ? found->get<std::string>() : ""});
     }
     text += Sample("korvane_server_info", labels, "1");
   }

@@ -1,6 +1,9 @@
 // Survey results in the Prometheus text exposition format: for a node
 // exporter's text-file collector (--format openmetrics) and for the
-// exporter's /metrics and /probe.
+// exporter's /metrics and /probe. A server has at most nine series (up,
+// round trip, players, five options, info), so that a list of thousands
+// stays cheap to scrape and to keep; the numbers of its status record,
+// whose meaning is the game's, are left to the JSON of status and watch.
 #pragma once
 
 #include <cstdint>

@@ -32,8 +32,9 @@ ServerState StateFromStatusJson(const nlohmann::json& line, WallClock::time_poin
   state.optionWord = line["options"].value("word", 0u);
   if (line.contains("status") && line["status"].is_object()) {
     for (const auto& field : line["status"].items()) {
-      state.status[field.key()] =
-          field.value().is_string() ? nlohmann::json(ValidUtf8(field.value().get<std::string>())) : field.value();
+      state.status[field.key()] = field.value().is_string()
+                                      ? nlohmann::json(ValidUtf8(field.value().get<std::string>()))
+                                      : field.value();
     }
   }
   if (line.contains("roster") && line["roster"].is_array()) {

@@ -40,8 +40,8 @@ std::string Row(const PageRow& row, WallClock::time_point now) {
   html += std::string("<td class=\"state\">") + (state.up ? "up" : "down");
   if (!state.up && !state.result.empty()) html += "<br><small>" + EscapeHtml(state.result) + "</small>";
   html += "</td>";
-  html += "<td class=\"players\">" + (state.up ? std::to_string(state.players.size()) : std::string("&ndash;")) +
-          "</td>";
+  html += "<td class=\"players\">" +
+          (state.up ? std::to_string(state.players.size()) : std::string("&ndash;")) + "</td>";
   html += "<td class=\"rtt\">" + (state.up ? Milliseconds(state.rttMs) : std::string("&ndash;")) + "</td>";
   html += "<td class=\"change\">";
   html += row.hasChange ? EscapeHtml(row.change) + "<br><small>" + TimeElement(row.changedAt) + "</small>"
@@ -116,8 +116,10 @@ std::string SparklineSvg(const std::vector<PlayerSample>& history, WallClock::ti
       flush();
       continue;
     }
-    const double x = kMargin + std::chrono::duration<double>(sample.at - from).count() / span * (kWidth - 2 * kMargin);
-    const double y = kHeight - kMargin - static_cast<double>(sample.players) / scale * (kHeight - 2 * kMargin);
+    const double x =
+        kMargin + std::chrono::duration<double>(sample.at - from).count() / span * (kWidth - 2 * kMargin);
+    const double y =
+        kHeight - kMargin - static_cast<double>(sample.players) / scale * (kHeight - 2 * kMargin);
     if (pointCount > 0) points += ' ';
     points += Fixed(x) + "," + Fixed(y);
     ++pointCount;
@@ -136,7 +138,8 @@ std::string SparklineSvg(const std::vector<PlayerSample>& history, WallClock::ti
   const std::string label = lowest < 0 ? "no answers in the last hour"
                                        : "players over the last hour: " + std::to_string(lowest) + " to " +
                                              std::to_string(highest) + ", last " + std::to_string(latest);
-  return "<svg class=\"spark\" width=\"120\" height=\"24\" viewBox=\"0 0 120 24\" role=\"img\" aria-label=\"" +
+  return "<svg class=\"spark\" width=\"120\" height=\"24\" viewBox=\"0 0 120 24\" role=\"img\" "
+         "aria-label=\"" +
          label + "\"><title>" + label + "</title>" +
          "<rect width=\"120\" height=\"24\" rx=\"2\" fill=\"#eef2f7\"/>" +
          "<g fill=\"none\" stroke=\"currentColor\" stroke-width=\"1.5\">" + shapes + "</g></svg>";

@@ -15,7 +15,7 @@ struct PlayerSample {
 };
 
 struct PageRow {
-  ServerState state;                 // the last answer
+  ServerState state;                  // the last answer
   std::vector<PlayerSample> history;  // oldest first
   bool hasChange = false;
   WallClock::time_point changedAt;

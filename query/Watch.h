@@ -16,5 +16,7 @@ inline constexpr std::chrono::milliseconds kSmallestWatchInterval{1000};
 inline constexpr std::chrono::milliseconds kDefaultWatchInterval{30000};
 
 // Exit code 0 when stopped by a signal, 3 when a change cannot be written;
-// plan.deadline and plan.memory are its own.
-int RunWatch(const std::vector<ListEntry>& entries, SurveyPlan plan, std::chrono::milliseconds interval);
+// plan.deadline and plan.memory are its own. Every line carries runId as
+// "run", as every JSON line of a run does.
+int RunWatch(const std::vector<ListEntry>& entries, SurveyPlan plan, std::chrono::milliseconds interval,
+             const std::string& runId);

@@ -32,7 +32,8 @@ nlohmann::json UpEvent(const ServerState& next) {
   return event;
 }
 
-void AddOptionChange(const ServerState& previous, const ServerState& next, std::vector<nlohmann::json>* events) {
+void AddOptionChange(const ServerState& previous, const ServerState& next,
+                     std::vector<nlohmann::json>* events) {
   if (previous.optionWord == next.optionWord) return;
   nlohmann::json event = Event(next, "options_changed");
   event["from"] = previous.optionWord;
@@ -62,8 +63,8 @@ void AddStatusChanges(const ServerState& previous, const ServerState& next,
 
 // Names may repeat on a server: each copy counts, so two players of one
 // name are two joins and one of them leaving is one leave.
-void AddPlayerEvents(const std::vector<std::string>& from, const std::vector<std::string>& to, const char* kind,
-                     const ServerState& next, std::vector<nlohmann::json>* events) {
+void AddPlayerEvents(const std::vector<std::string>& from, const std::vector<std::string>& to,
+                     const char* kind, const ServerState& next, std::vector<nlohmann::json>* events) {
   std::map<std::string, int> left;  // copies of each name in to not yet matched
   for (const std::string& name : to) ++left[name];
   for (const std::string& name : from) {

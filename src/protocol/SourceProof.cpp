@@ -20,16 +20,23 @@ SpinLock ChallengesLock;
 
 uint32_t CookieSlotNow() { return PlatformMilliseconds() / kCookieSlotMilliseconds; }
 
-// The hash covers the address and port as the socket address holds them
-// and the slot, little-endian. The cookie's lowest bit carries the slot's
-// parity, so that a check hashes only the one slot that the cookie can be
-// of: the current one, or the one before.
+// The millisecond clock wraps after 49.7 days: its last slot is cut short
+// and slot 0 follows it, so that is slot 0's previous one. Their parities
+// differ, as those of any two slots in a row.
+inline constexpr uint32_t kLastSlot = UINT32_MAX / kCookieSlotMilliseconds;
+static_assert(kLastSlot % 2 == 1, "the slot before slot 0 has the other parity");
+
+uint32_t PreviousSlot(uint32_t slot) { return slot == 0 ? kLastSlot : slot - 1; }
+
+// The hash, under the slot's key, of the address and port as the socket
+// address holds them. The cookie's lowest bit carries the slot's parity,
+// so that a check hashes only for the one slot that the cookie can be of:
+// the current one, or the one before.
 void MakeCookie(const SenderAddress& sender, uint32_t slot, uint8_t (&cookie)[kCookieSize]) {
-  uint8_t message[10];
+  uint8_t message[6];
   SetFieldAt<uint32_t>(message, 0, sender.address);
   SetFieldAt<uint16_t>(message, 4, sender.port);
-  SetFieldAt<uint32_t>(message, 6, slot);
-  const uint64_t hash = (HashUnderSecret(message, sizeof message) & ~1ull) | (slot & 1u);
+  const uint64_t hash = (HashUnderSlotKey(slot, message, sizeof message) & ~1ull) | (slot & 1u);
   SetFieldAt<uint64_t>(cookie, 0, hash);
 }
 
@@ -52,7 +59,7 @@ void CheckCookie(const uint8_t* cookie, RequestProof& proof) {
   proof.state = ProofState::Unproven;
   if (IsZeroCookie(cookie)) return;
   const uint32_t now = CookieSlotNow();
-  const uint32_t slot = (cookie[0] & 1u) == (now & 1u) ? now : now - 1;
+  const uint32_t slot = (cookie[0] & 1u) == (now & 1u) ? now : PreviousSlot(now);
   uint8_t expected[kCookieSize];
   MakeCookie(proof.sender, slot, expected);
   if (!SameCookie(expected, cookie)) return;
@@ -79,7 +86,7 @@ RequestProof ProveRequest(const ExtDatagram& packet, uint32_t fieldsSize) {
   proof.state = ProofState::Legacy;
   if (!HasSourceSecret() || fieldsSize == 0 || packet.size < fieldsSize + kProofTrailerSize) return proof;
   const uint8_t* trailer = packet.buffer + packet.size - kProofTrailerSize;
-  if (std::memcmp(trailer + ProofOffset::Magic, kProofMagic, kProofMagicSize) != 0) return proof;
+  if (FieldAt<uint32_t>(trailer, ProofOffset::Magic) != FieldAt<uint32_t>(kProofMagic, 0)) return proof;
   if (!FindSender(packet, &proof.sender)) return proof;
   std::memcpy(proof.nonce, trailer + ProofOffset::Nonce, kNonceSize);
   CheckCookie(trailer + ProofOffset::Cookie, proof);

@@ -28,12 +28,3 @@ extern "C" __attribute__((naked)) int32_t ForwardReceiveReturningByJump(uint32_t
       "pop %ecx\n\t"
       "jmp *%ecx");
 }
-
-// Two forwarding levels: this entry hands the call on to ForwardReceive.
-extern "C" __attribute__((naked)) int32_t ForwardReceiveTwice(uint32_t, uint8_t*, int32_t, int32_t, void*,
-                                                              int32_t*) {
-  asm("sub $4, %esp\n\t" HAND_ON_SIX_ARGUMENTS
-      "call ForwardReceive\n\t"
-      "add $28, %esp\n\t"
-      "ret");
-}

@@ -10,7 +10,6 @@
 //   so on a machine whose predictions outlive a system call every later
 //   return of the host is mispredicted. Set beside ForwardReceive, it shows
 //   what the one return more costs.
-// - ForwardReceiveTwice: two forwarding levels, two returns more.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +18,6 @@ extern "C" int32_t ForwardReceive(uint32_t socket, uint8_t* buffer, int32_t leng
                                   int32_t* fromLength);
 extern "C" int32_t ForwardReceiveReturningByJump(uint32_t socket, uint8_t* buffer, int32_t length,
                                                  int32_t flags, void* from, int32_t* fromLength);
-extern "C" int32_t ForwardReceiveTwice(uint32_t socket, uint8_t* buffer, int32_t length, int32_t flags,
-                                       void* from, int32_t* fromLength);
 
 namespace bench {
 
@@ -30,10 +27,6 @@ inline uint32_t AddressOfForwarder() {
 
 inline uint32_t AddressOfJumpingForwarder() {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&ForwardReceiveReturningByJump));
-}
-
-inline uint32_t AddressOfDoubleForwarder() {
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&ForwardReceiveTwice));
 }
 
 }  // namespace bench

@@ -109,6 +109,7 @@ void PassThrough(benchmark::State& state) {
   state.counters["bare_ratio"] = seconds[kBare] / direct;
   state.counters["jump_ratio"] = seconds[kJumping] / direct;
   state.counters["hook_over_bare"] = hookOverBare.empty() ? 0 : bench::MedianOf(hookOverBare);
+  state.counters["hook_over_bare_totals"] = seconds[kBare] > 0 ? seconds[kHook] / seconds[kBare] : 0;
 }
 BENCHMARK(PassThrough)->UseManualTime()->MinTime(2.0)->Repetitions(kRounds);
 
@@ -143,6 +144,7 @@ void PrintFigures(bench::Summary& summary) {
   summary.Rounds("PassThrough", "ratio", "pass-through ratio, hook / direct", 0);
   summary.Rounds("PassThrough", "hook_over_bare", "the hook / a bare forwarding entry, same rounds",
                  kHookOverBareTarget);
+  summary.Rounds("PassThrough", "hook_over_bare_totals", "the same as the ratio of the rounds' totals", 0);
   summary.Rounds("PassThrough", "bare_ratio", "a bare forwarding entry / direct: a call level here", 0);
   summary.Rounds("PassThrough", "jump_ratio", "the same entry returning by an indirect jump / direct", 0);
   summary.Heading("notices (ns)");

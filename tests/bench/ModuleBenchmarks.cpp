@@ -98,6 +98,8 @@ void EntriesOverStandIn(benchmark::State& state) {
   std::vector<double> added[kSlotEntries];
   std::vector<double> hookMinusBare;
   std::vector<double> direct;
+  double hookSeconds = 0;
+  double bareSeconds = 0;
   int first = 0;
   bool allCame = true;
   for (auto _ : state) {
@@ -114,6 +116,8 @@ void EntriesOverStandIn(benchmark::State& state) {
     direct.push_back(ns(seconds[kDirect]));
     for (int entry : {kBare, kJumping, kHook}) added[entry].push_back(ns(seconds[entry] - seconds[kDirect]));
     hookMinusBare.push_back(ns(seconds[kHook] - seconds[kBare]));
+    hookSeconds += seconds[kHook];
+    bareSeconds += seconds[kBare];
   }
   bench::SetStandInSystemCall(false);
   if (!allCame) state.SkipWithError("a receive did not give the whole datagram");
@@ -123,6 +127,8 @@ void EntriesOverStandIn(benchmark::State& state) {
   state.counters["bare_added_ns"] = bench::MedianOf(added[kBare]);
   state.counters["jump_added_ns"] = bench::MedianOf(added[kJumping]);
   state.counters["hook_minus_bare_ns"] = bench::MedianOf(hookMinusBare);
+  state.counters["hook_minus_bare_totals_ns"] =
+      (hookSeconds - bareSeconds) / (static_cast<double>(direct.size()) * kBatch) * 1e9;
 }
 BENCHMARK(EntriesOverStandIn)->Arg(1)->Arg(0)->UseManualTime()->MinTime(1.0)->Repetitions(kRounds);
 
@@ -236,6 +242,8 @@ void PrintFigures(bench::Summary& summary) {
   summary.Rounds("EntriesOverStandIn/1", "hook_minus_bare_ns",
                  "the hook less a bare forwarding entry, same rounds, stand-in with one system call (ns)",
                  kHookMinusBareTarget, "%.2f");
+  summary.Rounds("EntriesOverStandIn/1", "hook_minus_bare_totals_ns", "the same from the rounds' totals (ns)", 0,
+                 "%.2f");
   summary.Rounds("EntriesOverStandIn/1", "hook_added_ns", "hook's added ns, stand-in with one system call", 0,
                  "%.2f");
   summary.Rounds("EntriesOverStandIn/1", "bare_added_ns",

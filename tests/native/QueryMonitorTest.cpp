@@ -78,7 +78,8 @@ std::vector<std::string> Summaries(const std::vector<nlohmann::json>& events) {
     EXPECT_EQ(event["server"], "127.0.0.1:27015");
     std::string text = event["event"].get<std::string>();
     if (event.contains("player")) text += " " + event["player"].get<std::string>();
-    if (event.contains("field")) text += " " + event["field"].get<std::string>() + " " + event["from"].dump() + ">" + event["to"].dump();
+    if (event.contains("field"))
+      text += " " + event["field"].get<std::string>() + " " + event["from"].dump() + ">" + event["to"].dump();
     if (event.contains("changed")) text += " " + event["changed"].dump();
     out.push_back(text);
   }
@@ -100,11 +101,17 @@ TEST(WatchChanges, EachChangeIsOneEvent) {
       {"went down", four, Down("unreachable"), {"down"}},
       {"stays down, for another reason", Down(), Down("unreachable"), {}},
       {"came back, with the whole answer", Down(), four, {"up"}},
-      {"one left, one joined", Up({"Rook", "Ivy"}), Up({"Ivy", "Moss"}), {"player_left Rook", "player_joined Moss"}},
+      {"one left, one joined",
+       Up({"Rook", "Ivy"}),
+       Up({"Ivy", "Moss"}),
+       {"player_left Rook", "player_joined Moss"}},
       {"one of two of a name left", four, Up({"Rook", "Warden", "Ivy"}), {"player_left Ivy"}},
       {"a second of a name joined", Up({"Ivy"}), Up({"Ivy", "Ivy"}), {"player_joined Ivy"}},
       {"the roster's order alone", Up({"Rook", "Ivy"}), Up({"Ivy", "Rook"}), {}},
-      {"everyone left", four, Up({}), {"player_left Rook", "player_left Ivy", "player_left Warden", "player_left Ivy"}},
+      {"everyone left",
+       four,
+       Up({}),
+       {"player_left Rook", "player_left Ivy", "player_left Warden", "player_left Ivy"}},
       {"an option went on", Up({}, 0x28), Up({}, 0x2A), {"options_changed {\"AUTO_SHIELD\":true}"}},
       {"two options changed",
        Up({}, 0x28),
@@ -163,7 +170,8 @@ TEST(ServerState, ReadFromAStatusResultLine) {
   EXPECT_EQ(state.players, (std::vector<std::string>{"Rook", "Ivy"}));
 
   const ServerState bad = StateFromStatusJson(
-      {{"server", "bad\xFF:x"}, {"answered", false}, {"result", "bad entry"}, {"error", "not HOST:PORT"}}, At(0));
+      {{"server", "bad\xFF:x"}, {"answered", false}, {"result", "bad entry"}, {"error", "not HOST:PORT"}},
+      At(0));
   EXPECT_FALSE(bad.up);
   EXPECT_EQ(bad.server, "bad\xEF\xBF\xBD:x") << "bytes that are no UTF-8 become U+FFFD";
   EXPECT_EQ(bad.result, "bad entry");
@@ -187,7 +195,8 @@ PromtoolVerdict CheckWithPromtool(const std::string& text) {
   const std::string command = std::string("/usr/bin/promtool check metrics <") + path + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   char buffer[4096];
-  for (size_t count; (count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) verdict.output.append(buffer, count);
+  for (size_t count; (count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    verdict.output.append(buffer, count);
   const int status = pclose(pipe);
   unlink(path);
   verdict.ran = true;
@@ -195,12 +204,12 @@ PromtoolVerdict CheckWithPromtool(const std::string& text) {
   return verdict;
 }
 
-#define EXPECT_PROMTOOL_PASSES(text)                                                            \
-  do {                                                                                          \
-    const PromtoolVerdict verdict = CheckWithPromtool(text);                                    \
+#define EXPECT_PROMTOOL_PASSES(text)                                                             \
+  do {                                                                                           \
+    const PromtoolVerdict verdict = CheckWithPromtool(text);                                     \
     if (!verdict.ran) GTEST_SKIP() << "promtool is missing: tools/setup.sh installs prometheus"; \
-    EXPECT_EQ(verdict.exitCode, 0) << verdict.output << "\n" << (text);                         \
-    EXPECT_EQ(verdict.output, "") << "promtool lints nothing";                                  \
+    EXPECT_EQ(verdict.exitCode, 0) << verdict.output << "\n" << (text);                          \
+    EXPECT_EQ(verdict.output, "") << "promtool lints nothing";                                   \
   } while (0)
 
 // The samples of a metrics text: the series (name and labels) to its value.
@@ -238,8 +247,8 @@ TEST(Metrics, ASurveyInTheTextFormat) {
       {"korvane_option_enabled{server=\"127.0.0.1:27015\",option=\"MOUSE_KEYBOARD_ROLL\"}", "1"},
       {"korvane_option_enabled{server=\"127.0.0.1:27015\",option=\"BERSERKER_SHIED_BLOCK\"}", "0"},
       {"korvane_option_enabled{server=\"127.0.0.1:27015\",option=\"EXTENSION_MESSAGES\"}", "1"},
-      {"korvane_status_value{server=\"127.0.0.1:27015\",field=\"u8_34\"}", "5"},
-      {"korvane_server_info{server=\"127.0.0.1:27015\",entry=\"play.example.net:27015\",text_0=\"arena\",text_18=\"\"}",
+      {"korvane_server_info{server=\"127.0.0.1:27015\",entry=\"play.example.net:27015\",text_0=\"arena\","
+       "text_18=\"\"}",
        "1"},
       {"korvane_server_info{server=\"127.0.0.1:27016\",entry=\"\",text_0=\"\",text_18=\"\"}", "1"},
       {"korvane_server_info{server=\"bad:entry\",entry=\"\",text_0=\"\",text_18=\"\"}", "1"},
@@ -254,9 +263,11 @@ TEST(Metrics, ASurveyInTheTextFormat) {
 TEST(Metrics, TheOpenMetricsFormEndsWithEofAndNamesCountersWithoutTotal) {
   const std::string text = MetricsText({Up({"Rook"})}, {0.5, true, 0}, MetricsDialect::OpenMetrics);
   EXPECT_EQ(text.substr(text.size() - 6), "# EOF\n");
-  EXPECT_NE(text.find("# TYPE korvane_scrape_errors counter\nkorvane_scrape_errors_total 0\n"), std::string::npos);
+  EXPECT_NE(text.find("# TYPE korvane_scrape_errors counter\nkorvane_scrape_errors_total 0\n"),
+            std::string::npos);
   // A text-file collector gets no counter: it cannot keep one between runs.
-  const std::string collected = MetricsText({Up({"Rook"}), Down()}, {0.5, false, 0}, MetricsDialect::OpenMetrics);
+  const std::string collected =
+      MetricsText({Up({"Rook"}), Down()}, {0.5, false, 0}, MetricsDialect::OpenMetrics);
   EXPECT_EQ(collected.find("korvane_scrape_errors"), std::string::npos);
   EXPECT_PROMTOOL_PASSES(collected);
 }
@@ -293,16 +304,29 @@ TEST(StatusPage, SparklineFollowsThePlayerCountAndBreaksWhereTheServerWasDown) {
   const Case cases[] = {
       {"nothing yet", {}, 0, 0, "no answers in the last hour"},
       {"one answer", {{At(kNine + 1800000), true, 3}}, 0, 1, "players over the last hour: 3 to 3, last 3"},
-      {"a line, its end marked", {{At(kNine), true, 0}, {At(kNine + 1800000), true, 4}, {now, true, 2}}, 1, 1,
+      {"a line, its end marked",
+       {{At(kNine), true, 0}, {At(kNine + 1800000), true, 4}, {now, true, 2}},
+       1,
+       1,
        "players over the last hour: 0 to 4, last 2"},
       {"down between",
-       {{At(kNine + 60000), true, 1}, {At(kNine + 120000), true, 2}, {At(kNine + 180000), false, 0},
-        {At(kNine + 240000), true, 2}, {At(kNine + 300000), true, 1}},
-       2, 1, "players over the last hour: 1 to 2, last 1"},
+       {{At(kNine + 60000), true, 1},
+        {At(kNine + 120000), true, 2},
+        {At(kNine + 180000), false, 0},
+        {At(kNine + 240000), true, 2},
+        {At(kNine + 300000), true, 1}},
+       2,
+       1,
+       "players over the last hour: 1 to 2, last 1"},
       {"down at the end: no dot",
        {{At(kNine + 60000), true, 1}, {At(kNine + 120000), true, 2}, {At(kNine + 180000), false, 0}},
-       1, 0, "players over the last hour: 1 to 2, last 2"},
-      {"older than an hour is left out", {{At(kNine - 1000), true, 50}, {now, true, 1}}, 0, 1,
+       1,
+       0,
+       "players over the last hour: 1 to 2, last 2"},
+      {"older than an hour is left out",
+       {{At(kNine - 1000), true, 50}, {now, true, 1}},
+       0,
+       1,
        "players over the last hour: 1 to 1, last 1"},
   };
   for (const Case& c : cases) {
@@ -314,7 +338,8 @@ TEST(StatusPage, SparklineFollowsThePlayerCountAndBreaksWhereTheServerWasDown) {
   }
   // Time runs left to right over 120 units, players bottom to top over
   // 24, inside a margin of 2.
-  const std::string line = SparklineSvg({{At(kNine), true, 0}, {At(kNine + 900000), true, 1}, {now, true, 4}}, now);
+  const std::string line =
+      SparklineSvg({{At(kNine), true, 0}, {At(kNine + 900000), true, 1}, {now, true, 4}}, now);
   EXPECT_NE(line.find("points=\"2.0,22.0 31.0,17.0 118.0,2.0\""), std::string::npos) << line;
 }
 
@@ -354,28 +379,31 @@ TEST(ExporterState, AsksTheListOncePerIntervalHoweverManyReadIt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a survey takes its time
         return std::vector<ServerState>{Listed("127.0.0.1:1", players)};
       },
-      [](const std::string&) { return ServerState(); }, ExporterOptions{std::chrono::milliseconds(400), 4, 16});
+      [](const std::string&) { return ServerState(); },
+      ExporterOptions{std::chrono::milliseconds(400), 4, 16});
   std::vector<std::thread> readers;
   std::atomic<int> sawOne{0};
   for (int i = 0; i < 8; ++i) {
     readers.emplace_back([&] {
-      const ListView view = state.List();
-      sawOne += view.servers.size() == 1 && view.servers[0].players.size() == 1 ? 1 : 0;
+      const std::shared_ptr<const ListView> view = state.List();
+      sawOne += view->servers.size() == 1 && view->servers[0].players.size() == 1 ? 1 : 0;
     });
   }
   for (std::thread& reader : readers) reader.join();
   EXPECT_EQ(surveys.load(), 1) << "readers that come while a survey runs wait for it";
   EXPECT_EQ(sawOne.load(), 8) << "and all get its answers";
   players = 3;
-  EXPECT_EQ(state.List().servers[0].players.size(), 1u) << "cached within the interval";
+  EXPECT_EQ(state.List()->servers[0].players.size(), 1u) << "cached within the interval";
   EXPECT_EQ(surveys.load(), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(450));
-  const ListView later = state.List();
+  const std::shared_ptr<const ListView> later = state.List();
   EXPECT_EQ(surveys.load(), 2);
-  ASSERT_EQ(later.rows.size(), 1u);
-  EXPECT_EQ(later.rows[0].history.size(), 2u) << "one sample a survey";
-  EXPECT_EQ(later.rows[0].change, "P joined (and 1 more)");
-  EXPECT_GT(later.surveySeconds, 0.05);
+  ASSERT_EQ(later->rows.size(), 1u);
+  EXPECT_EQ(later->rows[0].history.size(), 2u) << "one sample a survey";
+  EXPECT_EQ(later->rows[0].change, "P joined (and 1 more)");
+  EXPECT_GT(later->surveySeconds, 0.05);
+  EXPECT_NE(later->metrics.find("korvane_players{server=\"127.0.0.1:1\"} 3\n"), std::string::npos)
+      << later->metrics;
 }
 
 TEST(ExporterState, AFailedSurveyCountsAnErrorAndKeepsTheLastAnswers) {
@@ -390,13 +418,14 @@ TEST(ExporterState, AFailedSurveyCountsAnErrorAndKeepsTheLastAnswers) {
                          : std::vector<ServerState>{Listed("127.0.0.1:1", 2), bad};
       },
       [](const std::string&) { return ServerState(); }, ExporterOptions{std::chrono::milliseconds(1), 4, 16});
-  EXPECT_EQ(state.List().errors, 0u);
+  EXPECT_EQ(state.List()->errors, 0u);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const ListView failed = state.List();
-  EXPECT_EQ(failed.errors, 1u);
-  ASSERT_EQ(failed.servers.size(), 1u) << "the last answers stay";
+  const std::shared_ptr<const ListView> failed = state.List();
+  EXPECT_EQ(failed->errors, 1u);
+  ASSERT_EQ(failed->servers.size(), 1u) << "the last answers stay";
+  EXPECT_NE(failed->metrics.find("korvane_scrape_errors_total 1\n"), std::string::npos) << failed->metrics;
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(state.List().errors, 2u) << "a list with a bad entry is a scrape error too";
+  EXPECT_EQ(state.List()->errors, 2u) << "a list with a bad entry is a scrape error too";
 }
 
 TEST(ExporterState, ProbesAreCachedPerTargetAndTheCacheIsBounded) {
@@ -422,9 +451,10 @@ TEST(ExporterState, ProbeTargetsAreHostAndPortAndNothingElse) {
   for (const char* good : {"127.0.0.1:27015", "play.example.net:1", "a-b.c:65535", "A:5"}) {
     EXPECT_TRUE(ValidProbeTarget(good)) << good;
   }
-  for (const std::string& bad : std::vector<std::string>{"", "127.0.0.1", "127.0.0.1:", ":27015", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:123456", "h:-1",
-        "h:1x", "[::1]:5", "a b:5", "a/b:5", "a%2Fb:5", "-a:5", ".a:5", "a\n:5", "user@host:5",
-        std::string(254, 'a') + ":5", std::string("a\0b:5", 5)}) {
+  for (const std::string& bad : std::vector<std::string>{
+           "", "127.0.0.1", "127.0.0.1:", ":27015", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:123456",
+           "h:-1", "h:1x", "[::1]:5", "a b:5", "a/b:5", "a%2Fb:5", "-a:5", ".a:5", "a\n:5", "user@host:5",
+           std::string(254, 'a') + ":5", std::string("a\0b:5", 5)}) {
     EXPECT_FALSE(ValidProbeTarget(bad)) << bad;
   }
 }
@@ -521,12 +551,14 @@ class ChangingServer {
       uint8_t buffer[2048];
       sockaddr_in from{};
       socklen_t length = sizeof from;
-      const ssize_t count = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+      const ssize_t count =
+          recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
       // A status query, with or without the bytes that follow its header.
       if (count < 4 || buffer[0] != 0x3A || buffer[1] != 0xF1 || buffer[2] != 3 || buffer[3] != 0) continue;
       ++requests_;
       const std::vector<uint8_t> answer = Answer();
-      if (!answer.empty()) sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+      if (!answer.empty())
+        sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
     }
   }
 
@@ -567,8 +599,8 @@ class Child {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out != nullptr ? out : OutPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 1, out != nullptr ? out : OutPath().c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, ErrPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> argv;
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -671,7 +703,10 @@ TEST(WatchProgram, PrintsEachChangeAsItHappensUntilStopped) {
   EXPECT_LE(requests, seconds + 2) << "one round a second at most, over " << seconds << " s";
   const std::regex rfc3339("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z");
   std::string previous;
+  const std::string run = JsonLinesOf(watch.Out())[0].value("run", "");
+  EXPECT_FALSE(run.empty());
   for (const nlohmann::json& line : JsonLinesOf(watch.Out())) {
+    EXPECT_EQ(line["run"], run) << "every line names the run";
     const std::string time = line["time"].get<std::string>();
     EXPECT_TRUE(std::regex_match(time, rfc3339)) << time;
     EXPECT_GE(time, previous) << "lines come as the changes happen";
@@ -683,10 +718,23 @@ TEST(WatchProgram, PrintsEachChangeAsItHappensUntilStopped) {
   Child full({KORVANE_QUERY_PROGRAM, "--timeout", "0.2", "watch", changing.Text()}, "/dev/full");
   EXPECT_EQ(full.WaitForExit(std::chrono::milliseconds(3000)), 3) << "a change it cannot write ends it";
   EXPECT_NE(full.Err().find("cannot be written"), std::string::npos) << full.Err();
+  // A pipe whose reader has gone: `watch | true`.
+  Child closedPipe({"/bin/bash", "-c", "\"$0\" --timeout 0.2 watch \"$1\" | true; exit ${PIPESTATUS[0]}",
+                    KORVANE_QUERY_PROGRAM, changing.Text()});
+  EXPECT_EQ(closedPipe.WaitForExit(std::chrono::milliseconds(5000)), 3);
+  EXPECT_NE(closedPipe.Err().find("cannot be written"), std::string::npos) << closedPipe.Err();
 
   Child interrupted({KORVANE_QUERY_PROGRAM, "--timeout", "0.2", "watch", changing.Text()});
   ASSERT_TRUE(WaitUntil([&] { return !interrupted.Out().empty(); }, std::chrono::milliseconds(5000)));
   EXPECT_EQ(interrupted.StopWith(SIGINT, std::chrono::milliseconds(3000)), 0) << "ends cleanly on SIGINT";
+
+  // In the middle of a round whose tries take 6 s, it ends at once.
+  Child midRound({KORVANE_QUERY_PROGRAM, "--timeout", "2", "--retries", "2", "watch", changing.Text()});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const Steady::time_point stopped = Steady::now();
+  EXPECT_EQ(midRound.StopWith(SIGTERM, std::chrono::milliseconds(3000)), 0);
+  EXPECT_LT(std::chrono::duration<double>(Steady::now() - stopped).count(), 1.0);
+  EXPECT_EQ(midRound.Out(), "") << "nothing of the dropped round";
 }
 
 struct ProgramRun {
@@ -710,8 +758,8 @@ TEST(MetricsProgram, AStatusSurveyAsOpenMetricsForATextFileCollector) {
   up.Set(true, 0x2A, {"Rook", "Ivy", "Moss"}, "say \"hi\"\\");
   ChangingServer silent;
   silent.Set(false, 0, {});
-  const ProgramRun run = RunProgram({"--format", "openmetrics", "--timeout", "0.2", "--retries", "0", "status",
-                                     up.Text(), silent.Text(), "bad:entry"});
+  const ProgramRun run = RunProgram({"--format", "openmetrics", "--timeout", "0.2", "--retries", "0",
+                                     "status", up.Text(), silent.Text(), "bad:entry"});
   EXPECT_EQ(run.exitCode, 1) << "a silent server and a bad entry fail the run as always";
   EXPECT_PROMTOOL_PASSES(run.out);
   ASSERT_GE(run.out.size(), 6u);
@@ -833,12 +881,15 @@ struct RawClient {
     connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
   ~RawClient() { close(fd); }
-  void Send(const std::string& bytes) const { EXPECT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+  void Send(const std::string& bytes) const {
+    EXPECT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
   // Everything until the server closes; false when it has not closed by then.
   bool ReadToClose(double seconds, std::string* read) const {
     timeval timeout{0, 100000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    const Steady::time_point end = Steady::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    const Steady::time_point end =
+        Steady::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
     char buffer[4096];
     while (Steady::now() < end) {
       const ssize_t count = recv(fd, buffer, sizeof buffer, 0);
@@ -860,7 +911,8 @@ TEST(HttpServer, AnswersGetAndBoundsWhatAClientCanMakeItDo) {
   HttpServer server(
       [&](const HttpRequest& request) {
         ++handled;
-        return HttpResponse{200, "text/plain; charset=utf-8", "path " + request.path + " query " + request.query + "\n", {}};
+        return HttpResponse{
+            200, "text/plain; charset=utf-8", "path " + request.path + " query " + request.query + "\n", {}};
       },
       limits);
   std::string error;
@@ -921,7 +973,8 @@ class Exporter {
   explicit Exporter(std::vector<std::string> arguments,
                     std::vector<std::string> program = {KORVANE_QUERY_PROGRAM},
                     std::chrono::milliseconds startup = std::chrono::milliseconds(5000)) {
-    arguments.insert(arguments.begin(), {"--timeout", "0.3", "--retries", "0", "exporter", "--listen", "127.0.0.1:0"});
+    arguments.insert(arguments.begin(),
+                     {"--timeout", "0.3", "--retries", "0", "exporter", "--listen", "127.0.0.1:0"});
     arguments.insert(arguments.begin(), program.begin(), program.end());
     child_ = std::make_unique<Child>(arguments);
     const std::regex named("on port ([0-9]+)");
@@ -968,8 +1021,8 @@ TEST(ExporterProgram, ServesMetricsProbesAndRefusesWhatItDoesNotServe) {
   up.Set(true, 0x28, {"Rook", "Ivy", "Moss"});
   ASSERT_TRUE(WaitUntil(
       [&] {
-        return Samples(HttpGet(exporter.Port(), "/metrics").body)["korvane_players{server=\"" + up.Text() + "\"}"] ==
-               "3";
+        return Samples(HttpGet(exporter.Port(), "/metrics")
+                           .body)["korvane_players{server=\"" + up.Text() + "\"}"] == "3";
       },
       std::chrono::milliseconds(4000)))
       << "asked again after the interval";
@@ -1077,22 +1130,20 @@ TEST(ExporterProgram, PrometheusScrapesTheListAndProbesThroughRelabelling) {
   char directory[] = "/tmp/korvane-prometheus-XXXXXX";
   const std::string home = mkdtemp(directory);
   // The configuration of docs/monitoring.md, with the test's addresses.
-  std::ofstream(home + "/prometheus.yml") << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                                          << "scrape_configs:\n"
-                                          << "  - job_name: korvane\n    static_configs:\n      - targets: ['"
-                                          << address << "']\n"
-                                          << "  - job_name: korvane_probe\n    metrics_path: /probe\n"
-                                          << "    static_configs:\n      - targets: ['" << up.Text() << "', '"
-                                          << silent.Text() << "']\n"
-                                          << "    relabel_configs:\n"
-                                          << "      - source_labels: [__address__]\n        target_label: __param_target\n"
-                                          << "      - source_labels: [__param_target]\n        target_label: instance\n"
-                                          << "      - target_label: __address__\n        replacement: " << address
-                                          << "\n";
+  std::ofstream(home + "/prometheus.yml")
+      << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+      << "scrape_configs:\n"
+      << "  - job_name: korvane\n    static_configs:\n      - targets: ['" << address << "']\n"
+      << "  - job_name: korvane_probe\n    metrics_path: /probe\n"
+      << "    static_configs:\n      - targets: ['" << up.Text() << "', '" << silent.Text() << "']\n"
+      << "    relabel_configs:\n"
+      << "      - source_labels: [__address__]\n        target_label: __param_target\n"
+      << "      - source_labels: [__param_target]\n        target_label: instance\n"
+      << "      - target_label: __address__\n        replacement: " << address << "\n";
   const uint16_t webPort = FreePort();
   Child prometheus({"/usr/bin/prometheus", "--config.file=" + home + "/prometheus.yml",
-                    "--storage.tsdb.path=" + home + "/data", "--web.listen-address=127.0.0.1:" + std::to_string(webPort),
-                    "--log.level=warn"});
+                    "--storage.tsdb.path=" + home + "/data",
+                    "--web.listen-address=127.0.0.1:" + std::to_string(webPort), "--log.level=warn"});
   ASSERT_TRUE(prometheus.Started());
   const Steady::time_point start = Steady::now();
   const int askedAtStart = up.Requests();
@@ -1111,7 +1162,8 @@ TEST(ExporterProgram, PrometheusScrapesTheListAndProbesThroughRelabelling) {
   EXPECT_EQ(value("korvane_up{job=\"korvane\",server=\"" + up.Text() + "\"}"), "1");
   EXPECT_EQ(value("korvane_players{job=\"korvane\",server=\"" + up.Text() + "\"}"), "2");
   EXPECT_EQ(value("korvane_players{job=\"korvane_probe\",instance=\"" + up.Text() + "\"}"), "2");
-  EXPECT_EQ(value("korvane_option_enabled{job=\"korvane\",server=\"" + up.Text() + "\",option=\"MOUSE_KEYBOARD_ROLL\"}"),
+  EXPECT_EQ(value("korvane_option_enabled{job=\"korvane\",server=\"" + up.Text() +
+                  "\",option=\"MOUSE_KEYBOARD_ROLL\"}"),
             "1");
   EXPECT_EQ(value("korvane_scrape_errors_total{job=\"korvane\"}"), "0");
   EXPECT_EQ(value("up{job=\"korvane\"}"), "1") << "Prometheus took the scrape whole";
@@ -1121,8 +1173,9 @@ TEST(ExporterProgram, PrometheusScrapesTheListAndProbesThroughRelabelling) {
   // Prometheus asks every second; the server is asked once per minimum
   // interval by the list and once by its probe.
   up.Set(true, 0x28, {"Rook"});
-  ASSERT_TRUE(WaitUntil([&] { return value("korvane_players{job=\"korvane\",server=\"" + up.Text() + "\"}") == "1"; },
-                        std::chrono::milliseconds(15000)));
+  ASSERT_TRUE(
+      WaitUntil([&] { return value("korvane_players{job=\"korvane\",server=\"" + up.Text() + "\"}") == "1"; },
+                std::chrono::milliseconds(15000)));
   const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
   EXPECT_LE(up.Requests() - askedAtStart, 2 * (seconds / 2 + 1)) << "over " << seconds << " s";
   prometheus.StopWith(SIGTERM, std::chrono::milliseconds(10000));
@@ -1131,7 +1184,8 @@ TEST(ExporterProgram, PrometheusScrapesTheListAndProbesThroughRelabelling) {
 
 // The configurations that docs/monitoring.md gives are ones Prometheus takes.
 TEST(MonitoringDocs, TheScrapeConfigurationsAndRulesAreValid) {
-  if (access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool is missing: tools/setup.sh installs prometheus";
+  if (access("/usr/bin/promtool", X_OK) != 0)
+    GTEST_SKIP() << "promtool is missing: tools/setup.sh installs prometheus";
   const std::string docs = ReadWhole(std::string(KORVANE_DOCS_DIR) + "/monitoring.md");
   std::vector<std::string> blocks;
   const std::regex yaml("```yaml\n([\\s\\S]*?)```");
@@ -1166,10 +1220,17 @@ std::string Chromium() {
 std::string RenderedPage(const std::string& url) {
   char profile[] = "/tmp/korvane-chromium-XXXXXX";
   const std::string directory = mkdtemp(profile);
-  std::vector<std::string> arguments = {Chromium(), "--headless", "--disable-gpu", "--disable-quic",
-                                        "--no-first-run", "--disable-background-networking",
-                                        "--disable-component-update", "--disable-sync",
-                                        "--user-data-dir=" + directory, "--dump-dom", url};
+  std::vector<std::string> arguments = {Chromium(),
+                                        "--headless",
+                                        "--disable-gpu",
+                                        "--disable-quic",
+                                        "--no-first-run",
+                                        "--disable-background-networking",
+                                        "--disable-component-update",
+                                        "--disable-sync",
+                                        "--user-data-dir=" + directory,
+                                        "--dump-dom",
+                                        url};
   if (geteuid() == 0) arguments.insert(arguments.begin() + 1, "--no-sandbox");
   Child chromium(arguments);
   std::string dom;
@@ -1195,8 +1256,12 @@ std::vector<std::string> RowTexts(const std::string& dom) {
     cells = std::regex_replace(cells, std::regex("<title>[\\s\\S]*?</title>"), "");
     cells = std::regex_replace(cells, std::regex("<br>"), " ");
     cells = std::regex_replace(cells, std::regex("<[^>]*>"), "");
-    for (const auto& entity : std::vector<std::pair<std::string, std::string>>{
-             {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&ndash;", "\xE2\x80\x93"}, {"&amp;", "&"}}) {
+    for (const auto& entity : std::vector<std::pair<std::string, std::string>>{{"&lt;", "<"},
+                                                                               {"&gt;", ">"},
+                                                                               {"&quot;", "\""},
+                                                                               {"&#39;", "'"},
+                                                                               {"&ndash;", "\xE2\x80\x93"},
+                                                                               {"&amp;", "&"}}) {
       cells = std::regex_replace(cells, std::regex(entity.first), entity.second);
     }
     rows.push_back(std::regex_replace(cells, std::regex("\\s+"), " "));
@@ -1223,11 +1288,16 @@ TEST(ExporterProgram, ThePageShowsEachServerInHeadlessChromium) {
   EXPECT_EQ(dom.find("<i>"), std::string::npos) << "no markup of a server's becomes an element";
   const std::vector<std::string> rows = RowTexts(dom);
   ASSERT_EQ(rows.size(), 3u) << dom;
-  EXPECT_TRUE(std::regex_search(rows[0], std::regex("Server \\| State \\| Players \\| Round trip \\| Last change"))) << rows[0];
-  EXPECT_TRUE(std::regex_search(rows[1], std::regex("^ ?" + up.Text() + " \\| up \\| 2 \\| [0-9.]+ ms \\| <i>Ivy</i> joined "
+  EXPECT_TRUE(
+      std::regex_search(rows[0], std::regex("Server \\| State \\| Players \\| Round trip \\| Last change")))
+      << rows[0];
+  EXPECT_TRUE(std::regex_search(rows[1], std::regex("^ ?" + up.Text() +
+                                                    " \\| up \\| 2 \\| [0-9.]+ ms \\| <i>Ivy</i> joined "
                                                     "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC")))
       << rows[1];
-  EXPECT_TRUE(std::regex_search(rows[2], std::regex(silent.Text() + " \\| down no answer \\| \xE2\x80\x93 \\| \xE2\x80\x93 \\| first seen down")))
+  EXPECT_TRUE(std::regex_search(
+      rows[2], std::regex(silent.Text() +
+                          " \\| down no answer \\| \xE2\x80\x93 \\| \xE2\x80\x93 \\| first seen down")))
       << rows[2];
   // The sparkline: a line of the two answers for the server that answers,
   // nothing for the one that never did.
@@ -1244,12 +1314,14 @@ TEST(ExporterProgram, ThePageShowsEachServerInHeadlessChromium) {
 TEST(WindowsBuild, TheExporterAndWatchWorkUnderWine) {
   const char* wine = std::getenv("KORVANE_WINE");
   const char* program = std::getenv("KORVANE_QUERY_EXE");
-  if (wine == nullptr || program == nullptr) GTEST_SKIP() << "for the Wine suite: KORVANE_WINE and KORVANE_QUERY_EXE";
+  if (wine == nullptr || program == nullptr)
+    GTEST_SKIP() << "for the Wine suite: KORVANE_WINE and KORVANE_QUERY_EXE";
   ChangingServer up;
   up.Set(true, 0x2A, {"Rook", "Ivy"});
   ChangingServer silent;
   silent.Set(false, 0, {});
-  Exporter exporter({"--min-interval", "1", up.Text(), silent.Text()}, {wine, program}, std::chrono::milliseconds(60000));
+  Exporter exporter({"--min-interval", "1", up.Text(), silent.Text()}, {wine, program},
+                    std::chrono::milliseconds(60000));
   ASSERT_NE(exporter.Port(), 0) << exporter.Process().Err();
   const HttpResult metrics = HttpGet(exporter.Port(), "/metrics");
   EXPECT_EQ(metrics.status, 200);
@@ -1272,7 +1344,8 @@ TEST(WindowsBuild, TheExporterAndWatchWorkUnderWine) {
   ASSERT_TRUE(WaitUntil([&] { return EventsOf(JsonLinesOf(watch.Out()), up.Text()).size() >= 2; },
                         std::chrono::milliseconds(10000)))
       << watch.Out();
-  EXPECT_EQ(EventsOf(JsonLinesOf(watch.Out()), up.Text()), (std::vector<std::string>{"up", "player_left Ivy"}));
+  EXPECT_EQ(EventsOf(JsonLinesOf(watch.Out()), up.Text()),
+            (std::vector<std::string>{"up", "player_left Ivy"}));
 }
 
 }  // namespace

@@ -369,6 +369,25 @@ TEST_F(SourceProof, AValidCookieIsServedWithTheEchoInItsSlotAndTheNext) {
   EXPECT_TRUE(IsChallengeFor(replies[0], 0xA6));
 }
 
+// The module's clock wraps after 49.7 days, cutting its last slot short;
+// slot 0 follows it, and there a cookie of that last slot is still taken
+// and renewed, as in any other next slot.
+TEST_F(SourceProof, ACookieOfTheSlotBeforeTheClockWrapsIsTakenInTheNext) {
+  AddPlayer(u"Wrapped", NewPlayerId());
+  Source& tool = NewSource();
+  g_now = 0xFFFFFFFFu - 1000;
+  const Cookie cookie = tool.AskCookie();
+  Advance(2000);
+  ASSERT_LT(g_now, kSlot) << "past the wrap";
+  std::vector<Bytes> replies = tool.Send(WithTrailer(StatusQuery(), cookie, 0x57));
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_TRUE(EndsWith(replies[0], Echo(0x57)));
+  EXPECT_TRUE(IsChallengeFor(replies[1], 0x57));
+  replies = tool.Send(WithTrailer(StatusQuery(), CookieOf(replies[1]), 0x58));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(EndsWith(replies[0], Echo(0x58)));
+}
+
 // Requests without a trailer are those of peers that predate the proof:
 // answered exactly as before, without the echo; so is a request whose
 // strings end inside where the trailer would be.
