@@ -247,6 +247,10 @@ bool IsProtected(Run& run, const Exchange& exchange) {
   return known == nullptr || known->participates != Participation::No;
 }
 
+// Shared sockets take at most a quarter of what the descriptor limit
+// leaves, so that sockets of their own remain for the tries that need them.
+size_t SharedKept() { return std::max<size_t>(1, std::min(kSharedKept, SocketSet::Limit() / 4)); }
+
 // The socket for a try that the echo protects: the one the server's
 // cookie belongs to, else any shared one (a Challenge then brings a cookie
 // for it). The cookie to send comes back, zeros for none.
@@ -259,7 +263,7 @@ int ProtectedSocket(Run& run, const Exchange& exchange, Clock::time_point now,
     if (now - known->cookieAt < kCookieLife) *cookie = known->cookie;
     return known->socket;
   }
-  if (memory.shared.size() < kSharedKept && memory.shared.size() * kTriesPerShared <= run.active.size()) {
+  if (memory.shared.size() < SharedKept() && memory.shared.size() * kTriesPerShared <= run.active.size()) {
     const int id = memory.OpenSocket(error, kSharedReceiveBuffer);
     if (id >= 0) memory.AddShared(id);
   }
@@ -610,8 +614,9 @@ ExchangeTotals RunExchanges(ExchangeMemory& memory, std::vector<Exchange>& excha
   Run run{memory.state(), exchanges, kind, body, timing, finished, std::vector<ExchangeState>(exchanges.size()),
           {}, {}, {}, 0, {}, 0, 0, 0, {}, 0, 0, {}};
   // Every outstanding try may need a socket of its own.
-  const double bySockets =
-      static_cast<double>(std::max<size_t>(SocketSet::Limit() > kSharedKept + 16 ? (SocketSet::Limit() - kSharedKept - 16) / kAloneKept : 8, 8));
+  const size_t limit = SocketSet::Limit();
+  const size_t reserved = SharedKept() + 16;
+  const double bySockets = static_cast<double>(std::max<size_t>(limit > reserved ? (limit - reserved) / kAloneKept : 8, 8));
   run.cap = std::min(static_cast<double>(std::max(timing.maxInFlight, 1)), bySockets);
   run.floor = std::min(run.cap, static_cast<double>(kMinimumInFlight));
   run.window = std::min(run.cap, static_cast<double>(kInitialWindow));

@@ -98,7 +98,7 @@ SocketSet::~SocketSet() {
 }
 
 // WSAPoll looks at every socket on every call: a few thousand keep it cheap.
-size_t SocketSet::Limit() { return 2048; }
+size_t SocketSet::Limit() { return 4096; }
 
 int SocketSet::Open(std::string* error, int receiveBufferBytes) {
   if (!StartSocketLibrary() || platform_->buffer == nullptr) {
