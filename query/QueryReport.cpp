@@ -45,6 +45,9 @@ std::string Answered(const ServerResult& result, const char* verb) {
     text += " on try " + std::to_string(result.attempts) + ", " + Format("%.1f ms", result.elapsedMs) +
             " after the first";
   }
+  // An echoed answer came from a server that saw this tool's own nonce;
+  // one without the echo, from a server that predates the proof.
+  if (result.echoed) text += result.challenged ? ", address proved through a challenge" : ", address proved";
   return text;
 }
 

@@ -1109,6 +1109,22 @@ TEST(QueryValidation, AChallengeIsAnsweredOnceAndOnlyTheEchoCounts) {
   EXPECT_EQ(challenges.load(), 1);
   EXPECT_EQ(server.Requests(), 2);
   EXPECT_NE(run.err.find("2 late or stray datagrams ignored"), std::string::npos) << run.err;
+
+  // The text output tells a person the same: a challenge, then the echo.
+  const ProgramRun text = RunQuery({"--timeout", "0.5", "status", server.Text()});
+  EXPECT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_NE(text.out.find(", address proved through a challenge\n"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("Forged"), std::string::npos) << text.out;
+}
+
+TEST(QueryValidation, AnOldServersAnswerIsNotCalledProved) {
+  FakeServer old([](const Bytes& request, int) {
+    return request.size() >= 4 ? StatusAnswer(0x28, {Entry(1, 9, "Rook")}) : Bytes();
+  });
+  const ProgramRun run = RunQuery({"--timeout", "0.5", "status", old.Text()});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("Rook"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("address proved"), std::string::npos) << run.out;
 }
 
 TEST(QueryValidation, RequestsCarryTheTrailerWithANonceOfTheirOwnUnlessLegacy) {
