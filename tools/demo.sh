@@ -3,8 +3,10 @@
 # server and a client, each a simulated game instance with the real DLL,
 # talking over loopback UDP. The server's player switches weapon roll on in
 # the options window and saves; the client's wheel roll goes to the server as a
-# request, the server rolls and confirms, and korvane-query asks the server
-# for its status and sends the client's player a text.
+# request, is challenged for the proof of its address and sent again with the
+# cookie, the server rolls and confirms with the echo, and korvane-query asks
+# the server for its status (through a challenge as well) and sends the
+# client's player a text.
 #
 #   tools/demo.sh           the two-instance game
 #   tools/demo.sh --steps   a walk through each feature inside one instance
