@@ -40,18 +40,16 @@ void MakeCookie(const SenderAddress& sender, uint32_t slot, uint8_t (&cookie)[kC
   SetFieldAt<uint64_t>(cookie, 0, hash);
 }
 
-// Compares all eight bytes whatever they hold, so that the time taken
-// tells nothing of how much of a guess was right.
+// Compares all eight bytes whatever they hold, as two words, so that the
+// time taken tells nothing of how much of a guess was right.
 bool SameCookie(const uint8_t (&left)[kCookieSize], const uint8_t* right) {
-  uint8_t differences = 0;
-  for (uint32_t i = 0; i < kCookieSize; ++i) differences |= static_cast<uint8_t>(left[i] ^ right[i]);
+  const uint32_t differences = (FieldAt<uint32_t>(left, 0) ^ FieldAt<uint32_t>(right, 0)) |
+                               (FieldAt<uint32_t>(left, 4) ^ FieldAt<uint32_t>(right, 4));
   return differences == 0;
 }
 
 bool IsZeroCookie(const uint8_t* cookie) {
-  uint8_t bits = 0;
-  for (uint32_t i = 0; i < kCookieSize; ++i) bits |= cookie[i];
-  return bits == 0;
+  return (FieldAt<uint32_t>(cookie, 0) | FieldAt<uint32_t>(cookie, 4)) == 0;
 }
 
 // Validated or Unproven, renew set for the previous slot's cookie.

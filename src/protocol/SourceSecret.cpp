@@ -1,5 +1,7 @@
 #include "protocol/SourceSecret.h"
 
+#include <cstring>
+
 #include "host/HostMemory.h"
 #include "platform/Platform.h"
 #include "platform/SpinLock.h"
@@ -62,7 +64,7 @@ uint64_t HashUnderSlotKey(uint32_t slot, const uint8_t* message, uint32_t size) 
     SpinLockGuard guard(SlotKeysLock);
     SlotKey& entry = SlotKeys[slot & 1u];
     if (!entry.made || entry.slot != slot) MakeSlotKey(entry, slot);
-    for (uint32_t i = 0; i < kSipHashKeySize; ++i) key[i] = entry.key[i];
+    std::memcpy(key, entry.key, sizeof key);
   }
   return SipHash24(key, message, size);
 }
