@@ -839,7 +839,7 @@ void SweepBeforeTheClients(HostSimulator& sim) {
   std::printf(
       "\n2. A forged sweep names every client's player id (roll and trap requests without a trailer\n"
       "   from one address per player and from one address for all, then with zero cookies)\n"
-      "   before the clients; then each client, 50 a second, sends its first validated roll request\n\n");
+      "   before the clients; then each client, 20 a second, sends its first validated roll request\n\n");
   const size_t clients = g_server.players.size() - 1;
   std::vector<Peer> sweepers(clients);
   Peer sweeper;
@@ -862,13 +862,13 @@ void SweepBeforeTheClients(HostSimulator& sim) {
   const uint32_t rollsBefore = static_cast<uint32_t>(taken.datagrams - taken.challenges);
   int gotBack = 0;
   int noCookie = 0;
-  // The clients come one every 20 ms, 50 a second. (Back to back, a few
-  // hundred new validated sources within one second can fill a set of the
-  // table of validated sources, which takes a new source only in a way
-  // whose entry has earned its whole allowance back: such a client is
-  // refused until a way has.)
+  // The clients come one every 50 ms, 20 a second. (Faster, new validated
+  // sources within one second can fill a set of the table of validated
+  // sources, which takes a new source only in a way whose entry has earned
+  // its whole allowance back: such a client is refused until a way has.
+  // At 50 a second that happened to one client of 255 in some runs.)
   for (size_t i = 0; i < clients; ++i) {
-    SleepMilliseconds(20);
+    SleepMilliseconds(50);
     Peer client;
     OpenFreshPeer(&client);
     const uint32_t id = g_server.players[i + 1].objectId;
@@ -883,6 +883,15 @@ void SweepBeforeTheClients(HostSimulator& sim) {
     Ask(client, WithTrailer(Request(Kind::RollRequest, id, true), cookie, nonce));
     Arrivals arrivals;
     Collect(client, &arrivals, 0, true);
+    // A cookie asked for just before its slot ended is renewed instead of
+    // acting: the client repeats the roll once with the new one, as the
+    // module's own client does.
+    if (arrivals.echoed.empty() && arrivals.challenges == 1) {
+      const Cookie renewed = arrivals.lastCookie;
+      arrivals = Arrivals{};
+      Ask(client, WithTrailer(Request(Kind::RollRequest, id, true), renewed, nonce));
+      Collect(client, &arrivals, 0, true);
+    }
     if (std::find(arrivals.echoed.begin(), arrivals.echoed.end(), nonce) != arrivals.echoed.end()) {
       ++gotBack;
     } else {

@@ -1681,7 +1681,14 @@ TEST_F(WineValidatingServer, EveryClientTakesItsPlayerBackAndIsLimitedToItsBindi
   sim->ClearCalls();
   for (size_t i = 0; i < ids.size(); ++i) {
     const Cookie cookie = AskCookie(*clients[i]);
-    const std::vector<Bytes> replies = Send(*clients[i], Trailed(RollOf(ids[i]), cookie, 0x300 + i));
+    std::vector<Bytes> replies = Send(*clients[i], Trailed(RollOf(ids[i]), cookie, 0x300 + i));
+    // A cookie asked for just before its slot ended is renewed instead of
+    // acting: the client repeats once with the new one, as the DLL's does.
+    if (replies.size() == 1 && IsChallenge(replies[0], 0x300 + static_cast<uint32_t>(i))) {
+      Cookie renewed{};
+      std::memcpy(renewed.data(), replies[0].data() + 4, 8);
+      replies = Send(*clients[i], Trailed(RollOf(ids[i]), renewed, 0x300 + i));
+    }
     ASSERT_EQ(replies.size(), 1u) << "client " << i;
     EXPECT_TRUE(HasEcho(replies[0], 0x300 + static_cast<uint32_t>(i)));
   }
