@@ -6,7 +6,11 @@
 // the platform's own conversion gives every other unit's byte. A unit that
 // the table does not hold (a surrogate, any unit on a double-byte code page,
 // every unit before the attach) sends the whole text to the platform.
+// Where the processor has SSE2, the roster's names are looked at 16 units
+// at once (ConvertNameToFieldSse2).
 #pragma once
+
+#include <emmintrin.h>
 
 #include <cstdint>
 #include <cstring>
@@ -30,6 +34,10 @@ extern uint8_t OemByteOfUnit[kCodeUnitCount];
 // stays 0. Called at the first attach, before the hook is installed, so that
 // every host thread that reaches the module sees the table whole.
 void PrepareOemConversion();
+
+// Set by PrepareOemConversion when the processor has SSE2, and then never
+// written again: the roster walk then converts with ConvertNameToFieldSse2.
+extern bool NamesBySse2;
 
 // The rest of ConvertNameToField once a unit of 0x80 or more was met, inline
 // as well.
@@ -74,5 +82,39 @@ KORVANE_UNROLL_NAME
   }
   if (at == sizeof field - 1) return name[at] == 0;  // more than 15 units: cut
   if (unit == 0) return true;
+  return ConvertNameFrom(name, field);
+}
+
+// The bytes that ConvertNameToFieldSse2 keeps of the 16 it packed: the 16
+// from kKeptBeforeNul + 16 - n are 0xFF at the n places before a NUL at n
+// and 0 from it on.
+inline constexpr uint8_t kKeptBeforeNul[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+};
+
+// ConvertNameToField for a name whose storage holds at least 16 units, as
+// a host player's does (the host's names are at most 15 characters): the
+// same field and result for every name, with its first 16 units read in
+// two loads, past the NUL too. Packed with unsigned saturation, a unit
+// below 0x80 is its own byte, a unit from 0x80 to 0x7FFF a byte of 0x80 or
+// more, and a unit of 0x8000 or more (negative as a signed word) 0. The
+// first place whose byte is 0 or 0x80 or more, the end (15 when the first
+// 15 are all neither), ends the units' own bytes, which go into the field
+// with zeros from the end on. A NUL at the end ends the name there; at 15
+// anything else is a name cut at 15 bytes; before 15 a unit of 0x80 or
+// more goes on in ConvertNameFrom, with the field as the ASCII loop would
+// have left it. Only for a processor with SSE2 (NamesBySse2).
+__attribute__((target("sse2"))) inline bool ConvertNameToFieldSse2(const uint16_t* name, char (&field)[16]) {
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name + 8));
+  const __m128i bytes = _mm_packus_epi16(low, high);
+  // A signed saturating 1 less leaves negative exactly the bytes of 0 and
+  // of 0x80 or more.
+  const auto stops = static_cast<uint32_t>(_mm_movemask_epi8(_mm_subs_epi8(bytes, _mm_set1_epi8(1))));
+  const auto end = static_cast<uint32_t>(__builtin_ctz(stops | 0x8000u));
+  const __m128i kept = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeptBeforeNul + 16 - end));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(field), _mm_and_si128(bytes, kept));
+  if (name[end] == 0) return true;
+  if (end == sizeof field - 1) return false;  // more than 15 units: cut
   return ConvertNameFrom(name, field);
 }

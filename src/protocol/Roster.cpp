@@ -116,25 +116,37 @@ uint8_t* FindNamedPlayer(const RosterEntry& entry) {
   return nullptr;
 }
 
-// One player's roster entry, written where it lies.
-void FillEntryOfPlayer(RosterEntry& entry, const uint8_t* player) {
+// One player's roster entry, written where it lies, its name converted by
+// nameToField.
+template <typename NameToField>
+__attribute__((always_inline)) inline void FillEntryOfPlayer(RosterEntry& entry, const uint8_t* player,
+                                                             NameToField nameToField) {
   entry.side = FieldAt<uint8_t>(player, PlayerField::Side);
   entry.objectByte = ObjectByteOf(ObjectOf(player));
   // A host name longer than the field is cut to 15 characters.
-  ConvertNameToField(HostNameOf(player), entry.name);
+  nameToField(HostNameOf(player), entry.name);
 }
 
-}  // namespace
-
-uint32_t SnapshotRoster(Roster& roster) {
-  roster.clear();
-  return AppendRosterEntries(roster, UINT32_MAX);
-}
+// The name conversions of the two walks. A host player's name storage holds
+// 16 units, as the host's names are at most 15 characters, so the walk
+// with SSE2 reads all 16 whatever the name's length.
+struct NameUnitByUnit {
+  bool operator()(const uint16_t* name, char (&field)[kNameFieldSize]) const {
+    return ConvertNameToField(name, field);
+  }
+};
+struct NameBySse2 {
+  __attribute__((target("sse2"))) bool operator()(const uint16_t* name, char (&field)[kNameFieldSize]) const {
+    return ConvertNameToFieldSse2(name, field);
+  }
+};
 
 // Each entry is written where it lies in the roster's room, which grows as
 // push_back grows it; the roster counts them when the room is used up and
 // at the end.
-uint32_t AppendRosterEntries(Roster& roster, uint32_t limit) {
+template <typename NameToField>
+__attribute__((always_inline)) inline uint32_t AppendEntries(Roster& roster, uint32_t limit,
+                                                             NameToField nameToField) {
   uint32_t appended = 0;
   uint32_t counted = 0;
   uint32_t room = 0;
@@ -151,13 +163,34 @@ uint32_t AppendRosterEntries(Roster& roster, uint32_t limit) {
         return 0;
       }
     }
-    FillEntryOfPlayer(*entry, player);
+    FillEntryOfPlayer(*entry, player, nameToField);
     ++entry;
     --room;
     if (++appended == limit) break;
   }
   roster.extend(appended - counted);
   return appended;
+}
+
+// The walk in two copies, compiled with and without SSE2: the SSE2 one's
+// conversion is inline in its loop.
+__attribute__((noinline)) uint32_t AppendEntriesUnitByUnit(Roster& roster, uint32_t limit) {
+  return AppendEntries(roster, limit, NameUnitByUnit{});
+}
+__attribute__((noinline, target("sse2"))) uint32_t AppendEntriesBySse2(Roster& roster, uint32_t limit) {
+  return AppendEntries(roster, limit, NameBySse2{});
+}
+
+}  // namespace
+
+uint32_t SnapshotRoster(Roster& roster) {
+  roster.clear();
+  return AppendRosterEntries(roster, UINT32_MAX);
+}
+
+// The walk's copy is chosen once a walk, by what the attach found.
+uint32_t AppendRosterEntries(Roster& roster, uint32_t limit) {
+  return NamesBySse2 ? AppendEntriesBySse2(roster, limit) : AppendEntriesUnitByUnit(roster, limit);
 }
 
 uint8_t FindPlayerByName(RosterEntry& entry) {

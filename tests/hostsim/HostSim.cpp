@@ -187,12 +187,19 @@ uint8_t* HostSimulator::NewRecord(size_t size) {
   return records_.back().get();
 }
 
+void SetPlayerName(uint8_t* record, const std::u16string& name) {
+  static const char16_t kLeftOver[] = {u'Z', 0x8000, 0x00E9, 0xFFFF, 0x0080, 0x007F, 0x0100, 0xD83D};
+  std::u16string units = name + u'\0';
+  for (size_t at = units.size(); at < kNameStorageUnits; ++at) units += kLeftOver[at % 8];
+  std::memcpy(record + Layout::kPlayerName, units.data(), 2 * units.size());
+}
+
 SimPlayer HostSimulator::AddPlayer(const PlayerSpec& spec) {
   SimPlayer player;
   player.entity = NewRecord(1024);
   player.object = player.entity + Layout::kEntityToObject;
   player.character = NewRecord(512);
-  player.record = NewRecord(Layout::kPlayerName + 2 * (spec.name.size() + 1) + 64);
+  player.record = NewRecord(Layout::kPlayerName + 2 * (spec.name.size() + kNameStorageUnits) + 64);
   player.objectId = spec.objectId;
 
   SetU32(player.entity, Layout::kEntityTag, spec.entityTag);
@@ -205,7 +212,7 @@ SimPlayer HostSimulator::AddPlayer(const PlayerSpec& spec) {
   SetU32(player.record, Layout::kPlayerPairFirst, spec.pair[0]);
   SetU32(player.record, Layout::kPlayerPairSecond, spec.pair[1]);
   SetU8(player.record, Layout::kPlayerStatus, spec.status);
-  std::memcpy(player.record + Layout::kPlayerName, spec.name.c_str(), 2 * (spec.name.size() + 1));
+  SetPlayerName(player.record, spec.name);
 
   std::lock_guard<std::mutex> lock(mutex_);
   players_.push_back(player);

@@ -147,6 +147,15 @@ struct SimPlayer {
   uint32_t objectId = 0;
 };
 
+// Writes name and its NUL at the player record's name, as the host renames
+// a player. The host's name storage holds 16 units (its names are at most
+// 15 characters), and after a shorter name's NUL it keeps what an earlier,
+// longer name left there: the units up to the 16th are left over here too,
+// a mix of every kind (below 0x80, from 0x80 up, from 0x8000 up, a
+// surrogate), so that nothing that reads them can pass for the name.
+void SetPlayerName(uint8_t* record, const std::u16string& name);
+inline constexpr uint32_t kNameStorageUnits = 16;
+
 struct ItemSpec {
   uint32_t itemClass = 1;
   uint8_t type = 0;

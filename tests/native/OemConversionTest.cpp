@@ -2,10 +2,13 @@
 // comparison give what the platform's own conversion gives, for every
 // UTF-16 code unit, before the attach (no table: every unit at or above
 // 0x80 goes to the platform) and after it (the table built from the
-// platform). Attach happens once per process, so this is a program of its
-// own, and ctest runs each test in a process of its own.
+// platform); the roster's conversion both unit by unit and, where the
+// processor has SSE2, 16 units at once, which reads past the NUL what an
+// earlier name left there. Attach happens once per process, so this is a
+// program of its own, and ctest runs each test in a process of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "hostsim/HostSim.h"
 #include "module/ModuleAttach.h"
 #include "platform/OemConversion.h"
+#include "platform/Processor.h"
 #include "protocol/Roster.h"
 
 using hostsim::HostSimulator;
@@ -39,6 +43,22 @@ Field ModuleField(const std::u16string& name) {
   return field;
 }
 
+// What a host name's storage holds after the name's NUL, up to its 16th
+// unit and a little past it: zeros, or one unit over and over, of each kind
+// that the 16 units' packing tells apart (below 0x80; 0x80 to 0x7FFF, the
+// table's and not; 0x8000 and up, which packs to 0 as a NUL does).
+const char16_t kLeftOvers[] = {0x0000, u'Z', 0x00E9, 0x0100, 0x8000, 0xFFFF};
+
+// ConvertNameToFieldSse2 of name, with left over after its NUL.
+Field ModuleFieldSse2(const std::u16string& name, char16_t leftOver) {
+  std::u16string storage = name + u'\0';
+  storage.resize(std::max<size_t>(storage.size(), 16) + 8, leftOver);
+  Field field;
+  std::memset(field.bytes, 0x5A, sizeof field.bytes);
+  field.fitted = ConvertNameToFieldSse2(reinterpret_cast<const uint16_t*>(storage.c_str()), field.bytes);
+  return field;
+}
+
 std::string Shown(const std::u16string& name) {
   std::string text;
   char hex[8];
@@ -49,11 +69,17 @@ std::string Shown(const std::u16string& name) {
   return text;
 }
 
-void ExpectSameField(const std::u16string& name) {
-  const Field platform = PlatformField(name);
+void ExpectSameField(const std::u16string& name, const Field& platform) {
   const Field module = ModuleField(name);
   EXPECT_EQ(std::string(module.bytes, 16), std::string(platform.bytes, 16)) << Shown(name);
   EXPECT_EQ(module.fitted, platform.fitted) << Shown(name);
+  if (!ProcessorHasSse2()) return;
+  for (char16_t leftOver : kLeftOvers) {
+    const Field sse2 = ModuleFieldSse2(name, leftOver);
+    EXPECT_EQ(std::string(sse2.bytes, 16), std::string(platform.bytes, 16))
+        << Shown(name) << "with " << Shown(std::u16string(1, leftOver)) << "left over";
+    EXPECT_EQ(sse2.fitted, platform.fitted) << Shown(name) << "with " << Shown(std::u16string(1, leftOver));
+  }
 }
 
 // Every unit alone; every unit in runs of 15 (a name that fills the field)
@@ -77,6 +103,20 @@ std::vector<std::u16string> NamesOverTheWholeRange() {
   names.push_back(u"ABCDEFGHIJKLMN" + smile);   // the pair across the cut
   names.push_back(u"\u00E9BCDEFGHIJKLM" + smile);  // the same after a table unit
   names.push_back(u"ABCDEFGHIJKLMNO" + smile);  // the pair just past it
+  // The NUL at each place of the 16 units and past them (the empty name
+  // too); at each place of a name of 15 and of 16 units, a unit of 0x80 or
+  // more: one the table holds, one it does not, one that packs to 0.
+  const std::u16string letters = u"ABCDEFGHIJKLMNOPQ";
+  for (size_t length = 0; length <= letters.size(); ++length) names.push_back(letters.substr(0, length));
+  for (size_t length : {size_t{15}, size_t{16}}) {
+    for (size_t at = 0; at < length; ++at) {
+      for (char16_t unit : {char16_t(0x00E9), char16_t(0x0100), char16_t(0x8000), char16_t(0xFFFF)}) {
+        std::u16string name = letters.substr(0, length);
+        name[at] = unit;
+        names.push_back(name);
+      }
+    }
+  }
   return names;
 }
 
@@ -94,10 +134,33 @@ class OemNames : public ::testing::Test {
   }
 
   // One player, renamed in place for each name.
-  void Rename(const std::u16string& name) {
-    uint8_t* field = player.record + hostsim::Layout::kPlayerName;
-    std::memset(field, 0, 64);
-    std::memcpy(field, name.c_str(), 2 * name.size());
+  void Rename(const std::u16string& name) { hostsim::SetPlayerName(player.record, name); }
+
+  void AddThePlayer() {
+    hostsim::PlayerSpec spec;
+    spec.name = u"x";
+    spec.objectId = 5;
+    spec.objectByte = 0x77;
+    player = sim->AddPlayer(spec);
+  }
+
+  // The player's roster entry from each walk: the one unit by unit, and
+  // the one 16 units at once where the processor has SSE2; the whole 16
+  // bytes of the name as the platform converts it into zeros. The walk the
+  // attach chose is set again after.
+  void ExpectRosterEntries(const std::u16string& name, const Field& platform) {
+    Rename(name);
+    const bool chosen = NamesBySse2;
+    for (bool bySse2 : {false, true}) {
+      if (bySse2 && !ProcessorHasSse2()) continue;
+      NamesBySse2 = bySse2;
+      Roster roster;
+      ASSERT_EQ(SnapshotRoster(roster), 1u);
+      EXPECT_EQ(std::string(roster[0].name, 16), std::string(platform.bytes, 16))
+          << Shown(name) << (bySse2 ? "by SSE2" : "unit by unit");
+      EXPECT_EQ(roster[0].objectByte, 0x77);
+    }
+    NamesBySse2 = chosen;
   }
 
   // The lookup finds the player exactly when the wanted bytes are the
@@ -127,15 +190,16 @@ class OemNames : public ::testing::Test {
   }
 
   void ExpectWholeRange() {
-    for (const std::u16string& name : NamesOverTheWholeRange()) ExpectSameField(name);
+    AddThePlayer();
+    for (const std::u16string& name : NamesOverTheWholeRange()) {
+      const Field platform = PlatformField(name);
+      ExpectSameField(name, platform);
+      ExpectRosterEntries(name, platform);
+    }
   }
 
   void ExpectLookupsOverTheWholeRange() {
-    hostsim::PlayerSpec spec;
-    spec.name = u"x";
-    spec.objectId = 5;
-    spec.objectByte = 0x77;
-    player = sim->AddPlayer(spec);
+    AddThePlayer();
     for (const std::u16string& name : NamesOverTheWholeRange()) ExpectLookups(name);
   }
 
@@ -147,6 +211,7 @@ class OemNames : public ::testing::Test {
 TEST_F(OemNames, BeforeTheAttachEveryUnitConvertsAsThePlatformConvertsIt) {
   RequireNoAttach();
   for (uint32_t unit = 0; unit < kCodeUnitCount; ++unit) ASSERT_EQ(OemByteOfUnit[unit], 0) << unit;
+  EXPECT_FALSE(NamesBySse2) << "the walk unit by unit until the attach has asked the processor";
   ExpectWholeRange();
 }
 
@@ -161,6 +226,7 @@ TEST_F(OemNames, AfterTheAttachEveryUnitConvertsAsThePlatformConvertsIt) {
         << Shown(name);
   }
   EXPECT_EQ(OemByteOfUnit[0], 0);
+  EXPECT_EQ(NamesBySse2, ProcessorHasSse2()) << "the attach chose the walk by the processor";
   ExpectWholeRange();
 }
 

@@ -1168,8 +1168,7 @@ class WineNameServer : public WineHost {
   // turn: whether the text is shown on the server.
   void ExpectTextShown(const std::vector<std::tuple<std::u16string, std::string, bool>>& rows) {
     for (const auto& [host, wanted, shown] : rows) {
-      std::memset(players[0].record + hostsim::Layout::kPlayerName, 0, 64);
-      std::memcpy(players[0].record + hostsim::Layout::kPlayerName, host.c_str(), 2 * host.size());
+      hostsim::SetPlayerName(players[0].record, host);
       sim->ClearCalls();
       Exchange(std::string("\x3A\xF1\x08\x00", 4) + wanted + '\0' + "hello" + '\0');
       EXPECT_EQ(sim->CallsTo(HostFn::ShowMessage).size(), shown ? 1u : 0u) << wanted;
@@ -1194,8 +1193,7 @@ class WineNameServer : public WineHost {
       const size_t count = std::min(players.size(), names.size() - first);
       for (size_t i = 0; i < players.size(); ++i) {
         const std::u16string name = i < count ? names[first + i] : u"x";
-        std::memset(players[i].record + hostsim::Layout::kPlayerName, 0, 64);
-        std::memcpy(players[i].record + hostsim::Layout::kPlayerName, name.c_str(), 2 * name.size());
+        hostsim::SetPlayerName(players[i].record, name);
       }
       // At most ten queries, a source's burst: every one is answered.
       ASSERT_TRUE(hostsim::SendToReceiver(tool, proven.data(), proven.size()));
