@@ -1501,6 +1501,7 @@ class WineValidatingServer : public WineHost {
   }
   void TearDown() override {
     for (hostsim::Loopback& pair : pairs) hostsim::CloseLoopback(&pair);
+    OwnCookies().clear();
     WineHost::TearDown();
   }
 
@@ -1522,15 +1523,30 @@ class WineValidatingServer : public WineHost {
               static_cast<int32_t>(datagram.size()));
   }
 
+  // The cookie that each source (by its socket) was last handed.
+  static std::vector<std::pair<uint32_t, Cookie>>& OwnCookies() {
+    static std::vector<std::pair<uint32_t, Cookie>> cookies;
+    return cookies;
+  }
+  static bool CarriesOwnCookie(const hostsim::Loopback& from, const Bytes& datagram) {
+    if (datagram.size() < 16) return false;
+    Cookie sent{};
+    std::memcpy(sent.data(), datagram.data() + datagram.size() - 12, 8);
+    for (const auto& own : OwnCookies()) {
+      if (own.first == from.sender && own.second == sent) return true;
+    }
+    return false;
+  }
+
   // The datagram through the host's slot; all that came back. The DLL's
-  // clock is the machine's: a request whose cookie was asked for just
-  // before a slot ends is served in the next slot with its cookie renewed,
-  // so a Challenge that follows the answer with the request's nonce is the
-  // renewal, not an answer, and is left out.
+  // clock is the machine's: a request with the source's own cookie asked
+  // for just before a slot ended is served in the next slot, and then its
+  // cookie is renewed: a Challenge with the request's nonce that comes
+  // last is that renewal, not an answer, and is left out.
   static std::vector<Bytes> Send(const hostsim::Loopback& from, const Bytes& datagram) {
     Deliver(from, datagram);
     std::vector<Bytes> replies = Drain(from);
-    if (replies.size() >= 2 && datagram.size() >= 4 && replies[0].size() >= 4 && replies[0][2] != 10) {
+    if (!replies.empty() && CarriesOwnCookie(from, datagram)) {
       uint32_t nonce = 0;
       std::memcpy(&nonce, datagram.data() + datagram.size() - 4, 4);
       if (IsChallenge(replies.back(), nonce)) replies.pop_back();
@@ -1555,6 +1571,7 @@ class WineValidatingServer : public WineHost {
       return cookie;
     }
     std::memcpy(cookie.data(), replies[0].data() + 4, 8);
+    OwnCookies().emplace_back(from.sender, cookie);
     return cookie;
   }
 
@@ -1681,14 +1698,7 @@ TEST_F(WineValidatingServer, EveryClientTakesItsPlayerBackAndIsLimitedToItsBindi
   sim->ClearCalls();
   for (size_t i = 0; i < ids.size(); ++i) {
     const Cookie cookie = AskCookie(*clients[i]);
-    std::vector<Bytes> replies = Send(*clients[i], Trailed(RollOf(ids[i]), cookie, 0x300 + i));
-    // A cookie asked for just before its slot ended is renewed instead of
-    // acting: the client repeats once with the new one, as the DLL's does.
-    if (replies.size() == 1 && IsChallenge(replies[0], 0x300 + static_cast<uint32_t>(i))) {
-      Cookie renewed{};
-      std::memcpy(renewed.data(), replies[0].data() + 4, 8);
-      replies = Send(*clients[i], Trailed(RollOf(ids[i]), renewed, 0x300 + i));
-    }
+    const std::vector<Bytes> replies = Send(*clients[i], Trailed(RollOf(ids[i]), cookie, 0x300 + i));
     ASSERT_EQ(replies.size(), 1u) << "client " << i;
     EXPECT_TRUE(HasEcho(replies[0], 0x300 + static_cast<uint32_t>(i)));
   }
