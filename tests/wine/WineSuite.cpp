@@ -1716,6 +1716,48 @@ TEST_F(WineValidatingServer, EveryClientTakesItsPlayerBackAndIsLimitedToItsBindi
   EXPECT_LE(placed, 19u + static_cast<size_t>(10 * SecondsSince(start)) + 1);
 }
 
+// The DLL's cookie slots are 30 s of its clock, GetTickCount. A cookie
+// handed out in one slot is taken in the next: a roll and a query with it
+// are carried out and answered with the echo, and then each gets a
+// Challenge with the current cookie, which is taken with no renewal.
+TEST_F(WineValidatingServer, ARequestWithThePreviousSlotsCookieIsServedAndThenRenewed) {
+  constexpr DWORD kSlot = 30000;
+  AddPlayer(u"Late", 0x900);
+  hostsim::Loopback& client = Open(130);
+  if (kSlot - GetTickCount() % kSlot < 500) Sleep(kSlot - GetTickCount() % kSlot + 100);
+  const DWORD slot = GetTickCount() / kSlot;
+  const Cookie cookie = AskCookie(client);
+  Deliver(client, Trailed(TrapOf(0x900), cookie, 0x400));
+  Drain(client);
+  ASSERT_EQ(GetTickCount() / kSlot, slot);
+  Sleep(kSlot - GetTickCount() % kSlot + 100);
+  ASSERT_EQ(GetTickCount() / kSlot, slot + 1);
+
+  sim->ClearCalls();
+  Deliver(client, Trailed(RollOf(0x900), cookie, 0x401));
+  std::vector<Bytes> replies = Drain(client);
+  EXPECT_EQ(sim->CallsTo(HostFn::Wield).size(), 1u) << "carried out once";
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0], (Bytes{0x3A, 0xF1, 0x02, 0x00, 0x4B, 0x56, 0x43, 0x31, 0x01, 0x04, 0, 0}));
+  ASSERT_TRUE(IsChallenge(replies[1], 0x401));
+  Cookie renewed{};
+  std::memcpy(renewed.data(), replies[1].data() + 4, 8);
+  EXPECT_NE(renewed, cookie);
+
+  Deliver(client, Trailed(ExtHeader(3), cookie, 0x402));
+  replies = Drain(client);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_TRUE(HasEcho(replies[0], 0x402));
+  EXPECT_EQ(replies[0].size(), 72u + 18 + 8);
+  EXPECT_TRUE(IsChallenge(replies[1], 0x402));
+  EXPECT_EQ(Bytes(replies[1].begin() + 4, replies[1].begin() + 12), Bytes(renewed.begin(), renewed.end()));
+
+  Deliver(client, Trailed(ExtHeader(3), renewed, 0x403));
+  replies = Drain(client);
+  ASSERT_EQ(replies.size(), 1u) << "the renewed cookie is current";
+  EXPECT_TRUE(HasEcho(replies[0], 0x403));
+}
+
 TEST(KorvaneDll, CarriesItsVersionResource) {
   const std::string path = ProgramDirectory() + "Korvane.dll";
   DWORD handle = 0;
