@@ -106,15 +106,16 @@ void HandleRollRequest(ExtDatagram& packet) {
   if (packet.size < kRollRequestSize || !CarriesOutRequests()) return;
   const RequestProof proof = ProveRequest(packet, kRollRequestSize);
   if (proof.state == ProofState::Unproven) return ChallengeClientRequest(packet, proof);
-  if (!RenewCookieInstead(packet, proof)) RollRequestedWeapon(packet, proof);
+  RollRequestedWeapon(packet, proof);
+  RenewCookie(packet, proof);
 }
 
 void HandleTrapRequest(ExtDatagram& packet) {
   if (packet.size < kTrapRequestSize || !CarriesOutRequests()) return;
   const RequestProof proof = ProveRequest(packet, kTrapRequestSize);
   if (proof.state == ProofState::Unproven) return ChallengeClientRequest(packet, proof);
-  if (RenewCookieInstead(packet, proof)) return;
   if (uint8_t* entity = FindRequestingEntity(packet, proof)) PlaceTrap(entity);
+  RenewCookie(packet, proof);
 }
 
 // The sound only for a RollDone that answers this client's roll, as far

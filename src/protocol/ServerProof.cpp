@@ -13,12 +13,26 @@ namespace {
 inline constexpr uint32_t kRecentRequests = 8;
 inline constexpr uint32_t kLongestRequest = kRollRequestSize + kProofTrailerSize;
 
+// A server takes a cookie in the slot it was handed out in and the next
+// one, so for 30 to 60 seconds after it made it. A request that went out
+// with a cookie younger than 25 seconds (5 seconds left for the way there
+// and back) was taken: a Challenge for it is the renewal that follows the
+// request served in the cookie's next slot. One that went out with none,
+// or with a cookie of 60 seconds or more, was refused: its Challenge is
+// the server's answer instead of serving it. Between the two the client
+// cannot tell which.
+inline constexpr uint32_t kCookieSurelyTakenMilliseconds = 25000;
+inline constexpr uint32_t kCookieSurelyRefusedMilliseconds = 60000;
+
+enum class SentCookie : uint8_t { SurelyTaken, Uncertain, SurelyRefused };
+
 struct SentRequest {
   uint8_t bytes[kLongestRequest];
   uint32_t size;
   uint32_t nonce;
   bool used;
   bool awaitsRollDone;  // a roll whose RollDone has not come yet
+  SentCookie cookie;
 };
 
 // What this client knows of the one server its link sends to. It starts
@@ -28,6 +42,8 @@ struct ServerKnowledge {
   bool known;
   bool takesPart;
   uint8_t cookie[kCookieSize];
+  bool hasCookie;
+  uint32_t cookieTakenAt;  // PlatformMilliseconds() when it came
   SentRequest recent[kRecentRequests];  // the last request at lastSent
   uint32_t lastSent;
   bool lastResent;
@@ -88,6 +104,40 @@ bool IsRequestType(const uint8_t* request, ExtMessageType type) {
   return FieldAt<uint16_t>(request, ExtOffset::Type) == static_cast<uint16_t>(type);
 }
 
+// Under the lock: what the cookie that a request goes out with now tells
+// of the server's answer.
+SentCookie JudgeCookieNow() {
+  if (!Knowledge.hasCookie) return SentCookie::SurelyRefused;
+  const uint32_t age = PlatformMilliseconds() - Knowledge.cookieTakenAt;
+  if (age < kCookieSurelyTakenMilliseconds) return SentCookie::SurelyTaken;
+  if (age < kCookieSurelyRefusedMilliseconds) return SentCookie::Uncertain;
+  return SentCookie::SurelyRefused;
+}
+
+// Under the lock: whether a Challenge for the request means that the
+// server refused it. A request surely taken was carried out, and so was a
+// roll whose RollDone came. A trap request of uncertain cookie is not
+// repeated either: placing a trap twice is worse than a key pressed once
+// more.
+bool WasRefused(const SentRequest& request) {
+  switch (request.cookie) {
+    case SentCookie::SurelyTaken:
+      return false;
+    case SentCookie::SurelyRefused:
+      return true;
+    case SentCookie::Uncertain:
+      break;
+  }
+  return request.awaitsRollDone;
+}
+
+// Under the lock.
+void TakeCookie(const uint8_t* cookie) {
+  std::memcpy(Knowledge.cookie, cookie, kCookieSize);
+  Knowledge.hasCookie = true;
+  Knowledge.cookieTakenAt = PlatformMilliseconds();
+}
+
 // Under the lock: the trailer for a new request, and the request noted as
 // the last one sent.
 void NoteSentRequest(uint8_t* request, uint32_t fieldsSize) {
@@ -102,19 +152,22 @@ void NoteSentRequest(uint8_t* request, uint32_t fieldsSize) {
   sent.nonce = nonce;
   sent.used = true;
   sent.awaitsRollDone = IsRequestType(request, ExtMessageType::RollRequest);
+  sent.cookie = JudgeCookieNow();
   Knowledge.lastResent = false;
 }
 
 // Under the lock: the challenge's cookie taken, and into resend the last
-// request with it when the challenge answers that one and it has not been
-// sent again yet; its size, 0 when there is nothing to send.
+// request with it when the challenge answers that one, refused, and it has
+// not been sent again yet; its size, 0 when there is nothing to send.
 uint32_t TakeChallenge(const uint8_t* challenge, uint8_t (&resend)[kLongestRequest]) {
   SentRequest* request = FindRecentRequest(FieldAt<uint32_t>(challenge, ChallengeOffset::Nonce));
   if (request == nullptr) return 0;
   Knowledge.takesPart = true;
-  std::memcpy(Knowledge.cookie, challenge + ChallengeOffset::Cookie, kCookieSize);
+  TakeCookie(challenge + ChallengeOffset::Cookie);
   if (request != &Knowledge.recent[Knowledge.lastSent] || Knowledge.lastResent) return 0;
+  if (!WasRefused(*request)) return 0;
   Knowledge.lastResent = true;
+  request->cookie = SentCookie::SurelyTaken;
   std::memcpy(request->bytes + request->size - kProofTrailerSize + ProofOffset::Cookie, Knowledge.cookie,
               kCookieSize);
   std::memcpy(resend, request->bytes, request->size);

@@ -2,7 +2,9 @@
 // requests carry the proof trailer: the cookie the server last handed it
 // (eight zeros until then) and a nonce of its own. A Challenge from the
 // server that names one of its recent requests hands it a cookie, and the
-// last request, answered by a challenge, is sent once more with it. Once
+// last request, when the challenge refused it, is sent once more with it
+// (a challenge after a request that the server carried out, in the
+// cookie's next slot, only renews the cookie). Once
 // the server has shown that it takes part (a Challenge or an echoed
 // RollDone naming one of this client's requests), only a RollDone that
 // echoes the nonce of a roll still unanswered counts; before, a plain

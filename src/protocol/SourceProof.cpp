@@ -120,12 +120,6 @@ void RenewCookie(const ExtDatagram& packet, const RequestProof& proof) {
   if (proof.state == ProofState::Validated && proof.renew) SendChallenge(packet, proof);
 }
 
-bool RenewCookieInstead(const ExtDatagram& packet, const RequestProof& proof) {
-  if (proof.state != ProofState::Validated || !proof.renew) return false;
-  SendChallenge(packet, proof);
-  return true;
-}
-
 uint32_t RepliedSize(const RequestProof& proof, uint32_t size) {
   return proof.state == ProofState::Validated ? size + kEchoSize : size;
 }

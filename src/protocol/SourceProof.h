@@ -9,14 +9,12 @@
 // echo of its nonce. A request whose cookie is not valid (zeros, stale,
 // forged, another address's) gets a Challenge carrying the source's
 // current cookie, 16 bytes, smaller than any request with a trailer, and
-// nothing else; all challenges together are limited. A validated query
-// whose cookie is from the previous slot is served and also gets a
+// nothing else; all challenges together are limited. A validated request
+// whose cookie is from the previous slot is served and then also gets a
 // Challenge with the current cookie, outside that limit, so that renewing
-// a cookie never depends on an allowance that forged traffic can spend.
-// A request that acts (a roll, a trap, a text passed on) with such a
-// cookie gets only that Challenge: a requester answers a challenge by
-// sending its request once more, so acting on the first as well would
-// roll, place or show twice.
+// a cookie never depends on an allowance that forged traffic can spend. (A
+// requester tells such a renewal from a refusal by its cookie's age: a
+// cookie is good for at least 30 seconds after it was handed out.)
 // A request without a trailer, or any request while the server has no
 // secret, is a legacy request, handled exactly as before the proof.
 #pragma once
@@ -66,14 +64,10 @@ void SendChallenge(const ExtDatagram& packet, const RequestProof& proof);
 // Draws on the challenge limit and, within it, sends the challenge.
 void ChallengeRequest(const ExtDatagram& packet, const RequestProof& proof);
 
-// After a validated query with the previous slot's cookie: the current
-// cookie, outside the challenge limit. Nothing for any other request.
+// After a validated request with the previous slot's cookie has been
+// served (its reply sent first): the current cookie, outside the challenge
+// limit. Nothing for any other request.
 void RenewCookie(const ExtDatagram& packet, const RequestProof& proof);
-
-// Before a request acts: for a validated one with the previous slot's
-// cookie, the current cookie, outside the challenge limit, and true: the
-// request is not carried out, its repeat with the new cookie is.
-bool RenewCookieInstead(const ExtDatagram& packet, const RequestProof& proof);
 
 // The size of a reply of size bytes as it is sent: with the echo for a
 // validated request.

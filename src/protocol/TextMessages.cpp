@@ -93,5 +93,6 @@ void HandleTextForPlayer(ExtDatagram& packet) {
   if (HostModeTest(1) == 0 || !IsOptionSet(OptionBit::ExtensionMessages)) return;
   const RequestProof proof = ProveRequest(packet, StringFieldsEnd(packet, ExtOffset::Payload, 2));
   if (proof.state == ProofState::Unproven) return ChallengeRequest(packet, proof);
-  if (!RenewCookieInstead(packet, proof) && DrawRequestReplyAllowance(proof, packet)) PassTextOn(packet);
+  if (DrawRequestReplyAllowance(proof, packet)) PassTextOn(packet);
+  RenewCookie(packet, proof);
 }

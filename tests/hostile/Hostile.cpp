@@ -882,16 +882,9 @@ void SweepBeforeTheClients(HostSimulator& sim) {
     const uint32_t nonce = NextRandom();
     Ask(client, WithTrailer(Request(Kind::RollRequest, id, true), cookie, nonce));
     Arrivals arrivals;
+    // (A cookie asked for just before its slot ended is renewed after the
+    // roll: a Challenge may follow the echo.)
     Collect(client, &arrivals, 0, true);
-    // A cookie asked for just before its slot ended is renewed instead of
-    // acting: the client repeats the roll once with the new one, as the
-    // module's own client does.
-    if (arrivals.echoed.empty() && arrivals.challenges == 1) {
-      const Cookie renewed = arrivals.lastCookie;
-      arrivals = Arrivals{};
-      Ask(client, WithTrailer(Request(Kind::RollRequest, id, true), renewed, nonce));
-      Collect(client, &arrivals, 0, true);
-    }
     if (std::find(arrivals.echoed.begin(), arrivals.echoed.end(), nonce) != arrivals.echoed.end()) {
       ++gotBack;
     } else {

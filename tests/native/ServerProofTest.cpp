@@ -207,6 +207,65 @@ TEST_F(ServerProof, AChallengeForTheLastRequestBringsOneRepeatAndTheCookieForThe
   EXPECT_NE(trap.nonce, first.nonce);
 }
 
+// A cookie is good for 30 to 60 seconds after the server handed it out.
+// A Challenge for a request that went out with a cookie younger than 25
+// seconds renews the cookie of a request that was carried out: it is not
+// repeated. With one of 60 seconds or more the request was refused, and is
+// repeated once. Between the two, a roll is repeated unless its RollDone
+// came; a trap request is not, so that no trap is placed twice.
+TEST_F(ServerProof, AChallengeBringsARepeatOnlyWhenTheRequestWasRefused) {
+  TakePart();
+  const Bytes renewed = {0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7, 0xE8};
+  struct Case {
+    const char* what;
+    bool trap;
+    uint32_t age;  // of the cookie when the request goes out, ms
+    bool rollDoneFirst;
+    bool repeated;
+  };
+  const Case cases[] = {
+      {"roll, a cookie of 1 s", false, 1000, false, false},
+      {"roll, a cookie of 24.999 s", false, 24999, false, false},
+      {"roll, a cookie of 25 s", false, 25000, false, true},
+      {"roll, a cookie of 45 s, its RollDone first", false, 45000, true, false},
+      {"roll, a cookie of 59.999 s", false, 59999, false, true},
+      {"roll, a cookie of 60 s", false, 60000, false, true},
+      {"trap, a cookie of 1 s", true, 1000, false, false},
+      {"trap, a cookie of 25 s", true, 25000, false, false},
+      {"trap, a cookie of 59.999 s", true, 59999, false, false},
+      {"trap, a cookie of 60 s", true, 60000, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A cookie handed out now, as the answer to a roll.
+    RollByKey();
+    FromServer(Challenge(kCookie, OneAtServer().nonce));
+    AtServer();
+    AdvanceModuleClock(c.age);
+    if (c.trap) {
+      PlaceTrap();
+    } else {
+      RollByKey();
+    }
+    const SentRequest request = OneAtServer();
+    EXPECT_EQ(request.cookie, kCookie);
+    if (c.rollDoneFirst) FromServer(EchoedRollDone(request.nonce));
+    FromServer(Challenge(renewed, request.nonce));
+    const std::vector<SentRequest> repeats = AtServer();
+    if (c.repeated) {
+      ASSERT_EQ(repeats.size(), 1u);
+      EXPECT_EQ(repeats[0].fields, request.fields);
+      EXPECT_EQ(repeats[0].cookie, renewed);
+    } else {
+      EXPECT_TRUE(repeats.empty());
+    }
+    // Either way the next request carries the cookie the challenge brought.
+    PlaceTrap();
+    EXPECT_EQ(OneAtServer().cookie, renewed);
+    AdvanceModuleClock(1000);
+  }
+}
+
 TEST_F(ServerProof, OnlyTheLastRequestIsRepeated) {
   RollByKey();
   const uint32_t older = OneAtServer().nonce;

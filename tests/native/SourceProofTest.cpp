@@ -415,12 +415,11 @@ TEST_F(SourceProof, RequestsWithoutATrailerGetTheReplyOfBefore) {
   EXPECT_EQ(replies[0].size(), 72u + 18);
 }
 
-// A request that acts, with the previous slot's cookie, is not carried out:
-// it gets the current cookie (outside the challenge limit, spent here),
-// and its repeat with that cookie is carried out once. Serving both would
-// roll, place or show twice for a requester that repeats a challenged
-// request.
-TEST_F(SourceProof, ARequestThatActsWithTheLastSlotsCookieIsRepeatedNotDoneTwice) {
+// A request that acts, with the previous slot's cookie, is carried out
+// once, its reply (a roll's RollDone) first, and then renews the cookie
+// (outside the challenge limit, spent here); the next request with the
+// renewed cookie is carried out with no renewal.
+TEST_F(SourceProof, ARequestThatActsWithTheLastSlotsCookieIsCarriedOutAndRenewed) {
   const uint32_t id = NewPlayerId();
   AddPlayer(u"Actor", id);
   Source& client = NewSource();
@@ -434,12 +433,13 @@ TEST_F(SourceProof, ARequestThatActsWithTheLastSlotsCookieIsRepeatedNotDoneTwice
     Source* source;
     std::function<Bytes()> request;
     std::function<size_t()> done;
+    size_t replies;  // before the renewal
   };
   const Case cases[] = {
-      {"RollRequest", &client, [&] { return RollRequest(id); }, [&] { return Rolls(); }},
-      {"TrapRequest", &client, [&] { return TrapRequest(id); }, [&] { return Traps(); }},
+      {"RollRequest", &client, [&] { return RollRequest(id); }, [&] { return Rolls(); }, 1},
+      {"TrapRequest", &client, [&] { return TrapRequest(id); }, [&] { return Traps(); }, 0},
       {"TextForPlayer", &tool, [&] { return TextForPlayer("Actor", "hi"); },
-       [&] { return client.Queued().size(); }},
+       [&] { return client.Queued().size(); }, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -450,11 +450,17 @@ TEST_F(SourceProof, ARequestThatActsWithTheLastSlotsCookieIsRepeatedNotDoneTwice
     sim->ClearCalls();
     client.Queued();
     std::vector<Bytes> replies = c.source->Send(WithTrailer(c.request(), cookie, 0x70));
-    ASSERT_EQ(replies.size(), 1u);
-    ASSERT_TRUE(IsChallengeFor(replies[0], 0x70));
-    EXPECT_EQ(c.done(), 0u);
-    replies = c.source->Send(WithTrailer(c.request(), CookieOf(replies[0]), 0x71));
     EXPECT_EQ(c.done(), 1u);
+    ASSERT_EQ(replies.size(), c.replies + 1);
+    for (size_t i = 0; i < c.replies; ++i) EXPECT_FALSE(IsChallengeFor(replies[i], 0x70));
+    ASSERT_TRUE(IsChallengeFor(replies.back(), 0x70)) << "the renewal comes last";
+    const Cookie renewed = CookieOf(replies.back());
+    EXPECT_NE(renewed, cookie);
+    sim->ClearCalls();
+    client.Queued();
+    replies = c.source->Send(WithTrailer(c.request(), renewed, 0x71));
+    EXPECT_EQ(c.done(), 1u);
+    EXPECT_EQ(replies.size(), c.replies);
     for (const Bytes& reply : replies) EXPECT_FALSE(IsChallengeFor(reply, 0x71));
   }
 }

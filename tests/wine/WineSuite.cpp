@@ -1499,6 +1499,7 @@ class WineValidatingServer : public WineHost {
   }
   void TearDown() override {
     for (hostsim::Loopback& pair : pairs) hostsim::CloseLoopback(&pair);
+    OwnCookies().clear();
     WineHost::TearDown();
   }
 
@@ -1520,15 +1521,30 @@ class WineValidatingServer : public WineHost {
               static_cast<int32_t>(datagram.size()));
   }
 
+  // The cookie that each source (by its socket) was last handed.
+  static std::vector<std::pair<uint32_t, Cookie>>& OwnCookies() {
+    static std::vector<std::pair<uint32_t, Cookie>> cookies;
+    return cookies;
+  }
+  static bool CarriesOwnCookie(const hostsim::Loopback& from, const Bytes& datagram) {
+    if (datagram.size() < 16) return false;
+    Cookie sent{};
+    std::memcpy(sent.data(), datagram.data() + datagram.size() - 12, 8);
+    for (const auto& own : OwnCookies()) {
+      if (own.first == from.sender && own.second == sent) return true;
+    }
+    return false;
+  }
+
   // The datagram through the host's slot; all that came back. The DLL's
-  // clock is the machine's: a request whose cookie was asked for just
-  // before a slot ends is served in the next slot with its cookie renewed,
-  // so a Challenge that follows the answer with the request's nonce is the
-  // renewal, not an answer, and is left out.
+  // clock is the machine's: a request with the source's own cookie asked
+  // for just before a slot ended is served in the next slot, and then its
+  // cookie is renewed: a Challenge with the request's nonce that comes
+  // last is that renewal, not an answer, and is left out.
   static std::vector<Bytes> Send(const hostsim::Loopback& from, const Bytes& datagram) {
     Deliver(from, datagram);
     std::vector<Bytes> replies = Drain(from);
-    if (replies.size() >= 2 && datagram.size() >= 4 && replies[0].size() >= 4 && replies[0][2] != 10) {
+    if (!replies.empty() && CarriesOwnCookie(from, datagram)) {
       uint32_t nonce = 0;
       std::memcpy(&nonce, datagram.data() + datagram.size() - 4, 4);
       if (IsChallenge(replies.back(), nonce)) replies.pop_back();
@@ -1553,6 +1569,7 @@ class WineValidatingServer : public WineHost {
       return cookie;
     }
     std::memcpy(cookie.data(), replies[0].data() + 4, 8);
+    OwnCookies().emplace_back(from.sender, cookie);
     return cookie;
   }
 
@@ -1679,14 +1696,7 @@ TEST_F(WineValidatingServer, EveryClientTakesItsPlayerBackAndIsLimitedToItsBindi
   sim->ClearCalls();
   for (size_t i = 0; i < ids.size(); ++i) {
     const Cookie cookie = AskCookie(*clients[i]);
-    std::vector<Bytes> replies = Send(*clients[i], Trailed(RollOf(ids[i]), cookie, 0x300 + i));
-    // A cookie asked for just before its slot ended is renewed instead of
-    // acting: the client repeats once with the new one, as the DLL's does.
-    if (replies.size() == 1 && IsChallenge(replies[0], 0x300 + static_cast<uint32_t>(i))) {
-      Cookie renewed{};
-      std::memcpy(renewed.data(), replies[0].data() + 4, 8);
-      replies = Send(*clients[i], Trailed(RollOf(ids[i]), renewed, 0x300 + i));
-    }
+    const std::vector<Bytes> replies = Send(*clients[i], Trailed(RollOf(ids[i]), cookie, 0x300 + i));
     ASSERT_EQ(replies.size(), 1u) << "client " << i;
     EXPECT_TRUE(HasEcho(replies[0], 0x300 + static_cast<uint32_t>(i)));
   }
@@ -1702,6 +1712,48 @@ TEST_F(WineValidatingServer, EveryClientTakesItsPlayerBackAndIsLimitedToItsBindi
   const size_t placed = sim->CallsTo(HostFn::PlaceTrap).size();
   EXPECT_GE(placed, 19u) << "the first roll above drew one";
   EXPECT_LE(placed, 19u + static_cast<size_t>(10 * SecondsSince(start)) + 1);
+}
+
+// The DLL's cookie slots are 30 s of its clock, GetTickCount. A cookie
+// handed out in one slot is taken in the next: a roll and a query with it
+// are carried out and answered with the echo, and then each gets a
+// Challenge with the current cookie, which is taken with no renewal.
+TEST_F(WineValidatingServer, ARequestWithThePreviousSlotsCookieIsServedAndThenRenewed) {
+  constexpr DWORD kSlot = 30000;
+  AddPlayer(u"Late", 0x900);
+  hostsim::Loopback& client = Open(130);
+  if (kSlot - GetTickCount() % kSlot < 500) Sleep(kSlot - GetTickCount() % kSlot + 100);
+  const DWORD slot = GetTickCount() / kSlot;
+  const Cookie cookie = AskCookie(client);
+  Deliver(client, Trailed(TrapOf(0x900), cookie, 0x400));
+  Drain(client);
+  ASSERT_EQ(GetTickCount() / kSlot, slot);
+  Sleep(kSlot - GetTickCount() % kSlot + 100);
+  ASSERT_EQ(GetTickCount() / kSlot, slot + 1);
+
+  sim->ClearCalls();
+  Deliver(client, Trailed(RollOf(0x900), cookie, 0x401));
+  std::vector<Bytes> replies = Drain(client);
+  EXPECT_EQ(sim->CallsTo(HostFn::Wield).size(), 1u) << "carried out once";
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0], (Bytes{0x3A, 0xF1, 0x02, 0x00, 0x4B, 0x56, 0x43, 0x31, 0x01, 0x04, 0, 0}));
+  ASSERT_TRUE(IsChallenge(replies[1], 0x401));
+  Cookie renewed{};
+  std::memcpy(renewed.data(), replies[1].data() + 4, 8);
+  EXPECT_NE(renewed, cookie);
+
+  Deliver(client, Trailed(ExtHeader(3), cookie, 0x402));
+  replies = Drain(client);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_TRUE(HasEcho(replies[0], 0x402));
+  EXPECT_EQ(replies[0].size(), 72u + 18 + 8);
+  EXPECT_TRUE(IsChallenge(replies[1], 0x402));
+  EXPECT_EQ(Bytes(replies[1].begin() + 4, replies[1].begin() + 12), Bytes(renewed.begin(), renewed.end()));
+
+  Deliver(client, Trailed(ExtHeader(3), renewed, 0x403));
+  replies = Drain(client);
+  ASSERT_EQ(replies.size(), 1u) << "the renewed cookie is current";
+  EXPECT_TRUE(HasEcho(replies[0], 0x403));
 }
 
 TEST(KorvaneDll, CarriesItsVersionResource) {
