@@ -104,7 +104,13 @@ inline constexpr uint8_t kKeptBeforeNul[32] = {
 // anything else is a name cut at 15 bytes; before 15 a unit of 0x80 or
 // more goes on in ConvertNameFrom, with the field as the ASCII loop would
 // have left it. Only for a processor with SSE2 (NamesBySse2).
+// The two loads never reach a page that the name's first unit is not on:
+// a name that starts within 32 bytes of a page's end is converted unit by
+// unit, so that whatever the host keeps after a short name, or does not
+// keep, the walk cannot fault on it.
+inline constexpr uintptr_t kPageSize = 4096;
 __attribute__((target("sse2"))) inline bool ConvertNameToFieldSse2(const uint16_t* name, char (&field)[16]) {
+  if ((reinterpret_cast<uintptr_t>(name) & (kPageSize - 1)) > kPageSize - 32) return ConvertNameToField(name, field);
   const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name));
   const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name + 8));
   const __m128i bytes = _mm_packus_epi16(low, high);

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "TestDirectory.h"
 #include "hostsim/HostSim.h"
 #include "module/ModuleAttach.h"
@@ -280,6 +282,35 @@ TEST_F(OemNames, TheLookupComparesUnitAndByteInStepWhereverTheyPart) {
     EXPECT_EQ(PlatformField(c.host).fitted && std::string(PlatformField(c.host).bytes) == c.wanted, c.found)
         << "the case itself: " << Shown(c.host);
   }
+}
+
+// A name that the host keeps just before the end of its memory: the page
+// after it is not mapped, and the 16 units at once must not reach it. Each
+// name ends on the page's last unit, or a few units before it, whatever its
+// length, and converts as the platform converts it.
+TEST_F(OemNames, ANameAtTheEndOfMappedMemoryIsReadNoFurtherThanItsPage) {
+  if (!ProcessorHasSse2()) GTEST_SKIP() << "no SSE2 here: the roster converts unit by unit";
+  Attach();
+  const size_t page = 4096;
+  auto* pages = static_cast<uint8_t*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(pages, MAP_FAILED);
+  ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
+  const std::u16string names[] = {u"", u"a", u"Player7", u"\u00E9t\u00E9", u"ABCDEFGHIJKLMNO", u"ABCDEFGHIJKLMNOP"};
+  for (const std::u16string& name : names) {
+    for (size_t unitsAfter = 0; unitsAfter <= 3; ++unitsAfter) {
+      const size_t units = name.size() + 1 + unitsAfter;
+      auto* storage = reinterpret_cast<uint16_t*>(pages + page - 2 * units);
+      std::memcpy(storage, name.c_str(), 2 * (name.size() + 1));
+      for (size_t at = name.size() + 1; at < units; ++at) storage[at] = u'Z';
+      Field field;
+      std::memset(field.bytes, 0x5A, sizeof field.bytes);
+      field.fitted = ConvertNameToFieldSse2(storage, field.bytes);
+      const Field platform = PlatformField(name);
+      EXPECT_EQ(std::string(field.bytes, 16), std::string(platform.bytes, 16)) << Shown(name) << unitsAfter;
+      EXPECT_EQ(field.fitted, platform.fitted) << Shown(name) << unitsAfter;
+    }
+  }
+  munmap(pages, 2 * page);
 }
 
 }  // namespace
