@@ -81,6 +81,7 @@ class ServerProof : public ::testing::Test {
     ASSERT_TRUE(hostsim::OpenLoopback(&forger, 77));
   }
   void TearDown() override {
+    ReleaseModuleClock();
     hostsim::CloseLoopback(&host);
     hostsim::CloseLoopback(&forger);
     for (auto& other : others) hostsim::CloseLoopback(&other);
@@ -212,8 +213,10 @@ TEST_F(ServerProof, AChallengeForTheLastRequestBringsOneRepeatAndTheCookieForThe
 // seconds renews the cookie of a request that was carried out: it is not
 // repeated. With one of 60 seconds or more the request was refused, and is
 // repeated once. Between the two, a roll is repeated unless its RollDone
-// came; a trap request is not, so that no trap is placed twice.
+// came; a trap request is not, so that no trap is placed twice. The clock
+// is held, so that each cookie's age is the case's to the millisecond.
 TEST_F(ServerProof, AChallengeBringsARepeatOnlyWhenTheRequestWasRefused) {
+  HoldModuleClock();
   TakePart();
   const Bytes renewed = {0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7, 0xE8};
   struct Case {
