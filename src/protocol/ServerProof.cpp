@@ -46,7 +46,6 @@ struct ServerKnowledge {
   uint32_t cookieTakenAt;  // PlatformMilliseconds() when it came
   SentRequest recent[kRecentRequests];  // the last request at lastSent
   uint32_t lastSent;
-  bool lastResent;
 };
 
 // Shared by the notice thread that sends requests and the hook's threads
@@ -153,20 +152,19 @@ void NoteSentRequest(uint8_t* request, uint32_t fieldsSize) {
   sent.used = true;
   sent.awaitsRollDone = IsRequestType(request, ExtMessageType::RollRequest);
   sent.cookie = JudgeCookieNow();
-  Knowledge.lastResent = false;
 }
 
 // Under the lock: the challenge's cookie taken, and into resend the last
-// request with it when the challenge answers that one, refused, and it has
-// not been sent again yet; its size, 0 when there is nothing to send.
+// request with it when the challenge answers that one and it was refused;
+// its size, 0 when there is nothing to send.
 uint32_t TakeChallenge(const uint8_t* challenge, uint8_t (&resend)[kLongestRequest]) {
   SentRequest* request = FindRecentRequest(FieldAt<uint32_t>(challenge, ChallengeOffset::Nonce));
   if (request == nullptr) return 0;
   Knowledge.takesPart = true;
   TakeCookie(challenge + ChallengeOffset::Cookie);
-  if (request != &Knowledge.recent[Knowledge.lastSent] || Knowledge.lastResent) return 0;
-  if (!WasRefused(*request)) return 0;
-  Knowledge.lastResent = true;
+  if (request != &Knowledge.recent[Knowledge.lastSent] || !WasRefused(*request)) return 0;
+  // The repeat goes with the cookie just handed out, so the server takes
+  // it: a challenge of the repeat brings no third sending.
   request->cookie = SentCookie::SurelyTaken;
   std::memcpy(request->bytes + request->size - kProofTrailerSize + ProofOffset::Cookie, Knowledge.cookie,
               kCookieSize);
