@@ -217,6 +217,9 @@ int RunExporter(const std::vector<ListEntry>& entries, const SurveyPlan& plan,
           "; /metrics, /probe?target=HOST:PORT, /",
       {{"probe_allow", AllowText(settings)}});
   server.Run();
+  // The surveys under way hold replies to the server's connections: they
+  // end before the server goes.
+  state.Drain();
   Log(LogLevel::Info, "exporter stopped");
   return 0;
 }
