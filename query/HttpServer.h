@@ -39,7 +39,7 @@ using HttpHandler = std::function<void(const HttpRequest&, HttpReply)>;
 
 struct HttpLimits {
   int handlerThreads = 4;
-  int pendingRequests = 32;         // handed to the handlers and not yet handled; more get 503 at once
+  int pendingRequests = 256;        // handed to the handlers and not yet handled; more get 503 at once
   int connections = 512;            // open at once, from every client
   int idlePerClient = 16;           // idle (no whole request yet) from one client address, past which its
                                     // oldest idle one is closed
