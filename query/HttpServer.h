@@ -77,6 +77,17 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// A request's bytes read as a connection reads them: the request a
+// handler would be given, or the refusal sent instead (for tests and
+// fuzzing; a connection reads the same, as its bytes come).
+struct HttpParsed {
+  bool complete = false;  // a whole request, or bytes refused; else more bytes are needed
+  bool refused = false;
+  HttpResponse refusal;
+  HttpRequest request;  // complete and not refused
+};
+HttpParsed ParseHttpRequest(const std::string& bytes, const HttpLimits& limits = {});
+
 // The value of one parameter of a query string, percent-decoded; false
 // when it is missing, given twice or badly encoded.
 bool QueryParameter(const std::string& query, const std::string& name, std::string* value);

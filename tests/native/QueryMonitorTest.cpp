@@ -1280,6 +1280,39 @@ HttpHandler EchoHandler(std::atomic<int>* handled) {
   };
 }
 
+TEST(HttpServer, ARequestsBytesAreReadAsAConnectionReadsThem) {
+  HttpLimits limits;
+  limits.headerBytes = 2048;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool complete;
+    int refusal;  // 0: handed on
+  };
+  const Case cases[] = {
+      {"a GET", "GET /probe?target=a%3A1 HTTP/1.1\r\nHost: x\r\nAccept: text/plain\r\n"
+                "X-Prometheus-Scrape-Timeout-Seconds: 1.5\r\n\r\n", true, 0},
+      {"half a request", "GET /metrics HTTP/1.1\r\nHost: x\r\n", false, 0},
+      {"a POST", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", true, 405},
+      {"a body", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", true, 413},
+      {"a header too large", "GET / HTTP/1.1\r\nX-Pad: " + std::string(4096, 'a') + "\r\n\r\n", true, 431},
+      {"no HTTP at all", "\x16\x03\x01\x02\x00\x01\r\n\r\n", true, 400},
+      {"a bare line feed in a header", "GET / HTTP/1.1\r\nHost: x\nY: z\r\n\r\n", true, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HttpParsed parsed = ParseHttpRequest(c.bytes, limits);
+    EXPECT_EQ(parsed.complete, c.complete);
+    EXPECT_EQ(parsed.refused, c.refusal != 0);
+    if (parsed.refused) EXPECT_EQ(parsed.refusal.status, c.refusal);
+  }
+  const HttpParsed get = ParseHttpRequest(cases[0].bytes, limits);
+  EXPECT_EQ(get.request.path, "/probe");
+  EXPECT_EQ(get.request.query, "target=a%3A1");
+  EXPECT_EQ(get.request.accept, "text/plain");
+  EXPECT_EQ(get.request.scrapeTimeout, "1.5");
+}
+
 TEST(HttpServer, AnswersGetAndBoundsWhatAClientCanMakeItDo) {
   HttpLimits limits;
   limits.connections = 3;
