@@ -202,8 +202,8 @@ class Session : public HttpConnection, public std::enable_shared_from_this<Sessi
     asio::post(server_.handlers, [self, asked = std::move(asked), reply = std::move(reply)] {
       try {
         self->server_.handler(asked, reply);
-      } catch (const std::exception&) {
-        reply(Plain(500, "internal error\n"));
+      } catch (...) {
+        reply(Plain(500, "internal error\n"));  // nothing leaves a handler thread
       }
       --self->server_.pending;
     });
