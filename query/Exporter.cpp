@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "HttpCompression.h"
 #include "Metrics.h"
 #include "QueryConsole.h"
 #include "ServerState.h"
@@ -50,10 +51,16 @@ HttpResponse ExporterResponse(const HttpRequest& request, ExporterState& state) 
                         {}};
   }
   if (request.path == "/") {
-    const std::shared_ptr<const ListView> view = state.List();
+    const std::shared_ptr<const ListView> view = state.ListNow();
     HttpResponse page{200, "text/html; charset=utf-8", StatusPageHtml(view->rows, WallClock::now()), {}};
     // The page needs nothing but its own inline style.
     page.headers.push_back({"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"});
+    page.headers.push_back({"Vary", "Accept-Encoding"});
+    std::string compressed;
+    if (AcceptsGzip(request.acceptEncoding) && GzipBody(page.body, &compressed)) {
+      page.body = std::move(compressed);
+      page.headers.push_back({"Content-Encoding", "gzip"});
+    }
     return page;
   }
   return Refused(404, "not found: the exporter serves /, /metrics and /probe?target=HOST:PORT");
@@ -98,6 +105,13 @@ int RunExporter(const std::vector<ListEntry>& entries, const SurveyPlan& plan,
     return state;
   };
   ExporterState state(askList, askOne, settings.options);
+  std::vector<ServerState> listed;
+  for (const ListEntry& entry : entries) {
+    ServerState server;
+    server.server = entry.text;
+    listed.push_back(std::move(server));
+  }
+  state.SetListed(std::move(listed));
   HttpServer server([&](const HttpRequest& request) { return ExporterResponse(request, state); },
                     settings.limits);
   std::string error;

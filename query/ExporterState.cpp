@@ -24,6 +24,15 @@ double SecondsSince(Steady::time_point start) {
 ExporterState::ExporterState(AskListFunction askList, AskOneFunction askOne, ExporterOptions options)
     : askList_(std::move(askList)), askOne_(std::move(askOne)), options_(options) {}
 
+ExporterState::~ExporterState() {
+  if (background_.joinable()) background_.join();
+}
+
+void ExporterState::SetListed(std::vector<ServerState> listed) {
+  std::lock_guard<std::mutex> guard(lock_);
+  listed_ = std::move(listed);
+}
+
 void ExporterState::Record(const std::vector<ServerState>& servers) {
   const WallClock::time_point now = WallClock::now();
   const auto slotLength = std::chrono::duration_cast<WallClock::duration>(kSparklineSpan) / kSlotsPerSpan;
@@ -44,6 +53,10 @@ void ExporterState::Record(const std::vector<ServerState>& servers) {
     }
     history.last = state;
     history.seen = true;
+    if (state.up) {
+      history.serverName = ServerNameOf(state);
+      history.mapName = MapNameOf(state);
+    }
     const PlayerSample sample{state.at, state.up, static_cast<int>(state.players.size())};
     const size_t kept = history.samples.size();
     if (kept >= 2 && slotOf(history.samples[kept - 2].at) == slotOf(sample.at)) {
@@ -72,6 +85,8 @@ void ExporterState::SnapshotLocked() {
       row.hasChange = found->second.hasChange;
       row.changedAt = found->second.changedAt;
       row.change = found->second.change;
+      row.serverName = found->second.serverName;
+      row.mapName = found->second.mapName;
     }
     view.rows.push_back(std::move(row));
   }
@@ -120,6 +135,32 @@ std::shared_ptr<const ListView> ExporterState::List() {
   SnapshotLocked();
   surveyDone_.notify_all();
   return view_;
+}
+
+std::shared_ptr<const ListView> ExporterState::ListedViewLocked() const {
+  auto view = std::make_shared<ListView>();
+  for (const ServerState& state : listed_) {
+    PageRow row;
+    row.state = state;
+    row.asked = false;
+    view->rows.push_back(std::move(row));
+  }
+  return view;
+}
+
+std::shared_ptr<const ListView> ExporterState::ListNow() {
+  std::lock_guard<std::mutex> guard(lock_);
+  const bool fresh = surveyed_ && Steady::now() - surveyedAt_ < options_.minInterval;
+  if (!fresh && !surveying_ && backgroundDone_) {
+    if (background_.joinable()) background_.join();
+    backgroundDone_ = false;
+    background_ = std::thread([this] {
+      List();
+      std::lock_guard<std::mutex> done(lock_);
+      backgroundDone_ = true;
+    });
+  }
+  return surveyed_ ? view_ : ListedViewLocked();
 }
 
 ProbeView ExporterState::Probe(const std::string& target) {

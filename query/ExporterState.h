@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ServerState.h"
@@ -48,12 +49,23 @@ struct ProbeView {
 class ExporterState {
  public:
   ExporterState(AskListFunction askList, AskOneFunction askOne, ExporterOptions options);
+  ~ExporterState();
+  ExporterState(const ExporterState&) = delete;
+  ExporterState& operator=(const ExporterState&) = delete;
+
+  // The servers of the list as the page shows them before the first survey
+  // has asked them ("not asked yet"), in list order.
+  void SetListed(std::vector<ServerState> listed);
 
   // The list's answers: asked afresh when the last survey is older than the
   // minimum interval; a request that comes while a survey runs waits for
   // it and takes its answers.
   std::shared_ptr<const ListView> List();
   ProbeView Probe(const std::string& target);
+  // The answers as they are, for a person: never waits for a survey. When
+  // they are older than the minimum interval (or there are none yet) a
+  // survey is started in the background for the next look.
+  std::shared_ptr<const ListView> ListNow();
 
  private:
   struct History {
@@ -63,6 +75,8 @@ class ExporterState {
     bool hasChange = false;
     WallClock::time_point changedAt;
     std::string change;
+    std::string serverName;  // the last the server gave
+    std::string mapName;
   };
   struct CachedProbe {
     std::chrono::steady_clock::time_point at;
@@ -71,6 +85,7 @@ class ExporterState {
 
   void Record(const std::vector<ServerState>& servers);
   void SnapshotLocked();
+  std::shared_ptr<const ListView> ListedViewLocked() const;
 
   AskListFunction askList_;
   AskOneFunction askOne_;
@@ -87,6 +102,10 @@ class ExporterState {
   double surveySeconds_ = 0;
   uint64_t errors_ = 0;
   std::map<std::string, History> history_;  // by server address
+
+  std::vector<ServerState> listed_;
+  std::thread background_;  // a survey the page started
+  bool backgroundDone_ = true;
 
   int probesRunning_ = 0;
   std::map<std::string, CachedProbe> probes_;  // by target as asked

@@ -82,6 +82,7 @@ class Session : public std::enable_shared_from_this<Session> {
     asked.path = target.substr(0, question);
     if (question != std::string::npos) asked.query = target.substr(question + 1);
     asked.accept = std::string(request[http::field::accept]);
+    asked.acceptEncoding = std::string(request[http::field::accept_encoding]);
     if (++server_.pending > server_.limits.pendingRequests) {
       --server_.pending;
       return Answer(

@@ -16,6 +16,7 @@ struct HttpRequest {
   std::string path;    // before '?', as sent
   std::string query;   // after '?', as sent, without it
   std::string accept;  // the Accept header
+  std::string acceptEncoding;  // the Accept-Encoding header
 };
 
 struct HttpResponse {
