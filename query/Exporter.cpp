@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "ExporterLog.h"
+#include "HttpCompression.h"
 #include "Metrics.h"
 #include "QueryConsole.h"
 #include "ServerState.h"
@@ -147,12 +148,19 @@ void ServeExporterRequest(const HttpRequest& request, ExporterServices& services
                                 [reply](const ProbeView& view) { reply(ProbeResponse(view)); });
   }
   if (request.path == "/") {
-    return services.state.List(deadline, [reply](std::shared_ptr<const ListView> view) {
-      HttpResponse page{200, "text/html; charset=utf-8", StatusPageHtml(view->rows, WallClock::now()), {}};
-      // The page needs nothing but its own inline style.
-      page.headers.push_back({"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"});
-      reply(std::move(page));
-    });
+    // A person is never kept waiting for a survey: the page shows the
+    // answers there are, and a stale page starts the survey for the next look.
+    const std::shared_ptr<const ListView> view = services.state.Latest();
+    HttpResponse page{200, "text/html; charset=utf-8", StatusPageHtml(view->rows, WallClock::now()), {}};
+    // The page needs nothing but its own inline style.
+    page.headers.push_back({"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"});
+    page.headers.push_back({"Vary", "Accept-Encoding"});
+    std::string compressed;
+    if (AcceptsGzip(request.acceptEncoding) && GzipBody(page.body, &compressed)) {
+      page.body = std::move(compressed);
+      page.headers.push_back({"Content-Encoding", "gzip"});
+    }
+    return reply(std::move(page));
   }
   reply(Refused(404, "not found: the exporter serves /, /metrics and /probe?target=HOST:PORT"));
 }

@@ -79,6 +79,12 @@ void KeepAddresses(const std::vector<ServerState>& before, std::vector<ServerSta
   }
 }
 
+// One of the names kept of a server's last answer, empty when it had none.
+std::string NameIn(const nlohmann::json& names, const char* field) {
+  const auto found = names.find(field);
+  return found != names.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
 }  // namespace
 
 ExporterState::ExporterState(AskListFunction askList, AskOneFunction askOne, ExporterOptions options)
@@ -154,6 +160,8 @@ void ExporterState::SnapshotLocked() {
       row.hasChange = found->second.hasChange;
       row.changedAt = found->second.changedAt;
       row.change = found->second.change;
+      row.serverName = NameIn(found->second.names, "text_0");
+      row.mapName = NameIn(found->second.names, "text_18");
     }
     view.rows.push_back(std::move(row));
     named.push_back(state);
@@ -209,6 +217,18 @@ void ExporterState::WaitAtMostUntil(Steady::time_point deadline, const std::shar
   }
 }
 
+std::shared_ptr<const ListView> ExporterState::Latest() {
+  std::shared_ptr<const ListView> view;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    view = view_ ? view_ : NotAskedYetLocked();
+  }
+  // Fresh answers come back at once and are dropped; stale ones start the
+  // survey that the next look shows.
+  List(Steady::time_point::max(), [](const std::shared_ptr<const ListView>&) {});
+  return view;
+}
+
 std::shared_ptr<const ListView> ExporterState::NotAskedYetLocked() {
   if (!notAskedYet_) {
     auto view = std::make_shared<ListView>();
@@ -219,6 +239,7 @@ std::shared_ptr<const ListView> ExporterState::NotAskedYetLocked() {
       state.at = WallClock::now();
       PageRow row;
       row.state = state;
+      row.asked = false;
       view->rows.push_back(std::move(row));
     }
     view->metrics = MetricsText(view->servers, {0, true, 0}, MetricsDialect::Prometheus);

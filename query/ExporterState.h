@@ -103,6 +103,12 @@ class ExporterState {
   // minimum interval; a probe of a target already under way is joined.
   void Probe(const std::string& target, bool listed, SteadyClock::time_point deadline, ProbeReply reply);
 
+  // The answers as they are, for a person: never waits. Before the first
+  // survey has ended, the list's servers, not asked yet. When the answers
+  // are older than the minimum interval a survey (with no deadline but its
+  // tries) is started, or joined, for the next look.
+  std::shared_ptr<const ListView> Latest();
+
   // The same, waiting for the answer (no deadline).
   std::shared_ptr<const ListView> List();
   ProbeView Probe(const std::string& target, bool listed = false);

@@ -116,6 +116,7 @@ HttpRequest AskedOf(const Request& request, const std::string& client) {
   asked.path = target.substr(0, question);
   if (question != std::string::npos) asked.query = target.substr(question + 1);
   asked.accept = std::string(request[http::field::accept]);
+  asked.acceptEncoding = std::string(request[http::field::accept_encoding]);
   asked.scrapeTimeout = std::string(request["X-Prometheus-Scrape-Timeout-Seconds"]);
   asked.client = client;
   return asked;

@@ -22,6 +22,7 @@ struct HttpRequest {
   std::string path;           // before '?', as sent
   std::string query;          // after '?', as sent, without it
   std::string accept;         // the Accept header
+  std::string acceptEncoding;  // the Accept-Encoding header
   std::string scrapeTimeout;  // X-Prometheus-Scrape-Timeout-Seconds, as sent
   std::string client;         // the client's address, for the log
 };

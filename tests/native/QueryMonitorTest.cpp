@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -30,6 +31,7 @@
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 #include <regex>
 #include <string>
 #include <vector>
@@ -37,6 +39,7 @@
 #include "Exporter.h"
 #include "ExporterLog.h"
 #include "ExporterState.h"
+#include "HttpCompression.h"
 #include "ProbeAllow.h"
 #include "HttpServer.h"
 #include "Metrics.h"
@@ -345,7 +348,23 @@ TEST(StatusPage, SparklineFollowsThePlayerCountAndBreaksWhereTheServerWasDown) {
   // 24, inside a margin of 2.
   const std::string line =
       SparklineSvg({{At(kNine), true, 0}, {At(kNine + 900000), true, 1}, {now, true, 4}}, now);
-  EXPECT_NE(line.find("points=\"2.0,22.0 31.0,17.0 118.0,2.0\""), std::string::npos) << line;
+  // 24, inside a margin of 2, from a baseline of zero up to a round top a
+  // quarter or more above the highest count (4 players: a top of 5).
+  EXPECT_NE(line.find("points=\"2.0,22.0 31.0,18.0 118.0,6.0\""), std::string::npos) << line;
+  EXPECT_NE(line.find("<line class=\"baseline\" x1=\"2.0\" y1=\"22.0\" x2=\"118.0\" y2=\"22.0\""),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("<span class=\"range\">0&ndash;5</span>"), std::string::npos) << line;
+  // A steady count is drawn below the top edge, not along it.
+  const std::string steady = SparklineSvg({{At(kNine), true, 7}, {now, true, 7}}, now);
+  EXPECT_NE(steady.find("points=\"2.0,8.0 118.0,8.0\""), std::string::npos) << steady;
+  EXPECT_NE(steady.find("0&ndash;10"), std::string::npos) << steady;
+}
+
+TEST(StatusPage, TheScaleTopsAtARoundNumberAQuarterAboveTheHighestCount) {
+  const std::pair<int, int> cases[] = {{0, 1}, {1, 2}, {2, 5}, {4, 5}, {5, 10}, {7, 10}, {8, 10},
+                                       {9, 20}, {40, 50}, {41, 100}, {3635, 5000}, {-1, 1}};
+  for (const auto& c : cases) EXPECT_EQ(SparklineTop(c.first), c.second) << "highest " << c.first;
 }
 
 TEST(StatusPage, EveryServerIsARowWithEverythingEscaped) {
@@ -366,6 +385,110 @@ TEST(StatusPage, EveryServerIsARowWithEverythingEscaped) {
   EXPECT_EQ(Count(html, "<tr class=\"down\">"), 1);
   EXPECT_NE(html.find("none seen"), std::string::npos);
   EXPECT_EQ(EscapeHtml("a&b<c>d\"e'f\x1B"), "a&amp;b&lt;c&gt;d&quot;e&#39;f?");
+}
+
+// The row of one server as the page writes it, from its <tr> to its </tr>.
+std::string RowOf(const std::string& html, const std::string& part) {
+  const size_t at = html.find(part);
+  if (at == std::string::npos) return "";
+  const size_t start = html.rfind("<tr", at);
+  return html.substr(start, html.find("</tr>", at) + 5 - start);
+}
+
+TEST(StatusPage, ServersAreShownByTheirOwnNameAndMapAndTheDownOnesComeFirst) {
+  ServerState named = Up({"Rook"});
+  named.server = "127.0.0.1:1";
+  named.status = {{"text_0", "Dune <Arena>"}, {"text_18", "dunes&co"}};
+  ServerState silent = Down();
+  silent.server = "127.0.0.1:2";
+  ServerState unnamed = Up({});
+  unnamed.server = "127.0.0.1:3";
+  unnamed.entry = "play.example.net:27015";
+  unnamed.status = nlohmann::json::object();
+  ServerState closed = Down("unreachable");
+  closed.server = "127.0.0.1:4";
+  closed.error = "the port is closed (ICMP port unreachable)";
+  PageRow waiting{};
+  waiting.state.server = "127.0.0.1:5";
+  waiting.asked = false;
+  // A server that went down keeps the name and map it last gave.
+  PageRow wentDown{silent, {}, false, {}, ""};
+  wentDown.serverName = "Old Keep";
+  wentDown.mapName = "keep";
+  const std::vector<PageRow> rows = {PageRow{named, {}, false, {}, ""}, wentDown, PageRow{unnamed, {}, false, {}, ""},
+                                     PageRow{closed, {}, false, {}, ""}, waiting};
+  const std::string html = StatusPageHtml(rows, At(kNine + 60000));
+
+  std::vector<size_t> order;
+  for (const char* server : {"127.0.0.1:2", "127.0.0.1:4", "127.0.0.1:5", "127.0.0.1:1", "127.0.0.1:3"}) {
+    order.push_back(html.find(server));
+    ASSERT_NE(order.back(), std::string::npos) << server;
+  }
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "down, then not asked yet, then up, each in list order\n"
+                                                          << html;
+  EXPECT_NE(html.find("2 of 5 up, 1 not asked yet"), std::string::npos) << html;
+
+  const std::string namedRow = RowOf(html, "127.0.0.1:1");
+  EXPECT_NE(namedRow.find("<b>Dune &lt;Arena&gt;</b><br><small>map dunes&amp;co &middot; 127.0.0.1:1</small>"),
+            std::string::npos)
+      << namedRow;
+  EXPECT_NE(RowOf(html, "127.0.0.1:2").find("<b>Old Keep</b><br><small>map keep &middot; 127.0.0.1:2"),
+            std::string::npos)
+      << RowOf(html, "127.0.0.1:2");
+  EXPECT_NE(RowOf(html, "127.0.0.1:2").find("down<br><small>no answer: no answer after 3 tries</small>"),
+            std::string::npos);
+  EXPECT_NE(RowOf(html, "127.0.0.1:4")
+                .find("down<br><small>unreachable: the port is closed (ICMP port unreachable)</small>"),
+            std::string::npos)
+      << RowOf(html, "127.0.0.1:4");
+  // Without a name of its own a server is shown by the list's name for it.
+  EXPECT_NE(RowOf(html, "127.0.0.1:3").find("<b>play.example.net:27015</b><br><small>127.0.0.1:3</small>"),
+            std::string::npos)
+      << RowOf(html, "127.0.0.1:3");
+  const std::string waitingRow = RowOf(html, "127.0.0.1:5");
+  EXPECT_NE(waitingRow.find("<tr class=\"waiting\">"), std::string::npos) << waitingRow;
+  EXPECT_NE(waitingRow.find(">not asked yet<"), std::string::npos) << waitingRow;
+  // Every cell carries its column's name for the narrow layout.
+  EXPECT_EQ(Count(namedRow, "data-label=\""), 6) << namedRow;
+}
+
+TEST(HttpCompression, GzipIsUsedWhereTheClientTakesIt) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", false},
+      {"gzip", true},
+      {"gzip, deflate, br", true},
+      {"deflate, GZIP;q=0.8", true},
+      {"gzip;q=0", false},
+      {"gzip; q=0.000", false},
+      {"br, *", true},
+      {"*;q=0", false},
+      {"gzip;q=0, *", false},
+      {"identity", false},
+      {"x-gzip", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AcceptsGzip(c.first), c.second) << "'" << c.first << "'";
+}
+
+TEST(HttpCompression, AGzipBodyInflatesToThePage) {
+  std::string page;
+  for (int i = 0; i < 2000; ++i) page += "<tr class=\"up\"><td>server " + std::to_string(i) + "</td></tr>\n";
+  std::string compressed;
+  ASSERT_TRUE(GzipBody(page, &compressed));
+  ASSERT_GE(compressed.size(), 18u);
+  EXPECT_EQ(static_cast<unsigned char>(compressed[0]), 0x1F);
+  EXPECT_EQ(static_cast<unsigned char>(compressed[1]), 0x8B);
+  EXPECT_LT(compressed.size(), page.size() / 5);
+  z_stream stream{};
+  ASSERT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
+  std::string inflated(page.size() + 16, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(&compressed[0]);
+  stream.avail_in = static_cast<uInt>(compressed.size());
+  stream.next_out = reinterpret_cast<Bytef*>(&inflated[0]);
+  stream.avail_out = static_cast<uInt>(inflated.size());
+  EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
+  inflated.resize(stream.total_out);
+  inflateEnd(&stream);
+  EXPECT_EQ(inflated, page);
 }
 
 ServerState Listed(const std::string& server, int players) {
@@ -419,6 +542,48 @@ TEST(ExporterState, AsksTheListOncePerIntervalHoweverManyReadIt) {
   EXPECT_GT(later->surveySeconds, 0.05);
   EXPECT_NE(later->metrics.find("korvane_players{server=\"127.0.0.1:1\"} 3\n"), std::string::npos)
       << later->metrics;
+}
+
+TEST(ExporterState, ThePageNeverWaitsForASurveyAndKeepsAServersLastName) {
+  std::atomic<int> surveys{0};
+  std::atomic<bool> up{true};
+  std::mutex gate;
+  gate.lock();  // the first survey waits until the test lets it end
+  ExporterOptions options{std::chrono::milliseconds(200), 4};
+  ServerState listed;
+  listed.server = "127.0.0.1:1";
+  options.listed = {listed};
+  ExporterState state(
+      [&](SteadyClock::time_point) {
+        if (++surveys == 1) std::lock_guard<std::mutex> wait(gate);
+        ServerState server = up ? Listed("127.0.0.1:1", 2) : Down();
+        server.server = "127.0.0.1:1";
+        if (up) server.status = {{"text_0", "Dune Arena"}, {"text_18", "dunes"}};
+        return std::vector<ServerState>{server};
+      },
+      NoProbes, options);
+  const SteadyClock::time_point start = SteadyClock::now();
+  const std::shared_ptr<const ListView> first = state.Latest();
+  EXPECT_LT(SteadyClock::now() - start, std::chrono::milliseconds(50));
+  ASSERT_EQ(first->rows.size(), 1u);
+  EXPECT_FALSE(first->rows[0].asked) << "the list's servers, not asked yet";
+  EXPECT_EQ(first->rows[0].state.server, "127.0.0.1:1");
+  EXPECT_TRUE(WaitFor([&] { return surveys.load() == 1; })) << "the first look starts the survey";
+  EXPECT_FALSE(state.Latest()->rows[0].asked) << "still not asked while the survey runs";
+  EXPECT_EQ(surveys.load(), 1) << "a look while it runs starts no other";
+  gate.unlock();
+  EXPECT_TRUE(WaitFor([&] { return state.Latest()->rows[0].asked; }));
+  const PageRow answered = state.Latest()->rows[0];
+  EXPECT_TRUE(answered.state.up);
+  EXPECT_EQ(answered.serverName, "Dune Arena");
+  // Down, the server keeps the name and map it last gave.
+  up = false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_TRUE(state.Latest()->rows[0].state.up) << "stale answers are shown as they are";
+  EXPECT_TRUE(WaitFor([&] { return !state.Latest()->rows[0].state.up; }));
+  const PageRow down = state.Latest()->rows[0];
+  EXPECT_EQ(down.serverName, "Dune Arena");
+  EXPECT_EQ(down.mapName, "dunes");
 }
 
 TEST(ExporterState, AFailedSurveyCountsAnErrorAndKeepsTheLastAnswers) {
@@ -1911,8 +2076,9 @@ std::string Chromium() {
   return "";
 }
 
-// What Chromium shows of the page: the DOM after it rendered it.
-std::string RenderedPage(const std::string& url) {
+// What Chromium shows of a page: the DOM after it rendered it, in a window
+// of the given width.
+std::string RenderedPage(const std::string& url, int width = 1280) {
   char profile[] = "/tmp/korvane-chromium-XXXXXX";
   const std::string directory = mkdtemp(profile);
   std::vector<std::string> arguments = {Chromium(),
@@ -1923,6 +2089,9 @@ std::string RenderedPage(const std::string& url) {
                                         "--disable-background-networking",
                                         "--disable-component-update",
                                         "--disable-sync",
+                                        "--hide-scrollbars",
+                                        "--window-size=" + std::to_string(width) + ",900",
+                                        "--virtual-time-budget=2000",
                                         "--user-data-dir=" + directory,
                                         "--dump-dom",
                                         url};
@@ -1938,6 +2107,50 @@ std::string RenderedPage(const std::string& url) {
   chromium.StopWith(SIGTERM, std::chrono::milliseconds(5000));
   std::system(("rm -rf '" + directory + "'").c_str());
   return dom;
+}
+
+// The page's layout at a width, as Chromium lays it out: the page's own
+// bytes in a frame of that width (a headless window is at least 500 px
+// wide), with a script that reports what it measured to the frame's parent,
+// which writes it into its DOM. The exporter's page itself runs no script:
+// its policy forbids them.
+struct Layout {
+  int viewport = 0;     // the frame's inner width
+  int scrollWidth = 0;  // the document's: wider than the viewport means sideways scrolling
+  int tableRight = 0;
+  int rows = 0;            // table rows shown
+  std::string headDisplay;  // the table head's display: "none" in the narrow layout
+  std::string dom;
+};
+
+Layout LayoutAt(const std::string& page, int width) {
+  char folder[] = "/tmp/korvane-layout-XXXXXX";
+  const std::string directory = mkdtemp(folder);
+  std::string measured = page;
+  measured.insert(measured.rfind("</body>"),
+                  "<script>addEventListener('load',()=>{const d=document.documentElement;"
+                  "const t=document.querySelector('table');"
+                  "parent.postMessage([innerWidth,d.scrollWidth,Math.ceil(t.getBoundingClientRect().right),"
+                  "t.querySelectorAll('tbody tr').length,getComputedStyle(t.tHead).display].join(' '),'*');});"
+                  "</script>");
+  std::ofstream(directory + "/page.html") << measured;
+  std::ofstream(directory + "/frame.html")
+      << "<!DOCTYPE html><html><body style=\"margin:0\"><iframe src=\"page.html\" width=\"" << width
+      << "\" height=\"900\" style=\"border:0\"></iframe><script>addEventListener('message',"
+         "e=>document.body.setAttribute('data-layout',e.data));</script></body></html>";
+  Layout layout;
+  layout.dom = RenderedPage("file://" + directory + "/frame.html", std::max(width, 1280));
+  std::smatch found;
+  if (std::regex_search(layout.dom, found,
+                        std::regex("data-layout=\"([0-9]+) ([0-9]+) ([0-9]+) ([0-9]+) ([a-z-]+)\""))) {
+    layout.viewport = std::stoi(found[1]);
+    layout.scrollWidth = std::stoi(found[2]);
+    layout.tableRight = std::stoi(found[3]);
+    layout.rows = std::stoi(found[4]);
+    layout.headDisplay = found[5];
+  }
+  std::system(("rm -rf '" + directory + "'").c_str());
+  return layout;
 }
 
 // The text of each table row as a person reads it: cells joined by " | ",
@@ -1967,41 +2180,67 @@ std::vector<std::string> RowTexts(const std::string& dom) {
 TEST(ExporterProgram, ThePageShowsEachServerInHeadlessChromium) {
   if (Chromium().empty()) GTEST_SKIP() << "chromium is missing: tools/setup.sh installs it";
   ChangingServer up;
-  up.Set(true, 0x28, {"Rook"});
+  up.Set(true, 0x28, {"Rook"}, "<b>Dune</b>");
   ChangingServer silent;
   silent.Set(false, 0, {});
   Exporter exporter({"--min-interval", "1", up.Text(), silent.Text()});
   ASSERT_NE(exporter.Port(), 0) << exporter.Process().Err();
-  ASSERT_EQ(HttpGet(exporter.Port(), "/").status, 200);
+  // The first look waits for nobody: the list as written, not asked yet.
+  const auto start = Steady::now();
+  const HttpResult first = HttpGet(exporter.Port(), "/");
+  EXPECT_LT(Steady::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_EQ(first.status, 200);
+  EXPECT_NE(first.body.find("0 of 2 up, 2 not asked yet"), std::string::npos) << first.body;
+  EXPECT_EQ(Count(first.body, ">not asked yet<"), 2) << first.body;
+  ASSERT_TRUE(WaitUntil([&] { return HttpGet(exporter.Port(), "/").body.find("1 of 2 up") != std::string::npos; },
+                        std::chrono::milliseconds(10000)));
   // A player whose name is markup joins; the page shows the name as text.
-  up.Set(true, 0x28, {"Rook", "<i>Ivy</i>"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  up.Set(true, 0x28, {"Rook", "<i>Ivy</i>"}, "<b>Dune</b>");
+  ASSERT_TRUE(WaitUntil(
+      [&] { return HttpGet(exporter.Port(), "/").body.find("&lt;i&gt;Ivy&lt;/i&gt; joined") != std::string::npos; },
+      std::chrono::milliseconds(10000)));
+  // Through the exporter itself, compressed as Chromium asks.
   const std::string dom = RenderedPage("http://127.0.0.1:" + std::to_string(exporter.Port()) + "/");
   ASSERT_NE(dom.find("</html>"), std::string::npos) << dom;
   EXPECT_NE(dom.find("<h1>Korvane servers</h1>"), std::string::npos);
   EXPECT_NE(dom.find("1 of 2 up"), std::string::npos) << dom;
   EXPECT_EQ(dom.find("<i>"), std::string::npos) << "no markup of a server's becomes an element";
+  EXPECT_EQ(dom.find("<b>Dune"), std::string::npos) << "nor of its name";
   const std::vector<std::string> rows = RowTexts(dom);
   ASSERT_EQ(rows.size(), 3u) << dom;
   EXPECT_TRUE(
       std::regex_search(rows[0], std::regex("Server \\| State \\| Players \\| Round trip \\| Last change")))
       << rows[0];
-  EXPECT_TRUE(std::regex_search(rows[1], std::regex("^ ?" + up.Text() +
+  // The silent server comes first, with its reason; then the one that is up,
+  // by its own name and map.
+  EXPECT_TRUE(std::regex_search(
+      rows[1], std::regex("^ ?" + silent.Text() +
+                          " \\| down no answer[^|]* \\| \xE2\x80\x93 \\| \xE2\x80\x93 \\| first seen down")))
+      << rows[1];
+  EXPECT_TRUE(std::regex_search(rows[2], std::regex("^ ?<b>Dune</b> map dunes \xC2\xB7 " + up.Text() +
                                                     " \\| up \\| 2 \\| [0-9.]+ ms \\| <i>Ivy</i> joined "
                                                     "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC")))
-      << rows[1];
-  EXPECT_TRUE(std::regex_search(
-      rows[2], std::regex(silent.Text() +
-                          " \\| down no answer \\| \xE2\x80\x93 \\| \xE2\x80\x93 \\| first seen down")))
       << rows[2];
-  // The sparkline: a line of the two answers for the server that answers,
-  // nothing for the one that never did.
+  // The sparkline: a line of the answers for the server that answers, over
+  // its range; nothing for the one that never did.
   const size_t upRow = dom.find(up.Text());
-  const size_t silentRow = dom.find(silent.Text());
-  const std::string upCells = dom.substr(upRow, silentRow - upRow);
+  const std::string upCells = dom.substr(upRow);
   EXPECT_NE(upCells.find("<polyline"), std::string::npos) << upCells;
-  EXPECT_NE(upCells.find("players over the last hour: 1 to 2, last 2"), std::string::npos) << upCells;
-  EXPECT_NE(dom.substr(silentRow).find("no answers in the last hour"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(upCells, std::regex("players over the last hour: 1 to 2, last 2"))) << upCells;
+  EXPECT_NE(upCells.find("0\xE2\x80\x93" "5</span>"), std::string::npos) << upCells;
+  EXPECT_NE(dom.substr(dom.find(silent.Text())).find("no answers in the last hour"), std::string::npos);
+
+  // Read on a desktop and on a phone: nothing wider than the window.
+  const std::string page = HttpGet(exporter.Port(), "/").body;
+  for (const int width : {1280, 390}) {
+    SCOPED_TRACE("at " + std::to_string(width) + " px");
+    const Layout layout = LayoutAt(page, width);
+    ASSERT_EQ(layout.viewport, width) << layout.dom;
+    EXPECT_LE(layout.scrollWidth, width) << "no sideways scrolling";
+    EXPECT_LE(layout.tableRight, width);
+    EXPECT_EQ(layout.rows, 2);
+    EXPECT_EQ(layout.headDisplay, width < 640 ? "none" : "table-header-group") << "the phone's layout at 390 px";
+  }
 }
 
 // The Windows build, under Wine: run by the Wine suite (wine.QueryExporter),
