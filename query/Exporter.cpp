@@ -1,6 +1,10 @@
 #include "Exporter.h"
 
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "Metrics.h"
 #include "QueryConsole.h"
@@ -8,6 +12,12 @@
 #include "StatusPage.h"
 #include "StopSignal.h"
 #include "TextCodec.h"
+#include "WebConfig.h"
+
+#if defined(KORVANE_WEB_SECURITY)
+#include "BasicAuth.h"
+#include "TlsContext.h"
+#endif
 
 namespace {
 
@@ -23,12 +33,80 @@ std::chrono::steady_clock::duration ProbeTime(const SurveyPlan& plan) {
   return std::chrono::milliseconds(plan.timeoutMs * (plan.retries + 1) + 2000);
 }
 
+#if defined(KORVANE_WEB_SECURITY)
+// What the web configuration makes of the server: its TLS (null: plain)
+// and its users (none: no authentication).
+struct WebSetup {
+  std::shared_ptr<TlsContext> tls;
+  std::shared_ptr<BasicAuth> auth;
+  size_t users = 0;
+};
+#else
+struct BasicAuth {
+  bool Allows(const std::string&) { return true; }
+  static const char* Challenge() { return ""; }
+};
+struct WebSetup {
+  std::shared_ptr<TlsContext> tls;
+  std::shared_ptr<BasicAuth> auth;
+  size_t users = 0;
+};
+#endif
+
+bool LoadWebSetup(const std::string& path, WebSetup* setup, std::string* error) {
+  *setup = WebSetup{};
+  if (path.empty()) return true;
+#if defined(KORVANE_WEB_SECURITY)
+  WebConfig config;
+  if (!ReadWebConfig(path, &config, error)) return false;
+  if (config.HasTls()) {
+    std::string why;
+    setup->tls = MakeTlsContext(config.tls, &why);
+    if (setup->tls == nullptr) {
+      *error = "the web configuration " + path + ": " + why;
+      return false;
+    }
+  }
+  setup->users = config.users.size();
+  if (!config.users.empty()) setup->auth = std::make_shared<BasicAuth>(std::move(config.users));
+  return true;
+#else
+  *error = "--web.config.file: this Windows build has no TLS or basic authentication (OpenSSL and the bcrypt "
+           "of the system's crypt are not built for it); serve it on the loopback address or behind a proxy";
+  return false;
+#endif
+}
+
+std::string DescribeWebSetup(const WebSetup& setup) {
+  std::string text = setup.tls != nullptr ? "TLS" : "plain HTTP";
+  if (setup.users > 0) text += ", basic authentication (" + std::to_string(setup.users) + (setup.users == 1 ? " user)" : " users)");
+  return text;
+}
+
+double UnixNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
-HttpResponse ExporterResponse(const HttpRequest& request, ExporterState& state) {
+bool ExporterHasWebSecurity() {
+#if defined(KORVANE_WEB_SECURITY)
+  return true;
+#else
+  return false;
+#endif
+}
+
+HttpResponse ExporterResponse(const HttpRequest& request, ExporterState& state, const ExporterCounters* counters,
+                              const std::string& version) {
   if (request.path == "/metrics") {
-    return HttpResponse{200, kPrometheusContentType, state.List()->metrics, {}};
+    std::string text = state.List()->metrics;
+    if (counters != nullptr) text += counters->Text(version, MetricsDialect::Prometheus);
+    return HttpResponse{200, kPrometheusContentType, std::move(text), {}};
   }
+  // Whether it serves, and is ready to: it asks nobody for either.
+  if (request.path == "/-/healthy") return HttpResponse{200, kText, "korvane-query exporter is healthy.\n", {}};
+  if (request.path == "/-/ready") return HttpResponse{200, kText, "korvane-query exporter is ready.\n", {}};
   if (request.path == "/probe") {
     std::string target;
     if (!QueryParameter(request.query, "target", &target)) {
@@ -56,12 +134,24 @@ HttpResponse ExporterResponse(const HttpRequest& request, ExporterState& state) 
     page.headers.push_back({"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"});
     return page;
   }
-  return Refused(404, "not found: the exporter serves /, /metrics and /probe?target=HOST:PORT");
+  return Refused(404, "not found: the exporter serves /, /metrics, /probe?target=HOST:PORT, /-/healthy and /-/ready");
 }
 
-int RunExporter(const std::vector<ListEntry>& entries, const SurveyPlan& plan,
+int RunExporter(const std::vector<ListEntry>& firstEntries, const SurveyPlan& plan,
                 const ExporterSettings& settings) {
   CatchStopSignals();
+  WebSetup web;
+  std::string refused;
+  if (!LoadWebSetup(settings.webConfigFile, &web, &refused)) {
+    WriteErrorLine("korvane-query: " + EscapeForTerminal(refused));
+    return 2;
+  }
+  ExporterCounters counters;
+  // The list and the users as a reload leaves them; each survey and each
+  // request takes the ones current when it starts.
+  std::mutex currentLock;
+  auto entries = std::make_shared<const std::vector<ListEntry>>(firstEntries);
+  std::shared_ptr<BasicAuth> auth = web.auth;
   SurveyPlan listPlan = plan;
   listPlan.deadline = std::chrono::steady_clock::time_point::max();
   listPlan.inListOrder = false;
@@ -70,10 +160,16 @@ int RunExporter(const std::vector<ListEntry>& entries, const SurveyPlan& plan,
   SurveyMemory memory;
   listPlan.memory = &memory;
   const AskListFunction askList = [&]() {
+    std::shared_ptr<const std::vector<ListEntry>> list;
+    {
+      std::lock_guard<std::mutex> guard(currentLock);
+      list = entries;
+    }
+    counters.Surveyed();
     std::vector<ServerState> states;
     std::vector<std::pair<size_t, ServerState>> byIndex;
     try {
-      RunSurvey(entries, listPlan, [&](const ServerResult& result) {
+      RunSurvey(*list, listPlan, [&](const ServerResult& result) {
         byIndex.emplace_back(result.index, StateFromResult(result));
       });
     } catch (const SurveyError& error) {
@@ -93,22 +189,74 @@ int RunExporter(const std::vector<ListEntry>& entries, const SurveyPlan& plan,
     try {
       RunSurvey(entry, one, [&](const ServerResult& result) { state = StateFromResult(result); });
     } catch (const SurveyError& error) {
+      counters.Probed(false);
       throw std::runtime_error(error.message);
     }
+    counters.Probed(state.up);
     return state;
   };
   ExporterState state(askList, askOne, settings.options);
-  HttpServer server([&](const HttpRequest& request) { return ExporterResponse(request, state); },
-                    settings.limits);
-  std::string error;
-  if (!server.Listen(settings.listen, &error)) {
-    WriteErrorLine("korvane-query: " + EscapeForTerminal(error));
+  HttpServer server(
+      [&](const HttpRequest& request) {
+        std::shared_ptr<BasicAuth> users;
+        {
+          std::lock_guard<std::mutex> guard(currentLock);
+          users = auth;
+        }
+        if (users != nullptr && !users->Allows(request.authorization)) {
+          HttpResponse challenge = Refused(401, "authentication required");
+          challenge.headers.push_back({"WWW-Authenticate", BasicAuth::Challenge()});
+          return challenge;
+        }
+        return ExporterResponse(request, state, &counters, settings.version);
+      },
+      settings.limits);
+  server.OnAnswer([&](const std::string& path, int status) { counters.Answered(path, status); });
+  server.UseTls(web.tls);
+  if (!server.Listen(settings.listen, &refused)) {
+    WriteErrorLine("korvane-query: " + EscapeForTerminal(refused));
     return 2;
   }
+  // SIGHUP: the list and the web configuration again, both or neither.
+  const auto reload = [&] {
+    std::vector<ListEntry> list;
+    WebSetup fresh;
+    std::string why;
+    bool ok = true;
+    if (settings.readList) ok = settings.readList(&list, &why);
+    if (ok) ok = LoadWebSetup(settings.webConfigFile, &fresh, &why);
+    counters.Reloaded(ok, UnixNow());
+    if (!ok) {
+      WriteErrorLine("korvane-query: reload refused, the list and the web configuration in use are kept: " +
+                     EscapeForTerminal(why));
+      return;
+    }
+    size_t count = 0;
+    {
+      std::lock_guard<std::mutex> guard(currentLock);
+      if (settings.readList) entries = std::make_shared<const std::vector<ListEntry>>(std::move(list));
+      count = entries->size();
+      auth = fresh.auth;
+    }
+    server.UseTls(fresh.tls);
+    state.ExpireList();
+    WriteErrorLine("korvane-query: reloaded: " + std::to_string(count) + (count == 1 ? " list entry, " : " list entries, ") +
+                   DescribeWebSetup(fresh));
+  };
+  CatchReloadSignal();
+  std::atomic<bool> served{false};
+  std::thread reloader([&] {
+    while (!served) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (TakeReloadRequest()) reload();
+    }
+  });
   WriteErrorLine("korvane-query: exporter on port " + std::to_string(server.Port()) + " (" +
-                 EscapeForTerminal(settings.listen) + "), " + std::to_string(entries.size()) +
-                 (entries.size() == 1 ? " list entry" : " list entries") +
+                 EscapeForTerminal(settings.listen) + ", " + DescribeWebSetup(web) + "), " +
+                 std::to_string(firstEntries.size()) + (firstEntries.size() == 1 ? " list entry" : " list entries") +
                  "; /metrics, /probe?target=HOST:PORT, /");
   server.Run();
+  served = true;
+  reloader.join();
   return 0;
 }

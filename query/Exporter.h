@@ -2,26 +2,44 @@
 //   /metrics               the list's servers (Metrics.h), asked at most once per minimum interval
 //   /probe?target=HOST:PORT one server, the multi-target pattern of probe exporters
 //   /                      the status page (StatusPage.h)
+//   /-/healthy, /-/ready   200 while it serves
+// With a web configuration (WebConfig.h) it serves TLS and asks for basic
+// authentication on every path; SIGHUP reads the list and the web
+// configuration again, and keeps what it has when either is bad.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "ExporterState.h"
 #include "HttpServer.h"
 #include "QueryList.h"
+#include "SelfMetrics.h"
 #include "Survey.h"
+
+// The list again, for a reload; false, with the reason, when it cannot be read.
+using ReadListFunction = std::function<bool(std::vector<ListEntry>* entries, std::string* error)>;
 
 struct ExporterSettings {
   std::string listen;  // ADDRESS:PORT
   ExporterOptions options;
   HttpLimits limits;
+  std::string version;        // of korvane_query_build_info
+  std::string webConfigFile;  // empty: plain HTTP, no authentication
+  ReadListFunction readList;  // none: SIGHUP keeps the list
 };
 
-// The exporter's answer to one request.
-HttpResponse ExporterResponse(const HttpRequest& request, ExporterState& state);
+// The exporter's answer to one request; counters: its own metrics, for
+// /metrics (none: the servers' only).
+HttpResponse ExporterResponse(const HttpRequest& request, ExporterState& state,
+                              const ExporterCounters* counters = nullptr, const std::string& version = "");
 
-// Serves until a stop signal; exit code 0 then, 2 when it cannot listen.
+// Whether this build can serve TLS and basic authentication (Linux: yes).
+bool ExporterHasWebSecurity();
+
+// Serves until a stop signal; exit code 0 then, 2 when it cannot listen
+// or its web configuration cannot be used.
 int RunExporter(const std::vector<ListEntry>& entries, const SurveyPlan& plan,
                 const ExporterSettings& settings);

@@ -83,7 +83,7 @@ void ExporterState::SnapshotLocked() {
 std::shared_ptr<const ListView> ExporterState::List() {
   std::unique_lock<std::mutex> guard(lock_);
   for (;;) {
-    const bool fresh = surveyed_ && Steady::now() - surveyedAt_ < options_.minInterval;
+    const bool fresh = surveyed_ && !expired_ && Steady::now() - surveyedAt_ < options_.minInterval;
     if (fresh) return view_;
     if (!surveying_) break;
     const uint64_t running = generation_;
@@ -91,6 +91,7 @@ std::shared_ptr<const ListView> ExporterState::List() {
     return view_;  // the answers of the survey it waited for
   }
   surveying_ = true;
+  expired_ = false;  // a reload from now on expires this survey's answers too
   guard.unlock();
   const Steady::time_point start = Steady::now();
   std::vector<ServerState> servers;
@@ -120,6 +121,11 @@ std::shared_ptr<const ListView> ExporterState::List() {
   SnapshotLocked();
   surveyDone_.notify_all();
   return view_;
+}
+
+void ExporterState::ExpireList() {
+  std::lock_guard<std::mutex> guard(lock_);
+  expired_ = true;
 }
 
 ProbeView ExporterState::Probe(const std::string& target) {

@@ -53,6 +53,8 @@ class ExporterState {
   // minimum interval; a request that comes while a survey runs waits for
   // it and takes its answers.
   std::shared_ptr<const ListView> List();
+  // The list changed (a reload): the next List() asks it afresh.
+  void ExpireList();
   ProbeView Probe(const std::string& target);
 
  private:
@@ -80,6 +82,7 @@ class ExporterState {
   std::condition_variable surveyDone_;
   bool surveying_ = false;
   bool surveyed_ = false;
+  bool expired_ = false;  // a reload came after the last survey began
   uint64_t generation_ = 0;  // surveys finished
   std::chrono::steady_clock::time_point surveyedAt_;
   std::vector<ServerState> servers_;
