@@ -167,7 +167,7 @@ bool ParseTree(const std::string& text, Node* root, std::string* error) {
     int indent;
     Node* node;
   };
-  std::vector<Open> open = {{-1, root}};
+  std::vector<Open> open = {{0, root}};  // the top level starts in the first column
   Node* pending = nullptr;  // the last key without a value: a mapping may follow
   int pendingIndent = 0;
   bool seenContent = false;
