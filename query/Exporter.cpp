@@ -1,11 +1,16 @@
 #include "Exporter.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
+#include "ExporterLog.h"
 #include "Metrics.h"
 #include "QueryConsole.h"
 #include "ServerState.h"
@@ -17,6 +22,12 @@
 #if defined(KORVANE_WEB_SECURITY)
 #include "BasicAuth.h"
 #include "TlsContext.h"
+#else
+// The Windows build has no authentication: nothing is ever asked of it.
+struct BasicAuth {
+  bool Allows(const std::string&) { return true; }
+  static const char* Challenge() { return ""; }
+};
 #endif
 
 namespace {
@@ -33,25 +44,61 @@ std::chrono::steady_clock::duration ProbeTime(const SurveyPlan& plan) {
   return std::chrono::milliseconds(plan.timeoutMs * (plan.retries + 1) + 2000);
 }
 
-#if defined(KORVANE_WEB_SECURITY)
+constexpr const char* kNotAllowed =
+    "which is neither a server of the exporter's list nor in a network that --probe-allow allows";
+
+HttpResponse ProbeResponse(const ProbeView& view) {
+  switch (view.verdict) {
+    case ProbeVerdict::Answered:
+      return HttpResponse{200, kPrometheusContentType, view.metrics, {}};
+    case ProbeVerdict::Busy: {
+      HttpResponse busy = Refused(503, view.why + "; try again");
+      busy.headers.push_back({"Retry-After", "1"});
+      return busy;
+    }
+    case ProbeVerdict::TooManyNew: {
+      HttpResponse many = Refused(429, view.why + "; try again");
+      many.headers.push_back({"Retry-After", "1"});
+      return many;
+    }
+    case ProbeVerdict::Refused:
+      break;
+  }
+  return Refused(403, "target " + view.why);
+}
+
+// A result as the exporter keeps it; a server still silent when the
+// scrape's time ran out says so.
+ServerState StateWithin(const ServerResult& result, SteadyClock::time_point deadline) {
+  ServerState state = StateFromResult(result);
+  if (!state.up && result.outcome == ServerOutcome::NoAnswer && deadline != SteadyClock::time_point::max() &&
+      SteadyClock::now() + std::chrono::milliseconds(20) >= deadline) {
+    state.error += " before the scrape's time ran out";
+  }
+  return state;
+}
+
+// The reply, logged (at debug) with the request's status and time.
+HttpReply LoggedReply(const HttpRequest& request, HttpReply reply) {
+  if (!Logs(LogLevel::Debug)) return reply;
+  const SteadyClock::time_point start = SteadyClock::now();
+  return [reply = std::move(reply), start, path = request.path, client = request.client](HttpResponse response) {
+    const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", seconds);
+    Log(LogLevel::Debug, "request",
+        {{"path", path}, {"status", std::to_string(response.status)}, {"seconds", text}, {"client", client}});
+    reply(std::move(response));
+  };
+}
+
 // What the web configuration makes of the server: its TLS (null: plain)
-// and its users (none: no authentication).
+// and its users (null: no authentication).
 struct WebSetup {
   std::shared_ptr<TlsContext> tls;
   std::shared_ptr<BasicAuth> auth;
   size_t users = 0;
 };
-#else
-struct BasicAuth {
-  bool Allows(const std::string&) { return true; }
-  static const char* Challenge() { return ""; }
-};
-struct WebSetup {
-  std::shared_ptr<TlsContext> tls;
-  std::shared_ptr<BasicAuth> auth;
-  size_t users = 0;
-};
-#endif
 
 bool LoadWebSetup(const std::string& path, WebSetup* setup, std::string* error) {
   *setup = WebSetup{};
@@ -77,14 +124,22 @@ bool LoadWebSetup(const std::string& path, WebSetup* setup, std::string* error) 
 #endif
 }
 
-std::string DescribeWebSetup(const WebSetup& setup) {
-  std::string text = setup.tls != nullptr ? "TLS" : "plain HTTP";
-  if (setup.users > 0) text += ", basic authentication (" + std::to_string(setup.users) + (setup.users == 1 ? " user)" : " users)");
-  return text;
+LogFields WebFields(const WebSetup& setup) {
+  return {{"tls", setup.tls != nullptr ? "on" : "off"}, {"basic_auth_users", std::to_string(setup.users)}};
 }
 
 double UnixNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string AllowText(const ExporterSettings& settings) {
+  if (settings.probeAllowAny) return "any";
+  std::string text = "list";
+  for (const Network& network : settings.probeAllow) {
+    const std::string address = EndpointText({network.address, 0});
+    text += "," + address.substr(0, address.rfind(':')) + "/" + std::to_string(network.prefix);
+  }
+  return text;
 }
 
 }  // namespace
@@ -97,44 +152,59 @@ bool ExporterHasWebSecurity() {
 #endif
 }
 
-HttpResponse ExporterResponse(const HttpRequest& request, ExporterState& state, const ExporterCounters* counters,
-                              const std::string& version) {
+SteadyClock::time_point ScrapeDeadline(const std::string& timeoutHeader, double offsetSeconds,
+                                       SteadyClock::time_point now) {
+  if (timeoutHeader.empty() || timeoutHeader.size() > 32) return SteadyClock::time_point::max();
+  char* end = nullptr;
+  const double timeout = std::strtod(timeoutHeader.c_str(), &end);
+  if (end != timeoutHeader.c_str() + timeoutHeader.size() || !(timeout > 0) || timeout > 86400) {
+    return SteadyClock::time_point::max();
+  }
+  const double seconds = std::max(timeout - offsetSeconds, timeout / 2);
+  return now + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
+}
+
+void ServeExporterRequest(const HttpRequest& request, ExporterServices& services, HttpReply reply) {
+  const SteadyClock::time_point deadline =
+      ScrapeDeadline(request.scrapeTimeout, services.timeoutOffsetSeconds, SteadyClock::now());
   if (request.path == "/metrics") {
-    std::string text = state.List()->metrics;
-    if (counters != nullptr) text += counters->Text(version, MetricsDialect::Prometheus);
-    return HttpResponse{200, kPrometheusContentType, std::move(text), {}};
+    const ExporterCounters* counters = services.counters;
+    const std::string version = services.version;
+    return services.state.List(deadline, [reply, counters, version](std::shared_ptr<const ListView> view) {
+      std::string text = view->metrics;
+      if (counters != nullptr) text += counters->Text(version, MetricsDialect::Prometheus);
+      reply(HttpResponse{200, kPrometheusContentType, std::move(text), {}});
+    });
   }
   // Whether it serves, and is ready to: it asks nobody for either.
-  if (request.path == "/-/healthy") return HttpResponse{200, kText, "korvane-query exporter is healthy.\n", {}};
-  if (request.path == "/-/ready") return HttpResponse{200, kText, "korvane-query exporter is ready.\n", {}};
+  if (request.path == "/-/healthy") return reply(HttpResponse{200, kText, "korvane-query exporter is healthy.\n", {}});
+  if (request.path == "/-/ready") return reply(HttpResponse{200, kText, "korvane-query exporter is ready.\n", {}});
   if (request.path == "/probe") {
     std::string target;
     if (!QueryParameter(request.query, "target", &target)) {
-      return Refused(400, "give the server to probe once, as target=HOST:PORT");
+      return reply(Refused(400, "give the server to probe once, as target=HOST:PORT"));
     }
     if (!ValidProbeTarget(target)) {
-      return Refused(400,
-                     "target is not HOST:PORT (an IPv4 address or a DNS name, and a port from 1 to 65535)");
+      return reply(Refused(
+          400, "target is not HOST:PORT (an IPv4 address or a DNS name, and a port from 1 to 65535)"));
     }
-    const ProbeView view = state.Probe(target);
-    if (view.busy) {
-      HttpResponse busy = Refused(503, "too many probes at once; try again");
-      busy.headers.push_back({"Retry-After", "1"});
-      return busy;
+    const ProbeAdmission admission = services.allow.Admit(target);
+    if (admission == ProbeAdmission::Refused) {
+      Log(LogLevel::Debug, "probe refused", {{"target", target}, {"client", request.client}});
+      return reply(Refused(403, kNotAllowed));
     }
-    return HttpResponse{200,
-                        kPrometheusContentType,
-                        MetricsText({view.state}, {view.seconds, false, 0}, MetricsDialect::Prometheus),
-                        {}};
+    return services.state.Probe(target, admission == ProbeAdmission::Listed, deadline,
+                                [reply](const ProbeView& view) { reply(ProbeResponse(view)); });
   }
   if (request.path == "/") {
-    const std::shared_ptr<const ListView> view = state.List();
-    HttpResponse page{200, "text/html; charset=utf-8", StatusPageHtml(view->rows, WallClock::now()), {}};
-    // The page needs nothing but its own inline style.
-    page.headers.push_back({"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"});
-    return page;
+    return services.state.List(deadline, [reply](std::shared_ptr<const ListView> view) {
+      HttpResponse page{200, "text/html; charset=utf-8", StatusPageHtml(view->rows, WallClock::now()), {}};
+      // The page needs nothing but its own inline style.
+      page.headers.push_back({"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"});
+      reply(std::move(page));
+    });
   }
-  return Refused(404, "not found: the exporter serves /, /metrics, /probe?target=HOST:PORT, /-/healthy and /-/ready");
+  reply(Refused(404, "not found: the exporter serves /, /metrics, /probe?target=HOST:PORT, /-/healthy and /-/ready"));
 }
 
 int RunExporter(const std::vector<ListEntry>& firstEntries, const SurveyPlan& plan,
@@ -143,78 +213,108 @@ int RunExporter(const std::vector<ListEntry>& firstEntries, const SurveyPlan& pl
   WebSetup web;
   std::string refused;
   if (!LoadWebSetup(settings.webConfigFile, &web, &refused)) {
-    WriteErrorLine("korvane-query: " + EscapeForTerminal(refused));
+    Log(LogLevel::Error, refused);
     return 2;
   }
   ExporterCounters counters;
-  // The list and the users as a reload leaves them; each survey and each
-  // request takes the ones current when it starts.
-  std::mutex currentLock;
-  auto entries = std::make_shared<const std::vector<ListEntry>>(firstEntries);
-  std::shared_ptr<BasicAuth> auth = web.auth;
   SurveyPlan listPlan = plan;
-  listPlan.deadline = std::chrono::steady_clock::time_point::max();
+  listPlan.deadline = SteadyClock::time_point::max();
   listPlan.inListOrder = false;
   listPlan.progress = {};
+  // The list, the probes it allows and the users as the last reload left
+  // them; each survey and each request takes the ones current when it
+  // starts.
+  std::mutex currentLock;
+  auto entries = std::make_shared<const std::vector<ListEntry>>(firstEntries);
+  const auto allowFor = [&](const std::vector<ListEntry>& list) {
+    return std::make_shared<ProbeAllowList>(list, plan.defaultPort, settings.probeAllow, settings.probeAllowAny);
+  };
+  std::shared_ptr<ProbeAllowList> allowed = allowFor(*entries);
+  std::shared_ptr<BasicAuth> auth = web.auth;
+  const auto current = [&] {
+    std::lock_guard<std::mutex> guard(currentLock);
+    return std::make_tuple(entries, allowed, auth);
+  };
   // List surveys run one at a time, so they can share what they learn.
   SurveyMemory memory;
   listPlan.memory = &memory;
-  const AskListFunction askList = [&]() {
-    std::shared_ptr<const std::vector<ListEntry>> list;
-    {
-      std::lock_guard<std::mutex> guard(currentLock);
-      list = entries;
-    }
+  const AskListFunction askList = [&](SteadyClock::time_point deadline) {
+    const auto [list, allow, users] = current();
     counters.Surveyed();
-    std::vector<ServerState> states;
+    SurveyPlan survey = listPlan;
+    survey.deadline = deadline;
     std::vector<std::pair<size_t, ServerState>> byIndex;
     try {
-      RunSurvey(*list, listPlan, [&](const ServerResult& result) {
-        byIndex.emplace_back(result.index, StateFromResult(result));
+      RunSurvey(*list, survey, [&](const ServerResult& result) {
+        byIndex.emplace_back(result.index, StateWithin(result, deadline));
       });
     } catch (const SurveyError& error) {
       throw std::runtime_error(error.message);
     }
     std::sort(byIndex.begin(), byIndex.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& entry : byIndex) states.push_back(std::move(entry.second));
+    std::vector<ServerState> states;
+    std::vector<std::string> found;
+    for (auto& entry : byIndex) {
+      if (entry.second.result != "bad entry") found.push_back(entry.second.server);
+      states.push_back(std::move(entry.second));
+    }
+    allow->LearnListed(found);
     return states;
   };
-  const AskOneFunction askOne = [&](const std::string& target) {
+  const AskOneFunction askOne = [&](const std::string& target, SteadyClock::time_point until) {
+    const std::shared_ptr<ProbeAllowList> allow = std::get<1>(current());
     SurveyPlan one = listPlan;
     one.memory = nullptr;
     one.defaultPort = 0;
-    one.deadline = std::chrono::steady_clock::now() + ProbeTime(plan);
-    const std::vector<ListEntry> entry = {{target, ""}};
-    ServerState state;
+    one.deadline = std::min(until, SteadyClock::now() + ProbeTime(plan));
+    ProbeAsked asked;
+    std::string asAddress = target;
+    if (allow->Admit(target) == ProbeAdmission::Resolve) {
+      // A name outside the list: asked only when it names an allowed address.
+      const ResolvedEntry resolved = ResolveEntries({{target, ""}}, one)[0];
+      if (resolved.usable && !allow->AllowsAddress(resolved.server)) {
+        asked.refused = true;
+        asked.why = "\"" + target + "\" resolves to " + EndpointText(resolved.server) + ", " + kNotAllowed;
+        return asked;
+      }
+      if (resolved.usable) asAddress = EndpointText(resolved.server);
+    }
+    const std::vector<ListEntry> entry = {{asAddress, ""}};
     try {
-      RunSurvey(entry, one, [&](const ServerResult& result) { state = StateFromResult(result); });
+      RunSurvey(entry, one, [&](const ServerResult& result) { asked.state = StateWithin(result, one.deadline); });
     } catch (const SurveyError& error) {
       counters.Probed(false);
       throw std::runtime_error(error.message);
     }
-    counters.Probed(state.up);
-    return state;
+    counters.Probed(asked.state.up);
+    if (asAddress != target) {
+      asked.state.entry = target;
+      if (asked.state.result == "bad entry") asked.state.server = target;
+    }
+    return asked;
   };
   ExporterState state(askList, askOne, settings.options);
   HttpServer server(
-      [&](const HttpRequest& request) {
-        std::shared_ptr<BasicAuth> users;
-        {
-          std::lock_guard<std::mutex> guard(currentLock);
-          users = auth;
-        }
+      [&](const HttpRequest& request, HttpReply reply) {
+        const auto [list, allow, users] = current();
+        HttpReply logged = LoggedReply(request, std::move(reply));
+        // bcrypt, when it must run, runs here, on a handler thread.
         if (users != nullptr && !users->Allows(request.authorization)) {
           HttpResponse challenge = Refused(401, "authentication required");
           challenge.headers.push_back({"WWW-Authenticate", BasicAuth::Challenge()});
-          return challenge;
+          return logged(std::move(challenge));
         }
-        return ExporterResponse(request, state, &counters, settings.version);
+        ExporterServices services{state, *allow, settings.timeoutOffsetSeconds, &counters, settings.version};
+        ServeExporterRequest(request, services, std::move(logged));
       },
-      settings.limits);
+      settings.limits,
+      [](const std::string& message, const std::string& client) {
+        Log(LogLevel::Debug, message, {{"client", client}});
+      });
   server.OnAnswer([&](const std::string& path, int status) { counters.Answered(path, status); });
   server.UseTls(web.tls);
   if (!server.Listen(settings.listen, &refused)) {
-    WriteErrorLine("korvane-query: " + EscapeForTerminal(refused));
+    Log(LogLevel::Error, refused);
     return 2;
   }
   // SIGHUP: the list and the web configuration again, both or neither.
@@ -227,21 +327,24 @@ int RunExporter(const std::vector<ListEntry>& firstEntries, const SurveyPlan& pl
     if (ok) ok = LoadWebSetup(settings.webConfigFile, &fresh, &why);
     counters.Reloaded(ok, UnixNow());
     if (!ok) {
-      WriteErrorLine("korvane-query: reload refused, the list and the web configuration in use are kept: " +
-                     EscapeForTerminal(why));
+      Log(LogLevel::Error, "reload refused, the list and the web configuration in use are kept", {{"reason", why}});
       return;
     }
     size_t count = 0;
     {
       std::lock_guard<std::mutex> guard(currentLock);
-      if (settings.readList) entries = std::make_shared<const std::vector<ListEntry>>(std::move(list));
+      if (settings.readList) {
+        entries = std::make_shared<const std::vector<ListEntry>>(std::move(list));
+        allowed = allowFor(*entries);
+      }
       count = entries->size();
       auth = fresh.auth;
     }
     server.UseTls(fresh.tls);
     state.ExpireList();
-    WriteErrorLine("korvane-query: reloaded: " + std::to_string(count) + (count == 1 ? " list entry, " : " list entries, ") +
-                   DescribeWebSetup(fresh));
+    LogFields fields = {{"list_entries", std::to_string(count)}};
+    for (auto& field : WebFields(fresh)) fields.push_back(std::move(field));
+    Log(LogLevel::Info, "reloaded", fields);
   };
   CatchReloadSignal();
   std::atomic<bool> served{false};
@@ -251,12 +354,16 @@ int RunExporter(const std::vector<ListEntry>& firstEntries, const SurveyPlan& pl
       if (TakeReloadRequest()) reload();
     }
   });
-  WriteErrorLine("korvane-query: exporter on port " + std::to_string(server.Port()) + " (" +
-                 EscapeForTerminal(settings.listen) + ", " + DescribeWebSetup(web) + "), " +
-                 std::to_string(firstEntries.size()) + (firstEntries.size() == 1 ? " list entry" : " list entries") +
-                 "; /metrics, /probe?target=HOST:PORT, /");
+  LogFields fields = {{"probe_allow", AllowText(settings)}};
+  for (auto& field : WebFields(web)) fields.push_back(std::move(field));
+  Log(LogLevel::Info,
+      "exporter on port " + std::to_string(server.Port()) + " (" + settings.listen + "), " +
+          std::to_string(firstEntries.size()) + (firstEntries.size() == 1 ? " list entry" : " list entries") +
+          "; /metrics, /probe?target=HOST:PORT, /",
+      fields);
   server.Run();
   served = true;
   reloader.join();
+  Log(LogLevel::Info, "exporter stopped");
   return 0;
 }

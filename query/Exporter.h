@@ -15,6 +15,7 @@
 
 #include "ExporterState.h"
 #include "HttpServer.h"
+#include "ProbeAllow.h"
 #include "QueryList.h"
 #include "SelfMetrics.h"
 #include "Survey.h"
@@ -29,12 +30,31 @@ struct ExporterSettings {
   std::string version;        // of korvane_query_build_info
   std::string webConfigFile;  // empty: plain HTTP, no authentication
   ReadListFunction readList;  // none: SIGHUP keeps the list
+  std::vector<Network> probeAllow;  // besides the list's servers
+  bool probeAllowAny = false;
+  // Taken from the scrape timeout a scraper sends, so that its answer
+  // arrives before it gives up.
+  double timeoutOffsetSeconds = 0.5;
 };
 
-// The exporter's answer to one request; counters: its own metrics, for
-// /metrics (none: the servers' only).
-HttpResponse ExporterResponse(const HttpRequest& request, ExporterState& state,
-                              const ExporterCounters* counters = nullptr, const std::string& version = "");
+// What the exporter's requests are answered from.
+struct ExporterServices {
+  ExporterState& state;
+  const ProbeAllowList& allow;
+  double timeoutOffsetSeconds = 0.5;
+  const ExporterCounters* counters = nullptr;  // the exporter's own metrics on /metrics; none: the servers' only
+  std::string version;                         // of korvane_query_build_info
+};
+
+// The exporter's answer to one request, through reply (at once, or when
+// the survey it waits for ends).
+void ServeExporterRequest(const HttpRequest& request, ExporterServices& services, HttpReply reply);
+
+// When the answer to a scrape is due: its X-Prometheus-Scrape-Timeout-Seconds
+// less the offset (half the timeout when that leaves less than half), or
+// max() when it sends no usable timeout.
+SteadyClock::time_point ScrapeDeadline(const std::string& timeoutHeader, double offsetSeconds,
+                                       SteadyClock::time_point now);
 
 // Whether this build can serve TLS and basic authentication (Linux: yes).
 bool ExporterHasWebSecurity();

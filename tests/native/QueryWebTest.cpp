@@ -213,9 +213,9 @@ std::unique_ptr<ssl::context> ClientTls(const std::string& trusted, int tlsVersi
 class TestServer {
  public:
   explicit TestServer(const std::string& listen = "127.0.0.1:0", std::shared_ptr<TlsContext> tls = nullptr)
-      : server_([](const HttpRequest& request) {
-          return HttpResponse{200, "text/plain; charset=utf-8",
-                              "path " + request.path + (request.head ? " head" : " get") + "\n", {}};
+      : server_([](const HttpRequest& request, HttpReply reply) {
+          reply(HttpResponse{200, "text/plain; charset=utf-8",
+                             "path " + request.path + (request.head ? " head" : " get") + "\n", {}});
         }) {
     server_.UseTls(std::move(tls));
     listening_ = server_.Listen(listen, &error_);
@@ -830,7 +830,7 @@ TEST(ExporterProgram, ServesTlsAndBasicAuthAndReloadsBothWithTheListOnSighup) {
   folder.Write("servers.txt", "127.0.0.1:9\n");
   Exporter exporter({"--web.config.file", folder.Path("web.yml"), "-f", folder.Path("servers.txt")});
   ASSERT_NE(exporter.Port(), 0) << exporter.Process().Err();
-  EXPECT_NE(exporter.Process().Err().find("TLS, basic authentication (1 user)"), std::string::npos)
+  EXPECT_NE(exporter.Process().Err().find("tls=on basic_auth_users=1"), std::string::npos)
       << exporter.Process().Err();
   const auto tls = ClientTls(folder.Path("server.crt"));
   const auto fetch = [&](const std::string& target, const std::string& authorization,
@@ -891,7 +891,7 @@ TEST(ExporterProgram, ServesTlsAndBasicAuthAndReloadsBothWithTheListOnSighup) {
   EXPECT_EQ(fetch("/-/healthy", right).status, 401) << "the old password is gone, remembered or not";
   samples = Samples(fetch("/metrics", changed).body);
   EXPECT_EQ(samples["korvane_up{server=\"127.0.0.1:7\"}"], "0") << "the new list is asked at once";
-  EXPECT_NE(exporter.Process().Err().find("reloaded: 2 list entries, TLS, basic authentication (1 user)"),
+  EXPECT_NE(exporter.Process().Err().find("msg=reloaded list_entries=2 tls=on basic_auth_users=1"),
             std::string::npos)
       << exporter.Process().Err();
 
