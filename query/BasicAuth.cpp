@@ -72,7 +72,8 @@ bool DecodeBasicCredentials(const std::string& authorization, std::string* user,
   return true;
 }
 
-BasicAuth::BasicAuth(std::map<std::string, std::string> users) : users_(std::move(users)) {
+BasicAuth::BasicAuth(std::map<std::string, std::string> users, int hashingAtOnce)
+    : users_(std::move(users)), hashingAtOnce_(hashingAtOnce < 1 ? 1 : hashingAtOnce) {
   if (RAND_bytes(salt_, sizeof salt_) != 1) throw std::runtime_error("no random bytes for the checks' salt");
 }
 
@@ -105,28 +106,32 @@ bool BasicAuth::HashMatches(const std::string& password, const std::string& hash
   return matches;
 }
 
-bool BasicAuth::Allows(const std::string& authorization) {
-  if (!Required()) return true;
+AuthVerdict BasicAuth::Check(const std::string& authorization) {
+  if (!Required()) return AuthVerdict::Allowed;
   std::string user;
   std::string password;
-  if (!DecodeBasicCredentials(authorization, &user, &password)) return false;
+  if (!DecodeBasicCredentials(authorization, &user, &password)) return AuthVerdict::Refused;
   // A NUL would end the password early for crypt.
-  if (password.find('\0') != std::string::npos) return false;
+  if (password.find('\0') != std::string::npos) return AuthVerdict::Refused;
   const auto found = users_.find(user);
-  if (found == users_.end()) {
-    HashMatches(password, kNobodysHash);
-    return false;
-  }
-  const Digest key = Remembered(user, found->second, password);
-  {
+  const bool known = found != users_.end();
+  Digest key{};
+  if (known) {
+    key = Remembered(user, found->second, password);
     std::lock_guard<std::mutex> guard(lock_);
-    if (allowed_.count(key) != 0) return true;
+    if (allowed_.count(key) != 0) return AuthVerdict::Allowed;
   }
-  const bool matches = HashMatches(password, found->second);
+  if (++hashing_ > hashingAtOnce_) {
+    --hashing_;
+    return AuthVerdict::Busy;
+  }
+  // An unknown user's password is checked too, against a stand-in.
+  const bool matches = HashMatches(password, known ? found->second : kNobodysHash) && known;
+  --hashing_;
   OPENSSL_cleanse(password.data(), password.size());
-  if (!matches) return false;
+  if (!matches) return AuthVerdict::Refused;
   std::lock_guard<std::mutex> guard(lock_);
   if (allowed_.size() >= kMostRemembered) allowed_.clear();
   allowed_.insert(key);
-  return true;
+  return AuthVerdict::Allowed;
 }

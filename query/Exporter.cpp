@@ -24,8 +24,9 @@
 #include "TlsContext.h"
 #else
 // The Windows build has no authentication: nothing is ever asked of it.
+enum class AuthVerdict { Allowed, Refused, Busy };
 struct BasicAuth {
-  bool Allows(const std::string&) { return true; }
+  AuthVerdict Check(const std::string&) { return AuthVerdict::Allowed; }
   static const char* Challenge() { return ""; }
 };
 #endif
@@ -299,10 +300,16 @@ int RunExporter(const std::vector<ListEntry>& firstEntries, const SurveyPlan& pl
         const auto [list, allow, users] = current();
         HttpReply logged = LoggedReply(request, std::move(reply));
         // bcrypt, when it must run, runs here, on a handler thread.
-        if (users != nullptr && !users->Allows(request.authorization)) {
+        const AuthVerdict verdict = users != nullptr ? users->Check(request.authorization) : AuthVerdict::Allowed;
+        if (verdict == AuthVerdict::Refused) {
           HttpResponse challenge = Refused(401, "authentication required");
           challenge.headers.push_back({"WWW-Authenticate", BasicAuth::Challenge()});
           return logged(std::move(challenge));
+        }
+        if (verdict == AuthVerdict::Busy) {
+          HttpResponse busy = Refused(503, "busy: too many passwords being checked at once; try again");
+          busy.headers.push_back({"Retry-After", "1"});
+          return logged(std::move(busy));
         }
         ExporterServices services{state, *allow, settings.timeoutOffsetSeconds, &counters, settings.version};
         ServeExporterRequest(request, services, std::move(logged));

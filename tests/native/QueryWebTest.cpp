@@ -445,6 +445,28 @@ TEST(BasicAuth, OnlyTheRightPasswordOfAKnownUserIsAllowedAndOnlyItIsRemembered) 
   EXPECT_TRUE(nobody.Allows(""));
 }
 
+TEST(BasicAuth, OnlyAFewChecksRunBcryptAtOnceAndRememberedOnesNeverWait) {
+  // A slow hash (cost 14, most of a second) holds the one check allowed.
+  BasicAuth auth({{"slow", Bcrypt("slow", "$2y$", 14)}, {"fast", Bcrypt("fast")}}, 1);
+  ASSERT_EQ(auth.Check(BasicHeader("fast", "fast")), AuthVerdict::Allowed);
+  const uint64_t before = auth.HashesComputed();
+  std::atomic<bool> done{false};
+  AuthVerdict slow = AuthVerdict::Allowed;
+  std::thread checking([&] {
+    slow = auth.Check(BasicHeader("slow", "guess"));
+    done = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return auth.HashesComputed() > before; }, std::chrono::milliseconds(5000)));
+  EXPECT_EQ(auth.Check(BasicHeader("fast", "other")), AuthVerdict::Busy) << "no second bcrypt at once";
+  EXPECT_EQ(auth.Check(BasicHeader("nobody", "x")), AuthVerdict::Busy);
+  EXPECT_EQ(auth.Check(BasicHeader("fast", "fast")), AuthVerdict::Allowed) << "remembered: no bcrypt";
+  EXPECT_EQ(auth.Check(""), AuthVerdict::Refused) << "no credentials: no bcrypt";
+  EXPECT_FALSE(done) << "the slow check ran all along";
+  checking.join();
+  EXPECT_EQ(slow, AuthVerdict::Refused);
+  EXPECT_EQ(auth.Check(BasicHeader("fast", "other")), AuthVerdict::Refused) << "a slot again once it is done";
+}
+
 TEST(BasicAuth, AnotherHashForTheSameUserIsNotTakenFromMemory) {
   const std::string first = Bcrypt("old");
   BasicAuth before({{"prometheus", first}});
