@@ -371,6 +371,9 @@ int RunExporter(const std::vector<ListEntry>& firstEntries, const SurveyPlan& pl
   server.Run();
   served = true;
   reloader.join();
+  // The surveys under way hold replies to the server's connections: they
+  // end before the server goes.
+  state.Drain();
   Log(LogLevel::Info, "exporter stopped");
   return 0;
 }

@@ -88,7 +88,9 @@ ExporterState::ExporterState(AskListFunction askList, AskOneFunction askOne, Exp
       newTokens_(options.newTargetBurst),
       tokensAt_(Steady::now()) {}
 
-ExporterState::~ExporterState() {
+ExporterState::~ExporterState() { Drain(); }
+
+void ExporterState::Drain() {
   std::unique_lock<std::mutex> guard(lock_);
   idle_.wait(guard, [&] { return threads_ == 0; });
 }

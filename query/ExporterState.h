@@ -84,7 +84,7 @@ using ProbeReply = std::function<void(const ProbeView&)>;
 class ExporterState {
  public:
   ExporterState(AskListFunction askList, AskOneFunction askOne, ExporterOptions options);
-  ~ExporterState();  // waits for the surveys under way
+  ~ExporterState();  // drains
   ExporterState(const ExporterState&) = delete;
   ExporterState& operator=(const ExporterState&) = delete;
 
@@ -105,6 +105,8 @@ class ExporterState {
   ProbeView Probe(const std::string& target, bool listed = false);
 
   size_t ProbeCacheBytes() const;
+  // Until no survey runs (and every reply has been given).
+  void Drain();
 
  private:
   struct History {

@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -370,17 +372,27 @@ ServerState Listed(const std::string& server, int players) {
   return state;
 }
 
+ProbeAsked NoProbes(const std::string&, SteadyClock::time_point) { return ProbeAsked(); }
+
+bool WaitFor(const std::function<bool()>& done) {
+  const SteadyClock::time_point end = SteadyClock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (SteadyClock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 TEST(ExporterState, AsksTheListOncePerIntervalHoweverManyReadIt) {
   std::atomic<int> surveys{0};
   std::atomic<int> players{1};
   ExporterState state(
-      [&] {
+      [&](SteadyClock::time_point) {
         ++surveys;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a survey takes its time
         return std::vector<ServerState>{Listed("127.0.0.1:1", players)};
       },
-      [](const std::string&) { return ServerState(); },
-      ExporterOptions{std::chrono::milliseconds(400), 4, 16});
+      NoProbes, ExporterOptions{std::chrono::milliseconds(400), 4});
   std::vector<std::thread> readers;
   std::atomic<int> sawOne{0};
   for (int i = 0; i < 8; ++i) {
@@ -409,7 +421,7 @@ TEST(ExporterState, AsksTheListOncePerIntervalHoweverManyReadIt) {
 TEST(ExporterState, AFailedSurveyCountsAnErrorAndKeepsTheLastAnswers) {
   std::atomic<int> calls{0};
   ExporterState state(
-      [&]() -> std::vector<ServerState> {
+      [&](SteadyClock::time_point) -> std::vector<ServerState> {
         const int call = ++calls;
         if (call == 2) throw std::runtime_error("no socket");
         ServerState bad = Down("bad entry");
@@ -417,7 +429,7 @@ TEST(ExporterState, AFailedSurveyCountsAnErrorAndKeepsTheLastAnswers) {
         return call == 1 ? std::vector<ServerState>{Listed("127.0.0.1:1", 2)}
                          : std::vector<ServerState>{Listed("127.0.0.1:1", 2), bad};
       },
-      [](const std::string&) { return ServerState(); }, ExporterOptions{std::chrono::milliseconds(1), 4, 16});
+      NoProbes, ExporterOptions{std::chrono::milliseconds(1), 4});
   EXPECT_EQ(state.List()->errors, 0u);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const std::shared_ptr<const ListView> failed = state.List();
@@ -428,23 +440,215 @@ TEST(ExporterState, AFailedSurveyCountsAnErrorAndKeepsTheLastAnswers) {
   EXPECT_EQ(state.List()->errors, 2u) << "a list with a bad entry is a scrape error too";
 }
 
-TEST(ExporterState, ProbesAreCachedPerTargetAndTheCacheIsBounded) {
+std::vector<ServerState> NoList(SteadyClock::time_point) { return {}; }
+
+// A probe that finds the target up with players (P, P, ...).
+AskOneFunction ProbeUp(std::mutex* lock, std::vector<std::string>* asked, int players = 1) {
+  return [=](const std::string& target, SteadyClock::time_point) {
+    std::lock_guard<std::mutex> guard(*lock);
+    asked->push_back(target);
+    ProbeAsked answer;
+    answer.state = Listed(target, players);
+    return answer;
+  };
+}
+
+TEST(ExporterState, ProbesAreCachedPerTargetAndTheCacheIsBoundedInBytes) {
   std::mutex lock;
   std::vector<std::string> asked;
-  ExporterState state([] { return std::vector<ServerState>(); },
-                      [&](const std::string& target) {
-                        std::lock_guard<std::mutex> guard(lock);
-                        asked.push_back(target);
-                        return Listed(target, 1);
-                      },
-                      ExporterOptions{std::chrono::milliseconds(60000), 4, 2});
-  EXPECT_EQ(state.Probe("127.0.0.1:1").state.server, "127.0.0.1:1");
+  // One entry's cost, then a cache that holds two of them.
+  size_t entry = 0;
+  {
+    ExporterState measure(NoList, ProbeUp(&lock, &asked), ExporterOptions{std::chrono::milliseconds(60000), 4});
+    measure.Probe("127.0.0.1:1");
+    entry = measure.ProbeCacheBytes();
+  }
+  ASSERT_GT(entry, 0u);
+  EXPECT_LT(entry, 2048u) << "a probe keeps its metrics, not the server's answer";
+  asked.clear();
+  ExporterState state(NoList, ProbeUp(&lock, &asked),
+                      ExporterOptions{std::chrono::milliseconds(60000), 4, entry * 2 + entry / 2});
+  const ProbeView first = state.Probe("127.0.0.1:1");
+  EXPECT_EQ(first.verdict, ProbeVerdict::Answered);
+  EXPECT_NE(first.metrics.find("korvane_up{server=\"127.0.0.1:1\"} 1\n"), std::string::npos) << first.metrics;
   state.Probe("127.0.0.1:1");
   EXPECT_EQ(asked.size(), 1u) << "asked once per interval";
   state.Probe("127.0.0.1:2");
-  state.Probe("127.0.0.1:3");  // the cache holds two: the oldest goes
+  state.Probe("127.0.0.1:1");  // asked of late: 2 is now the least recent
+  state.Probe("127.0.0.1:3");  // room for two: 2 goes
+  EXPECT_LE(state.ProbeCacheBytes(), entry * 2 + entry / 2);
   state.Probe("127.0.0.1:1");
-  EXPECT_EQ(asked, (std::vector<std::string>{"127.0.0.1:1", "127.0.0.1:2", "127.0.0.1:3", "127.0.0.1:1"}));
+  state.Probe("127.0.0.1:2");
+  EXPECT_EQ(asked, (std::vector<std::string>{"127.0.0.1:1", "127.0.0.1:2", "127.0.0.1:3", "127.0.0.1:2"}));
+}
+
+TEST(ExporterState, AHugeRosterCostsTheCacheNoMoreThanOnePlayer) {
+  std::mutex lock;
+  std::vector<std::string> asked;
+  ExporterState small(NoList, ProbeUp(&lock, &asked, 1), ExporterOptions{});
+  ExporterState huge(NoList, ProbeUp(&lock, &asked, 3634), ExporterOptions{});
+  for (int i = 1; i <= 20; ++i) {
+    small.Probe("127.0.0.1:" + std::to_string(i));
+    huge.Probe("127.0.0.1:" + std::to_string(i));
+  }
+  EXPECT_LE(huge.ProbeCacheBytes(), small.ProbeCacheBytes() + 20 * 8) << "only the count is longer";
+  EXPECT_LT(huge.ProbeCacheBytes(), 20u * 2048);
+}
+
+TEST(ExporterState, ASilentServerIsDownWithTheNamesItLastShowed) {
+  std::atomic<bool> up{true};
+  const AskOneFunction probe = [&](const std::string& target, SteadyClock::time_point) {
+    ProbeAsked answer;
+    answer.state = up ? Listed(target, 2) : Down();
+    answer.state.server = target;
+    return answer;
+  };
+  std::atomic<int> surveys{0};
+  const AskListFunction list = [&](SteadyClock::time_point) {
+    ++surveys;
+    ServerState state = up ? Listed("127.0.0.1:7", 2) : Down();
+    state.server = "127.0.0.1:7";
+    state.entry = "arena.example.net:7";
+    return std::vector<ServerState>{state};
+  };
+  ExporterState state(list, probe, ExporterOptions{std::chrono::milliseconds(1), 4});
+  const std::string info = "korvane_server_info{server=\"127.0.0.1:7\",entry=\"arena.example.net:7\","
+                           "text_0=\"arena\",text_18=\"\"} 1\n";
+  const std::string probeInfo = "korvane_server_info{server=\"127.0.0.1:8\",entry=\"\",text_0=\"arena\",text_18=\"\"} 1\n";
+  EXPECT_NE(state.List()->metrics.find(info), std::string::npos) << state.List()->metrics;
+  EXPECT_NE(state.Probe("127.0.0.1:8").metrics.find(probeInfo), std::string::npos);
+  up = false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::shared_ptr<const ListView> down = state.List();
+  EXPECT_NE(down->metrics.find("korvane_up{server=\"127.0.0.1:7\"} 0\n"), std::string::npos) << down->metrics;
+  EXPECT_NE(down->metrics.find(info), std::string::npos) << "the same labels while down\n" << down->metrics;
+  EXPECT_EQ(down->servers[0].status.size(), 0u) << "what the page shows stays what the server said";
+  const ProbeView probed = state.Probe("127.0.0.1:8");
+  EXPECT_NE(probed.metrics.find("korvane_up{server=\"127.0.0.1:8\"} 0\n"), std::string::npos);
+  EXPECT_NE(probed.metrics.find(probeInfo), std::string::npos) << probed.metrics;
+}
+
+// A probe that waits until the test lets it go, counting those at once.
+struct HeldProbes {
+  std::mutex lock;
+  std::condition_variable changed;
+  int running = 0;
+  int most = 0;
+  bool released = false;
+
+  AskOneFunction Function() {
+    return [this](const std::string& target, SteadyClock::time_point) {
+      std::unique_lock<std::mutex> guard(lock);
+      most = std::max(most, ++running);
+      changed.notify_all();
+      changed.wait(guard, [&] { return released; });
+      --running;
+      ProbeAsked answer;
+      answer.state = Down();
+      answer.state.server = target;
+      return answer;
+    };
+  }
+  bool WaitForRunning(int count) {
+    std::unique_lock<std::mutex> guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(10), [&] { return running == count; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> guard(lock);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+TEST(ExporterState, AtMostMaxProbesRunAndTheNextIsBusyAtOnce) {
+  for (int most : {1, 3}) {
+    SCOPED_TRACE(most);
+    HeldProbes held;
+    std::atomic<int> answered{0};
+    std::vector<ProbeVerdict> verdicts;
+    std::mutex lock;
+    {
+      ExporterState state(NoList, held.Function(), ExporterOptions{std::chrono::milliseconds(60000), most});
+      const auto record = [&](const ProbeView& view) {
+        std::lock_guard<std::mutex> guard(lock);
+        verdicts.push_back(view.verdict);
+        ++answered;
+      };
+      for (int i = 1; i <= most; ++i) {
+        state.Probe("127.0.0.1:" + std::to_string(i), false, SteadyClock::time_point::max(), record);
+      }
+      ASSERT_TRUE(held.WaitForRunning(most));
+      const SteadyClock::time_point start = SteadyClock::now();
+      for (int i = most + 1; i <= most + 2; ++i) {
+        state.Probe("127.0.0.1:" + std::to_string(i), false, SteadyClock::time_point::max(), record);
+      }
+      EXPECT_LT(SteadyClock::now() - start, std::chrono::milliseconds(50)) << "refused at once";
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ(verdicts, (std::vector<ProbeVerdict>{ProbeVerdict::Busy, ProbeVerdict::Busy}));
+      }
+      // A probe of a target under way joins it rather than asking again.
+      state.Probe("127.0.0.1:1", false, SteadyClock::time_point::max(), record);
+      held.Release();
+    }
+    EXPECT_EQ(held.most, most) << "never more than --max-probes at once";
+    EXPECT_EQ(answered.load(), most + 3);
+  }
+}
+
+TEST(ExporterState, NewTargetsAreRateLimitedAndListedOnesAreNot) {
+  std::mutex lock;
+  std::vector<std::string> asked;
+  ExporterOptions options{std::chrono::milliseconds(1), 4};
+  options.newTargetsPerSecond = 0.001;  // none earned back within the test
+  options.newTargetBurst = 3;
+  ExporterState state(NoList, ProbeUp(&lock, &asked), options);
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(state.Probe("127.0.0.1:" + std::to_string(i)).verdict, ProbeVerdict::Answered);
+  const ProbeView fourth = state.Probe("127.0.0.1:4");
+  EXPECT_EQ(fourth.verdict, ProbeVerdict::TooManyNew);
+  EXPECT_EQ(asked.size(), 3u) << "nothing asked for it";
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(state.Probe("127.0.0.1:1").verdict, ProbeVerdict::Answered) << "a known target is no new one";
+  EXPECT_EQ(state.Probe("127.0.0.1:5", true).verdict, ProbeVerdict::Answered) << "nor is one of the list";
+  EXPECT_EQ(asked.size(), 5u);
+}
+
+TEST(ExporterState, ARequestDueBeforeTheRunningSurveyEndsTakesTheLastAnswers) {
+  std::atomic<int> surveys{0};
+  std::vector<SteadyClock::time_point> deadlines;
+  std::mutex lock;
+  ExporterState state(
+      [&](SteadyClock::time_point deadline) {
+        {
+          std::lock_guard<std::mutex> guard(lock);
+          deadlines.push_back(deadline);
+        }
+        if (++surveys == 2) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        return std::vector<ServerState>{Listed("127.0.0.1:1", surveys)};
+      },
+      NoProbes, ExporterOptions{std::chrono::milliseconds(1), 4});
+  EXPECT_EQ(state.List()->servers[0].players.size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // A scrape with no deadline starts the second survey; one due in 100 ms
+  // cannot wait for it and takes the first survey's answers at once.
+  std::thread slow([&] { EXPECT_EQ(state.List()->servers[0].players.size(), 2u); });
+  ASSERT_TRUE(WaitFor([&] { return surveys.load() == 2; }));
+  std::promise<std::shared_ptr<const ListView>> hurried;
+  const SteadyClock::time_point start = SteadyClock::now();
+  state.List(start + std::chrono::milliseconds(100),
+             [&](std::shared_ptr<const ListView> view) { hurried.set_value(view); });
+  const std::shared_ptr<const ListView> view = hurried.get_future().get();
+  EXPECT_LT(SteadyClock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_EQ(view->servers[0].players.size(), 1u);
+  slow.join();
+  // The deadline a request brings is the survey's it starts.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const SteadyClock::time_point due = SteadyClock::now() + std::chrono::seconds(2);
+  std::promise<void> done;
+  state.List(due, [&](std::shared_ptr<const ListView>) { done.set_value(); });
+  done.get_future().get();
+  std::lock_guard<std::mutex> guard(lock);
+  EXPECT_EQ(deadlines.back(), due);
 }
 
 TEST(ExporterState, ProbeTargetsAreHostAndPortAndNothingElse) {
@@ -833,18 +1037,27 @@ struct HttpResult {
   std::string body;
 };
 
-HttpResult HttpGet(uint16_t port, const std::string& target) {
+// A GET of the loopback address, with the headers given, from the
+// loopback address given (any of 127.0.0.0/8 is this machine's).
+HttpResult HttpGet(uint16_t port, const std::string& target,
+                   const std::vector<std::pair<std::string, std::string>>& headers = {},
+                   const char* from = "127.0.0.1") {
   namespace beast = boost::beast;
   namespace http = beast::http;
+  using tcp = boost::asio::ip::tcp;
   boost::asio::io_context io;
   beast::tcp_stream stream(io);
   HttpResult result;
   beast::error_code error;
+  stream.socket().open(tcp::v4(), error);
+  if (!error) stream.socket().bind(tcp::endpoint(boost::asio::ip::make_address_v4(from), 0), error);
+  if (error) return result;
   stream.expires_after(std::chrono::seconds(20));
-  stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port), error);
+  stream.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port), error);
   if (error) return result;
   http::request<http::empty_body> request{http::verb::get, target, 11};
   request.set(http::field::host, "127.0.0.1");
+  for (const auto& header : headers) request.set(header.first, header.second);
   http::write(stream, request, error);
   beast::flat_buffer buffer;
   http::response<http::string_body> response;
@@ -872,10 +1085,12 @@ uint16_t FreePort() {
 // A raw TCP client of the loopback address: what it sends, and all it
 // reads until the server closes or seconds pass.
 struct RawClient {
-  explicit RawClient(uint16_t port) {
+  explicit RawClient(uint16_t port, const char* from = "127.0.0.1") {
     fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &address.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
     connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
@@ -902,27 +1117,49 @@ struct RawClient {
   bool connected = false;
 };
 
+// A server of the test's own with the handler given, serving until it goes.
+class TestServer {
+ public:
+  TestServer(HttpHandler handler, HttpLimits limits) : server_(std::move(handler), limits) {
+    std::string error;
+    listening_ = server_.Listen("127.0.0.1:0", &error);
+    EXPECT_TRUE(listening_) << error;
+    if (listening_) running_ = std::thread([this] { server_.Run(); });
+  }
+  ~TestServer() {
+    server_.Stop();
+    if (running_.joinable()) running_.join();
+  }
+  uint16_t Port() const { return server_.Port(); }
+
+ private:
+  HttpServer server_;
+  bool listening_ = false;
+  std::thread running_;
+};
+
+HttpHandler EchoHandler(std::atomic<int>* handled) {
+  return [handled](const HttpRequest& request, HttpReply reply) {
+    ++*handled;
+    reply(HttpResponse{200, "text/plain; charset=utf-8",
+                       "path " + request.path + " query " + request.query + " timeout " + request.scrapeTimeout + "\n",
+                       {}});
+  };
+}
+
 TEST(HttpServer, AnswersGetAndBoundsWhatAClientCanMakeItDo) {
   HttpLimits limits;
   limits.connections = 3;
-  limits.requestSeconds = 1;
+  limits.headerSeconds = 1;
+  limits.idleSeconds = 1;
   limits.headerBytes = 2048;
   std::atomic<int> handled{0};
-  HttpServer server(
-      [&](const HttpRequest& request) {
-        ++handled;
-        return HttpResponse{
-            200, "text/plain; charset=utf-8", "path " + request.path + " query " + request.query + "\n", {}};
-      },
-      limits);
-  std::string error;
-  ASSERT_TRUE(server.Listen("127.0.0.1:0", &error)) << error;
-  std::thread running([&] { server.Run(); });
+  TestServer server(EchoHandler(&handled), limits);
   const uint16_t port = server.Port();
 
-  const HttpResult ok = HttpGet(port, "/metrics?x=1");
+  const HttpResult ok = HttpGet(port, "/metrics?x=1", {{"X-Prometheus-Scrape-Timeout-Seconds", "2.5"}});
   EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body, "path /metrics query x=1\n");
+  EXPECT_EQ(ok.body, "path /metrics query x=1 timeout 2.5\n");
   struct Case {
     const char* what;
     std::string request;
@@ -947,23 +1184,103 @@ TEST(HttpServer, AnswersGetAndBoundsWhatAClientCanMakeItDo) {
   }
   EXPECT_EQ(handled.load(), handledBefore) << "no refused request reaches the handler";
 
-  // Clients that send nothing hold a connection for the request time only,
-  // and no more than the limit are open at once.
+  // Clients that send nothing hold a connection for the header time only;
+  // when every connection is taken, the oldest idle one makes room.
   std::vector<std::unique_ptr<RawClient>> idle;
-  for (int i = 0; i < limits.connections; ++i) idle.push_back(std::make_unique<RawClient>(port));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  RawClient oneTooMany(port);
-  std::string read;
+  for (int i = 0; i < limits.connections; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const Steady::time_point start = Steady::now();
-  EXPECT_TRUE(oneTooMany.ReadToClose(0.5, &read)) << "closed as it comes";
+  EXPECT_EQ(HttpGet(port, "/").status, 200) << "served while every connection was held";
+  std::string read;
+  EXPECT_TRUE(idle[0]->ReadToClose(0.5, &read)) << "the oldest idle connection made room";
   EXPECT_EQ(read, "");
-  EXPECT_TRUE(idle[0]->ReadToClose(3, &read)) << "an idle client is closed after the request time";
-  const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
-  EXPECT_LT(seconds, 2.5);
-  EXPECT_EQ(HttpGet(port, "/").status, 200) << "and the server serves again";
+  EXPECT_TRUE(idle[1]->ReadToClose(3, &read)) << "an idle client is closed after the header time";
+  EXPECT_LT(std::chrono::duration<double>(Steady::now() - start).count(), 2.5);
+  // A client that sends its headers a byte at a time is cut off too.
+  RawClient trickle(port);
+  bool closed = false;
+  for (int i = 0; i < 30 && !closed; ++i) {
+    trickle.Send("G");
+    closed = trickle.ReadToClose(0.1, &read);
+  }
+  EXPECT_TRUE(closed) << "headers not whole within their time";
+}
 
-  server.Stop();
-  running.join();
+TEST(HttpServer, AReplyThatWaitsHoldsNoHandler) {
+  HttpLimits limits;
+  limits.handlerThreads = 1;
+  std::mutex lock;
+  std::vector<HttpReply> held;
+  std::vector<std::thread> answering;
+  {
+    TestServer server(
+        [&](const HttpRequest& request, HttpReply reply) {
+          if (request.path == "/wait") {
+            std::lock_guard<std::mutex> guard(lock);
+            held.push_back(std::move(reply));
+            return;
+          }
+          reply(HttpResponse{200, "text/plain; charset=utf-8", "at once\n", {}});
+        },
+        limits);
+    std::vector<std::thread> waiting;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 40; ++i) {
+      waiting.emplace_back([&] { answered += HttpGet(server.Port(), "/wait").status == 202 ? 1 : 0; });
+    }
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard<std::mutex> guard(lock);
+      return held.size() == 40;
+    })) << "more waiting than handler threads or pending requests";
+    const Steady::time_point start = Steady::now();
+    EXPECT_EQ(HttpGet(server.Port(), "/").body, "at once\n");
+    // Room for a busy machine: behind a waiting reply it would never come.
+    EXPECT_LT(Steady::now() - start, std::chrono::milliseconds(500));
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      for (HttpReply& reply : held) {
+        answering.emplace_back(
+            [reply = std::move(reply)] { reply(HttpResponse{202, "text/plain; charset=utf-8", "later\n", {}}); });
+      }
+      held.clear();
+    }
+    for (std::thread& thread : answering) thread.join();
+    for (std::thread& thread : waiting) thread.join();
+    EXPECT_EQ(answered.load(), 40) << "each reply reaches its own request, from any thread";
+  }
+}
+
+TEST(HttpServer, SlowConnectionsOfOneClientNeverFailAnother) {
+  std::atomic<int> handled{0};
+  TestServer server(EchoHandler(&handled), HttpLimits{});
+  // 200 connections from 127.0.0.1 that send their headers a byte at a
+  // time, as slowly as the header time allows.
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 200; ++i) slow.push_back(std::make_unique<RawClient>(server.Port(), "127.0.0.1"));
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (auto& client : slow) {
+        // One the server closed is opened again at once, as an attacker would.
+        char byte;
+        const bool closed = !client->connected || recv(client->fd, &byte, 1, MSG_DONTWAIT) == 0 ||
+                            send(client->fd, "G", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0;
+        if (closed) client = std::make_unique<RawClient>(server.Port(), "127.0.0.1");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  int served = 0;
+  for (int i = 0; i < 30; ++i) {
+    served += HttpGet(server.Port(), "/metrics", {}, "127.0.0.2").status == 200 ? 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  done = true;
+  trickle.join();
+  EXPECT_EQ(served, 30) << "every scrape from another address";
 }
 
 // An exporter on a port of its own choosing, which it names on stderr.
@@ -1073,7 +1390,7 @@ TEST(ExporterProgram, ProbesAreBoundedInNumber) {
     silent.push_back(std::make_unique<ChangingServer>());
     silent.back()->Set(false, 0, {});
   }
-  Exporter exporter({"--max-probes", "2"});
+  Exporter exporter({"--max-probes", "2", "--probe-allow", "127.0.0.0/8"});
   ASSERT_NE(exporter.Port(), 0) << exporter.Process().Err();
   std::vector<std::thread> probes;
   std::mutex lock;
