@@ -366,6 +366,10 @@ void HttpServer::Impl::Accept() {
       }
 #if defined(KORVANE_WEB_SECURITY)
       if (current != nullptr) {
+        // TLS writes an answer's header and body as records of their own:
+        // sent at once, not held back for the client's delayed ACK.
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         using TlsStream = beast::ssl_stream<beast::tcp_stream>;
         auto session = std::make_shared<Session<TlsStream>>(TlsStream(std::move(socket), current->context), *this,
                                                             client, current);

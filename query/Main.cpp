@@ -563,7 +563,8 @@ int Run(int argc, char** argv) {
       ->required();
   exporter->add_option("--web.config.file", settings.webConfigFile,
                        "a web configuration (YAML) with TLS (tls_server_config) and basic authentication "
-                       "(basic_auth_users, bcrypt); read again on SIGHUP with the list");
+                       "(basic_auth_users, bcrypt); read again on SIGHUP with the list")
+      ->option_text("FILE");
   exporter
       ->add_option("--min-interval", settings.minIntervalSeconds,
                    "seconds a list's answers (or a probe's) are kept before the servers are asked again, "
