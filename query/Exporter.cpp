@@ -278,7 +278,14 @@ int RunExporter(const std::vector<ListEntry>& firstEntries, const SurveyPlan& pl
         asked.why = "\"" + target + "\" resolves to " + EndpointText(resolved.server) + ", " + kNotAllowed;
         return asked;
       }
-      if (resolved.usable) asAddress = EndpointText(resolved.server);
+      if (!resolved.usable) {
+        asked.state.server = target;
+        asked.state.result = "bad entry";
+        asked.state.error = resolved.error;
+        asked.state.at = WallClock::now();
+        return asked;
+      }
+      asAddress = EndpointText(resolved.server);
     }
     const std::vector<ListEntry> entry = {{asAddress, ""}};
     try {

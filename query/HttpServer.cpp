@@ -99,6 +99,41 @@ std::string ClientKey(const tcp::socket& socket) {
   return address.to_string();
 }
 
+// What a request that could not be read whole is answered: one too large
+// or malformed is answered before the line closes; a timeout or a closed
+// connection is not (nullopt).
+std::optional<HttpResponse> ReadRefusal(beast::error_code error) {
+  if (error == http::error::header_limit) return Plain(431, "header too large\n");
+  if (error == http::error::body_limit) return Plain(413, "no request body is taken\n");
+  if (error.category() == http::make_error_code(http::error::bad_target).category() &&
+      error != http::error::end_of_stream && error != http::error::partial_message) {
+    return Plain(400, "bad request\n");
+  }
+  return std::nullopt;
+}
+
+std::optional<HttpResponse> MethodRefusal(const Request& request) {
+  if (request.method() == http::verb::get || request.method() == http::verb::head) return std::nullopt;
+  HttpResponse refused = Plain(405, "only GET and HEAD\n");
+  refused.headers.push_back({"Allow", "GET, HEAD"});
+  return refused;
+}
+
+// The fields of a request that a handler reads.
+HttpRequest AskedOf(const Request& request, const std::string& client) {
+  HttpRequest asked;
+  const std::string target(request.target());
+  const size_t question = target.find('?');
+  asked.path = target.substr(0, question);
+  if (question != std::string::npos) asked.query = target.substr(question + 1);
+  asked.accept = std::string(request[http::field::accept]);
+  asked.scrapeTimeout = std::string(request["X-Prometheus-Scrape-Timeout-Seconds"]);
+  asked.client = client;
+  asked.authorization = std::string(request[http::field::authorization]);
+  asked.head = request.method() == http::verb::head;
+  return asked;
+}
+
 // One connection over Stream: beast::tcp_stream, or a stream layered on
 // it (TLS). Everything it does runs on the thread of the server's io,
 // except the handler, which answers through a reply that comes back there.
@@ -166,25 +201,16 @@ class Session : public HttpConnection, public std::enable_shared_from_this<Sessi
   void OnRead(beast::error_code error) {
     waiting_ = false;
     if (error) {
-      // A request too large or malformed is answered before the line
-      // closes; a timeout or a closed connection is not.
-      if (error == http::error::header_limit) return Answer(Plain(431, "header too large\n"), false);
-      if (error == http::error::body_limit) return Answer(Plain(413, "no request body is taken\n"), false);
-      if (error.category() == http::make_error_code(http::error::bad_target).category() &&
-          error != http::error::end_of_stream && error != http::error::partial_message) {
-        return Answer(Plain(400, "bad request\n"), false);
-      }
-      return Close();
+      std::optional<HttpResponse> refusal = ReadRefusal(error);
+      return refusal ? Answer(std::move(*refusal), false) : Close();
     }
     const Request& request = parser_->get();
     keepAlive_ = request.keep_alive() && ++served_ < server_.limits.requestsPerConnection;
     const std::string target(request.target());
     path_ = target.substr(0, target.find('?'));
     head_ = request.method() == http::verb::head;
-    if (request.method() != http::verb::get && !head_) {
-      HttpResponse refused = Plain(405, "only GET and HEAD\n");
-      refused.headers.push_back({"Allow", "GET, HEAD"});
-      return Answer(std::move(refused), keepAlive_);
+    if (std::optional<HttpResponse> refusal = MethodRefusal(request)) {
+      return Answer(std::move(*refusal), keepAlive_);
     }
     if (++server_.pending > server_.limits.pendingRequests) {
       --server_.pending;
@@ -192,21 +218,7 @@ class Session : public HttpConnection, public std::enable_shared_from_this<Sessi
       busy.headers.push_back({"Retry-After", "1"});
       return Answer(std::move(busy), false);
     }
-    Hand(Asked(request));
-  }
-
-  HttpRequest Asked(const Request& request) const {
-    HttpRequest asked;
-    const std::string target(request.target());
-    const size_t question = target.find('?');
-    asked.path = target.substr(0, question);
-    if (question != std::string::npos) asked.query = target.substr(question + 1);
-    asked.accept = std::string(request[http::field::accept]);
-    asked.scrapeTimeout = std::string(request["X-Prometheus-Scrape-Timeout-Seconds"]);
-    asked.client = client_;
-    asked.authorization = std::string(request[http::field::authorization]);
-    asked.head = head_;
-    return asked;
+    Hand(AskedOf(request, client_));
   }
 
   // The request to a handler thread; its answer, whenever and wherever it
@@ -609,4 +621,36 @@ bool QueryParameter(const std::string& query, const std::string& name, std::stri
     start = end + 1;
   }
   return found;
+}
+
+HttpParsed ParseHttpRequest(const std::string& bytes, const HttpLimits& limits) {
+  HttpParsed parsed;
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(limits.headerBytes);
+  parser.body_limit(0);
+  parser.eager(true);
+  beast::error_code error;
+  size_t used = 0;
+  while (used < bytes.size() && !parser.is_done()) {
+    const size_t taken = parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), error);
+    if (error == http::error::need_more) break;
+    if (error) {
+      std::optional<HttpResponse> refusal = ReadRefusal(error);
+      parsed.complete = true;
+      parsed.refused = true;
+      parsed.refusal = refusal ? std::move(*refusal) : Plain(400, "bad request\n");
+      return parsed;
+    }
+    if (taken == 0) break;
+    used += taken;
+  }
+  if (!parser.is_done()) return parsed;
+  parsed.complete = true;
+  if (std::optional<HttpResponse> refusal = MethodRefusal(parser.get())) {
+    parsed.refused = true;
+    parsed.refusal = std::move(*refusal);
+    return parsed;
+  }
+  parsed.request = AskedOf(parser.get(), "");
+  return parsed;
 }

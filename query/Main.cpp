@@ -572,8 +572,8 @@ int Run(int argc, char** argv) {
       ->check(SecondsFrom(1, 86400));
   exporter
       ->add_option("--max-probes", settings.maxProbes,
-                   "probes asked at once, 1 to 1024; more are refused with 503 at once (default 32)")
-      ->check(CLI::Range(1, 1024));
+                   "probes asked at once, 1 to 256; more are refused with 503 at once (default 32)")
+      ->check(CLI::Range(1, 256));
   exporter
       ->add_option("--probe-allow", settings.probeAllow,
                    "a network /probe may ask besides the list's servers, A.B.C.D/N or one address; "

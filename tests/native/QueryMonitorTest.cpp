@@ -34,7 +34,10 @@
 #include <string>
 #include <vector>
 
+#include "Exporter.h"
+#include "ExporterLog.h"
 #include "ExporterState.h"
+#include "ProbeAllow.h"
 #include "HttpServer.h"
 #include "Metrics.h"
 #include "ServerState.h"
@@ -691,6 +694,136 @@ TEST(HttpQuery, ParametersArePercentDecodedAndTakenOnce) {
   }
 }
 
+TEST(ProbeAllow, NetworksAreWrittenAsTheirFirstAddressAndAPrefix) {
+  struct Case {
+    const char* text;
+    bool parsed;
+    const char* inside;
+    const char* outside;
+  };
+  const Case cases[] = {
+      {"10.0.0.0/8", true, "10.255.255.255", "11.0.0.0"},
+      {"192.168.4.0/22", true, "192.168.7.1", "192.168.8.0"},
+      {"203.0.113.5", true, "203.0.113.5", "203.0.113.6"},
+      {"203.0.113.5/32", true, "203.0.113.5", "203.0.113.4"},
+      {"0.0.0.0/0", true, "198.51.100.1", nullptr},
+      {"10.0.0.1/8", false, nullptr, nullptr},
+      {"10.0.0.0/33", false, nullptr, nullptr},
+      {"10.0.0.0/", false, nullptr, nullptr},
+      {"10.0.0.0/x", false, nullptr, nullptr},
+      {"10.0.0/8", false, nullptr, nullptr},
+      {"::1/128", false, nullptr, nullptr},
+      {"", false, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Network network;
+    std::string error;
+    ASSERT_EQ(ParseNetwork(c.text, &network, &error), c.parsed) << error;
+    if (!c.parsed) {
+      EXPECT_NE(error.find(c.text), std::string::npos) << error;
+      continue;
+    }
+    uint32_t address = 0;
+    ASSERT_TRUE(ParseIPv4(c.inside, &address));
+    EXPECT_TRUE(InNetwork(network, address));
+    if (c.outside != nullptr) {
+      ASSERT_TRUE(ParseIPv4(c.outside, &address));
+      EXPECT_FALSE(InNetwork(network, address));
+    }
+  }
+}
+
+TEST(ProbeAllow, TheListsServersAndTheAllowedNetworksAndNothingElse) {
+  const std::vector<ListEntry> entries = {
+      {"203.0.113.5:27015", {}}, {"Arena.Example.net:27016", {}}, {"203.0.113.9", {}}, {"not an entry", {}}};
+  Network network;
+  std::string error;
+  ASSERT_TRUE(ParseNetwork("198.51.100.0/24", &network, &error));
+  ProbeAllowList allow(entries, 27020, {network}, false);
+  struct Case {
+    const char* target;
+    ProbeAdmission admission;
+  };
+  const Case cases[] = {
+      {"203.0.113.5:27015", ProbeAdmission::Listed},
+      {"203.0.113.5:27016", ProbeAdmission::Refused},  // the same address, another server
+      {"203.0.113.9:27020", ProbeAdmission::Listed},   // listed with the default port
+      {"arena.example.NET:27016", ProbeAdmission::Listed},
+      {"arena.example.net:27015", ProbeAdmission::Resolve},
+      {"198.51.100.77:5", ProbeAdmission::Allowed},
+      {"198.51.101.1:5", ProbeAdmission::Refused},
+      {"127.0.0.1:27015", ProbeAdmission::Refused},
+      {"10.0.0.1:27015", ProbeAdmission::Refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(static_cast<int>(allow.Admit(c.target)), static_cast<int>(c.admission));
+  }
+  // Where the list's names were found last is the list's too, and only the last.
+  allow.LearnListed({"192.0.2.44:27016"});
+  EXPECT_EQ(allow.Admit("192.0.2.44:27016"), ProbeAdmission::Listed);
+  allow.LearnListed({"192.0.2.45:27016"});
+  EXPECT_EQ(allow.Admit("192.0.2.44:27016"), ProbeAdmission::Refused);
+  EXPECT_TRUE(allow.AllowsAddress({0xC000022Du, 27016}));  // 192.0.2.45
+  EXPECT_FALSE(allow.AllowsAddress({0xC0000250u, 27016}));
+
+  ProbeAllowList open({}, 0, {}, true);
+  EXPECT_EQ(open.Admit("10.0.0.1:5"), ProbeAdmission::Allowed);
+  EXPECT_TRUE(open.AllowsAddress({0x0A000001u, 5}));
+}
+
+TEST(ExporterLog, OneLogfmtLinePerEventWithEveryValueEscaped) {
+  const WallClock::time_point at = At(kNine + 30123);
+  EXPECT_EQ(LogLine(at, LogLevel::Warn, "server down",
+                    {{"server", "127.0.0.1:5"}, {"reason", "no answer after 3 tries"}}),
+            "time=2026-12-25T09:00:30.123Z level=warn msg=\"server down\" server=127.0.0.1:5 "
+            "reason=\"no answer after 3 tries\"");
+  struct Case {
+    std::string value;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"", "\"\""},
+      {"a=b", "\"a=b\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"two\nlines", "\"two\\nlines\""},
+      {"\x1B[2J", "\"\\u001b[2J\""},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    EXPECT_EQ(LogLine(at, LogLevel::Info, "m", {{"v", c.value}}),
+              std::string("time=2026-12-25T09:00:30.123Z level=info msg=m v=") + c.written);
+  }
+  LogLevel level = LogLevel::Error;
+  for (const char* name : {"debug", "info", "warn", "error"}) EXPECT_TRUE(ParseLogLevel(name, &level)) << name;
+  for (const char* name : {"", "INFO", "warning", "trace"}) EXPECT_FALSE(ParseLogLevel(name, &level)) << name;
+}
+
+TEST(ScrapeDeadline, TheScrapeTimeoutLessTheOffsetAndHalfItAtLeast) {
+  const SteadyClock::time_point now = SteadyClock::now();
+  struct Case {
+    const char* header;
+    double seconds;  // < 0: no deadline
+  };
+  const Case cases[] = {
+      {"10", 9.5}, {"1", 0.5}, {"2.5", 2.0}, {"0.6", 0.3}, {"", -1}, {"abc", -1}, {"-1", -1}, {"0", -1},
+      {"1s", -1},  {"nan", -1}, {"inf", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    const SteadyClock::time_point deadline = ScrapeDeadline(c.header, 0.5, now);
+    if (c.seconds < 0) {
+      EXPECT_EQ(deadline, SteadyClock::time_point::max());
+    } else {
+      EXPECT_NEAR(std::chrono::duration<double>(deadline - now).count(), c.seconds, 1e-6);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------
 // The program, against servers of the test's own.
 
@@ -1147,6 +1280,39 @@ HttpHandler EchoHandler(std::atomic<int>* handled) {
   };
 }
 
+TEST(HttpServer, ARequestsBytesAreReadAsAConnectionReadsThem) {
+  HttpLimits limits;
+  limits.headerBytes = 2048;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool complete;
+    int refusal;  // 0: handed on
+  };
+  const Case cases[] = {
+      {"a GET", "GET /probe?target=a%3A1 HTTP/1.1\r\nHost: x\r\nAccept: text/plain\r\n"
+                "X-Prometheus-Scrape-Timeout-Seconds: 1.5\r\n\r\n", true, 0},
+      {"half a request", "GET /metrics HTTP/1.1\r\nHost: x\r\n", false, 0},
+      {"a POST", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", true, 405},
+      {"a body", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", true, 413},
+      {"a header too large", "GET / HTTP/1.1\r\nX-Pad: " + std::string(4096, 'a') + "\r\n\r\n", true, 431},
+      {"no HTTP at all", "\x16\x03\x01\x02\x00\x01\r\n\r\n", true, 400},
+      {"a bare line feed in a header", "GET / HTTP/1.1\r\nHost: x\nY: z\r\n\r\n", true, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HttpParsed parsed = ParseHttpRequest(c.bytes, limits);
+    EXPECT_EQ(parsed.complete, c.complete);
+    EXPECT_EQ(parsed.refused, c.refusal != 0);
+    if (parsed.refused) EXPECT_EQ(parsed.refusal.status, c.refusal);
+  }
+  const HttpParsed get = ParseHttpRequest(cases[0].bytes, limits);
+  EXPECT_EQ(get.request.path, "/probe");
+  EXPECT_EQ(get.request.query, "target=a%3A1");
+  EXPECT_EQ(get.request.accept, "text/plain");
+  EXPECT_EQ(get.request.scrapeTimeout, "1.5");
+}
+
 TEST(HttpServer, AnswersGetAndBoundsWhatAClientCanMakeItDo) {
   HttpLimits limits;
   limits.connections = 3;
@@ -1287,11 +1453,13 @@ TEST(HttpServer, SlowConnectionsOfOneClientNeverFailAnother) {
 class Exporter {
  public:
   // program: how to start korvane-query (the Windows build goes through Wine).
+  // tries: how each survey asks.
   explicit Exporter(std::vector<std::string> arguments,
                     std::vector<std::string> program = {KORVANE_QUERY_PROGRAM},
-                    std::chrono::milliseconds startup = std::chrono::milliseconds(5000)) {
-    arguments.insert(arguments.begin(),
-                     {"--timeout", "0.3", "--retries", "0", "exporter", "--listen", "127.0.0.1:0"});
+                    std::chrono::milliseconds startup = std::chrono::milliseconds(5000),
+                    std::vector<std::string> tries = {"--timeout", "0.3", "--retries", "0"}) {
+    arguments.insert(arguments.begin(), {"exporter", "--listen", "127.0.0.1:0"});
+    arguments.insert(arguments.begin(), tries.begin(), tries.end());
     arguments.insert(arguments.begin(), program.begin(), program.end());
     child_ = std::make_unique<Child>(arguments);
     const std::regex named("on port ([0-9]+)");
@@ -1384,34 +1552,176 @@ TEST(ExporterProgram, ServesMetricsProbesAndRefusesWhatItDoesNotServe) {
 }
 
 TEST(ExporterProgram, ProbesAreBoundedInNumber) {
-  // Silent servers hold a probe for its whole try.
+  // Silent servers hold a probe for its whole try, 3 s: all six are asked
+  // well within it.
   std::vector<std::unique_ptr<ChangingServer>> silent;
   for (int i = 0; i < 6; ++i) {
     silent.push_back(std::make_unique<ChangingServer>());
     silent.back()->Set(false, 0, {});
   }
-  Exporter exporter({"--max-probes", "2", "--probe-allow", "127.0.0.0/8"});
+  Exporter exporter({"--max-probes", "2", "--probe-allow", "127.0.0.0/8"}, {KORVANE_QUERY_PROGRAM},
+                    std::chrono::milliseconds(5000), {"--timeout", "3", "--retries", "0"});
   ASSERT_NE(exporter.Port(), 0) << exporter.Process().Err();
   std::vector<std::thread> probes;
   std::mutex lock;
   std::vector<int> statuses;
+  std::vector<double> busySeconds;
   for (const auto& server : silent) {
     probes.emplace_back([&, target = server->Text()] {
+      const Steady::time_point start = Steady::now();
       const int status = HttpGet(exporter.Port(), "/probe?target=" + target).status;
       std::lock_guard<std::mutex> guard(lock);
       statuses.push_back(status);
+      if (status == 503) busySeconds.push_back(std::chrono::duration<double>(Steady::now() - start).count());
     });
   }
   for (std::thread& probe : probes) probe.join();
-  int served = 0;
-  int busy = 0;
-  for (int status : statuses) (status == 200 ? served : busy) += (status == 200 || status == 503) ? 1 : 0;
-  EXPECT_EQ(served + busy, 6);
-  EXPECT_GE(served, 2);
-  EXPECT_GE(busy, 1) << "six at once with room for two";
+  const long served = std::count(statuses.begin(), statuses.end(), 200);
+  const long busy = std::count(statuses.begin(), statuses.end(), 503);
+  EXPECT_EQ(served, 2) << "exactly --max-probes at once";
+  EXPECT_EQ(busy, 4);
+  for (double seconds : busySeconds) EXPECT_LT(seconds, 1.5) << "refused at once, not after a wait";
   int asked = 0;
   for (const auto& server : silent) asked += server->Requests() > 0 ? 1 : 0;
-  EXPECT_EQ(asked, served) << "a refused probe asks nobody";
+  EXPECT_EQ(asked, 2) << "a refused probe asks nobody";
+}
+
+// UDP sockets of the loopback address that never answer.
+struct SilentSockets {
+  explicit SilentSockets(int count) {
+    for (int i = 0; i < count; ++i) {
+      const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      socklen_t length = sizeof address;
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+      fds.push_back(fd);
+      texts.push_back("127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    }
+  }
+  ~SilentSockets() {
+    for (int fd : fds) close(fd);
+  }
+  std::vector<int> fds;
+  std::vector<std::string> texts;
+};
+
+TEST(ExporterProgram, NothingWaitsBehindProbesOfSilentServers) {
+  ChangingServer up;
+  up.Set(true, 0x28, {"Rook"});
+  SilentSockets silent(100);
+  Exporter exporter({"--max-probes", "100", "--probe-allow", "127.0.0.0/8", up.Text()}, {KORVANE_QUERY_PROGRAM},
+                    std::chrono::milliseconds(5000), {"--timeout", "3", "--retries", "0"});
+  ASSERT_NE(exporter.Port(), 0) << exporter.Process().Err();
+  // The list's answers and one probe in the cache first.
+  ASSERT_EQ(HttpGet(exporter.Port(), "/metrics").status, 200);
+  ASSERT_EQ(HttpGet(exporter.Port(), "/probe?target=" + up.Text()).status, 200);
+  std::vector<std::thread> probes;
+  std::atomic<int> served{0};
+  for (const std::string& target : silent.texts) {
+    probes.emplace_back([&, target] { served += HttpGet(exporter.Port(), "/probe?target=" + target).status == 200; });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // all of them waiting by now
+  const HttpResult busy = HttpGet(exporter.Port(), "/probe?target=127.0.0.1:1");
+  for (const std::string& path : {std::string("/metrics"), std::string("/"), "/probe?target=" + up.Text()}) {
+    SCOPED_TRACE(path);
+    const Steady::time_point start = Steady::now();
+    EXPECT_EQ(HttpGet(exporter.Port(), path).status, 200);
+    // 50 ms on a quiet machine; behind a probe it would take its 3 s.
+    EXPECT_LT(Steady::now() - start, std::chrono::milliseconds(250));
+  }
+  for (std::thread& probe : probes) probe.join();
+  EXPECT_EQ(served.load(), 100) << "every probe answered, down";
+  EXPECT_EQ(busy.status, 503) << "the 101st was refused";
+}
+
+TEST(ExporterProgram, TheScrapeTimeoutBoundsProbesAndTheListSurvey) {
+  // Tries of 3 s each, three of them: 9 s unbounded.
+  ChangingServer listed;
+  listed.Set(false, 0, {});
+  ChangingServer probed;
+  probed.Set(false, 0, {});
+  Exporter exporter({"--probe-allow", "127.0.0.1", "--timeout-offset", "0.25", listed.Text()},
+                    {KORVANE_QUERY_PROGRAM}, std::chrono::milliseconds(5000),
+                    {"--timeout", "3", "--retries", "2"});
+  ASSERT_NE(exporter.Port(), 0) << exporter.Process().Err();
+  const std::vector<std::pair<std::string, std::string>> oneSecond = {{"X-Prometheus-Scrape-Timeout-Seconds", "1"}};
+  for (const std::string& path : {std::string("/metrics"), "/probe?target=" + probed.Text()}) {
+    SCOPED_TRACE(path);
+    const Steady::time_point start = Steady::now();
+    const HttpResult result = HttpGet(exporter.Port(), path, oneSecond);
+    const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
+    EXPECT_EQ(result.status, 200);
+    EXPECT_GE(seconds, 0.6) << "the servers had the scrape's time less the offset";
+    EXPECT_LT(seconds, 1.0) << "and the answer came within the scrape's time";
+    const std::string server = path == "/metrics" ? listed.Text() : probed.Text();
+    EXPECT_EQ(Samples(result.body)["korvane_up{server=\"" + server + "\"}"], "0") << result.body;
+    EXPECT_PROMTOOL_PASSES(result.body);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return exporter.Process().Err().find("before the scrape's time ran out") != std::string::npos; },
+                        std::chrono::milliseconds(2000)))
+      << "the log says why: " << exporter.Process().Err();
+}
+
+TEST(ExporterProgram, ProbesOnlyTheListAndTheAllowedNetworksAndLogsWhyServersWentDown) {
+  ChangingServer listed;
+  listed.Set(true, 0x28, {"Rook"});
+  ChangingServer other;
+  other.Set(true, 0x28, {"Ivy"});
+  struct Case {
+    std::vector<std::string> allow;
+    bool otherAllowed;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"--probe-allow", "10.0.0.0/8"}, false},
+      {{"--probe-allow", "10.0.0.0/8", "--probe-allow", "127.0.0.0/8"}, true},
+      {{"--probe-allow", "127.0.0.1"}, true},
+      {{"--probe-allow", "any"}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = c.allow;
+    arguments.push_back(listed.Text());
+    std::string joined;
+    for (const std::string& argument : c.allow) joined += argument + " ";
+    SCOPED_TRACE(joined);
+    Exporter exporter(arguments);
+    ASSERT_NE(exporter.Port(), 0) << exporter.Process().Err();
+    const int askedBefore = other.Requests();
+    EXPECT_EQ(HttpGet(exporter.Port(), "/probe?target=" + listed.Text()).status, 200) << "the list's own";
+    const HttpResult result = HttpGet(exporter.Port(), "/probe?target=" + other.Text());
+    EXPECT_EQ(result.status, c.otherAllowed ? 200 : 403) << result.body;
+    EXPECT_EQ(other.Requests() > askedBefore, c.otherAllowed) << "a refused probe asks nobody";
+    // An address outside every allowed network (where it is one: nothing
+    // the test sends leaves the machine).
+    if (joined.find("any") == std::string::npos && joined.find("10.0.0.0") == std::string::npos) {
+      EXPECT_EQ(HttpGet(exporter.Port(), "/probe?target=10.255.255.1:5").status, 403);
+    }
+  }
+
+  // The log: one logfmt line per event, and why each server went down.
+  Exporter exporter({"--min-interval", "1", listed.Text()});
+  ASSERT_NE(exporter.Port(), 0) << exporter.Process().Err();
+  EXPECT_EQ(Samples(HttpGet(exporter.Port(), "/metrics").body)["korvane_up{server=\"" + listed.Text() + "\"}"], "1");
+  listed.Set(false, 0, {});
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return Samples(HttpGet(exporter.Port(), "/metrics").body)["korvane_up{server=\"" + listed.Text() + "\"}"] == "0";
+      },
+      std::chrono::milliseconds(5000)));
+  const std::string err = exporter.Process().Err();
+  const std::regex line("^time=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z level=(debug|info|warn|error) msg=");
+  size_t start = 0;
+  for (size_t end; (end = err.find('\n', start)) != std::string::npos; start = end + 1) {
+    EXPECT_TRUE(std::regex_search(err.substr(start, end - start), line)) << err.substr(start, end - start);
+  }
+  EXPECT_NE(err.find("level=warn msg=\"server down\" server=" + listed.Text() +
+                     " by=list result=\"no answer\" reason=\"no answer after 1 try\""),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("level=debug"), std::string::npos) << "info by default";
 }
 
 // Prometheus's answer to one instant query: the samples' labels and values.
