@@ -1972,6 +1972,14 @@ TEST(WindowsBuild, TheExporterAndWatchWorkUnderWine) {
   const HttpResult page = HttpGet(exporter.Port(), "/");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("1 of 2 up"), std::string::npos) << page.body;
+  // The conventions of other exporters, as far as this build has them: no
+  // TLS or authentication, and it says so.
+  EXPECT_EQ(HttpGet(exporter.Port(), "/-/healthy").status, 200);
+  EXPECT_NE(metrics.body.find(",os=\"windows\",arch=\"386\"} 1\n"), std::string::npos) << metrics.body;
+  Child secured({wine, program, "exporter", "--listen", "127.0.0.1:0", "--web.config.file", "web.yml"});
+  EXPECT_EQ(secured.WaitForExit(std::chrono::milliseconds(60000)), 2);
+  EXPECT_NE(secured.Err().find("this Windows build has no TLS or basic authentication"), std::string::npos)
+      << secured.Err();
 
   Child watch({wine, program, "--timeout", "0.3", "--retries", "0", "watch", "--interval", "1", up.Text()});
   ASSERT_TRUE(WaitUntil([&] { return !JsonLinesOf(watch.Out()).empty(); }, std::chrono::milliseconds(60000)));
