@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <future>
 #include <stdexcept>
-#include <thread>
 
 #include "ExporterLog.h"
 #include "Metrics.h"
+#include "SurveyThread.h"
 #include "WatchChanges.h"
 
 namespace {
@@ -180,9 +180,7 @@ void ExporterState::List(Steady::time_point deadline, ListReply reply) {
   surveyDeadline_ = deadline;
   Started();
   guard.unlock();
-  try {
-    std::thread([this, deadline] { SurveyList(deadline); }).detach();
-  } catch (const std::exception&) {
+  if (!StartSurveyThread([this, deadline] { SurveyList(deadline); })) {
     SurveyList(deadline);  // no thread to be had: on this one
   }
 }
@@ -282,10 +280,8 @@ void ExporterState::Probe(const std::string& target, bool listed, Steady::time_p
     running_[target].waiting.push_back(std::move(reply));
     Started();
     guard.unlock();
-    try {
-      std::thread([this, target, deadline] { RunProbe(target, deadline); }).detach();
-    } catch (const std::exception&) {
-      RunProbe(target, deadline);
+    if (!StartSurveyThread([this, target, deadline] { RunProbe(target, deadline); })) {
+      RunProbe(target, deadline);  // no thread to be had: on this one
     }
     return;
   }

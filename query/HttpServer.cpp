@@ -400,7 +400,8 @@ void HttpServer::Impl::Accept() {
   });
 }
 
-// Room for one more connection of client. A client that holds more idle
+// Room for one more connection of client. A client holds at most its
+// share of the connections, busy or not. A client that holds more idle
 // connections (ones that have not sent a whole request) than its share
 // loses its oldest that has been idle a while; when every connection is
 // taken, the client with the most idle ones loses its oldest. Only when
@@ -409,6 +410,15 @@ void HttpServer::Impl::Accept() {
 // of requests from one client all get in.
 bool HttpServer::Impl::MakeRoom(const std::string& client) {
   const SteadyClock::time_point now = SteadyClock::now();
+  const auto own = byClient.find(client);
+  if (own != byClient.end() && own->second.size() >= static_cast<size_t>(limits.connectionsPerClient)) {
+    // Its share of all: room only in place of one of its own idle ones.
+    HttpConnection* oldest = nullptr;
+    IdleOf(client, now, &oldest);
+    if (oldest == nullptr) return false;
+    oldest->Drop();
+    Tell("connection closed: the client has too many connections open", client);
+  }
   if (IdleOf(client, now, nullptr) >= static_cast<size_t>(limits.idlePerClient)) {
     HttpConnection* oldest = nullptr;
     IdleOf(client, now - kIdleBeforeDropped, &oldest);

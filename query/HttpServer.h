@@ -48,6 +48,7 @@ struct HttpLimits {
   int handlerThreads = 4;
   int pendingRequests = 256;        // handed to the handlers and not yet handled; more get 503 at once
   int connections = 512;            // open at once, from every client
+  int connectionsPerClient = 256;   // open at once from one client address, busy or idle
   int idlePerClient = 16;           // idle (no whole request yet) from one client address, past which its
                                     // oldest idle one is closed
   int headerSeconds = 5;            // from a connection's first byte (or its opening) to its headers' end

@@ -1419,6 +1419,34 @@ TEST(HttpServer, AReplyThatWaitsHoldsNoHandler) {
   }
 }
 
+TEST(HttpServer, OneClientHoldsAtMostItsShareOfTheConnections) {
+  HttpLimits limits;
+  limits.connectionsPerClient = 3;
+  std::mutex lock;
+  std::vector<HttpReply> held;
+  std::vector<std::thread> waiting;
+  {
+    TestServer server(
+        [&](const HttpRequest& request, HttpReply reply) {
+          if (request.path != "/wait") return reply(HttpResponse{200, "text/plain; charset=utf-8", "ok\n", {}});
+          std::lock_guard<std::mutex> guard(lock);
+          held.push_back(std::move(reply));
+        },
+        limits);
+    for (int i = 0; i < 3; ++i) waiting.emplace_back([&] { HttpGet(server.Port(), "/wait"); });
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard<std::mutex> guard(lock);
+      return held.size() == 3;
+    }));
+    EXPECT_EQ(HttpGet(server.Port(), "/").status, 0) << "a fourth of 127.0.0.1's, all three busy: refused";
+    EXPECT_EQ(HttpGet(server.Port(), "/", {}, "127.0.0.2").status, 200) << "another client's is served";
+    std::lock_guard<std::mutex> guard(lock);
+    for (HttpReply& reply : held) reply(HttpResponse{200, "text/plain; charset=utf-8", "later\n", {}});
+    held.clear();
+  }
+  for (std::thread& thread : waiting) thread.join();
+}
+
 TEST(HttpServer, SlowConnectionsOfOneClientNeverFailAnother) {
   std::atomic<int> handled{0};
   TestServer server(EchoHandler(&handled), HttpLimits{});
