@@ -848,6 +848,10 @@ TEST(ExporterProgram, ServesTlsAndBasicAuthAndReloadsBothWithTheListOnSighup) {
   Folder folder;
   ASSERT_TRUE(MakeCertificate(folder, "server"));
   folder.Write("web.yml", WebConfigText("prometheus", Bcrypt("s3cret")));
+  if (access("/usr/bin/promtool", X_OK) == 0) {
+    EXPECT_TRUE(Shell("/usr/bin/promtool check web-config '" + folder.Path("web.yml") + "'"))
+        << "the shared format, as Prometheus's own tool reads it";
+  }
   // Servers nobody answers for: the list is what is checked, not the answers.
   folder.Write("servers.txt", "127.0.0.1:9\n");
   Exporter exporter({"--web.config.file", folder.Path("web.yml"), "-f", folder.Path("servers.txt")});
