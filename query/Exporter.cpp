@@ -133,6 +133,28 @@ double UnixNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// The list's servers before the first survey has answered: an address as
+// its address, a name as written.
+std::vector<ServerState> NotAskedYet(const std::vector<ListEntry>& entries, uint16_t defaultPort) {
+  std::vector<ServerState> states;
+  for (const ListEntry& entry : entries) {
+    ServerState state;
+    state.server = entry.text;
+    Endpoint server;
+    std::string host;
+    std::string ignored;
+    if (SplitEndpoint(entry.text, &host, &server.port, &ignored, defaultPort)) {
+      if (ParseIPv4(host, &server.address)) {
+        state.server = EndpointText(server);
+      } else {
+        state.entry = entry.text;
+      }
+    }
+    states.push_back(std::move(state));
+  }
+  return states;
+}
+
 std::string AllowText(const ExporterSettings& settings) {
   if (settings.probeAllowAny) return "any";
   std::string text = "list";
@@ -301,7 +323,9 @@ int RunExporter(const std::vector<ListEntry>& firstEntries, const SurveyPlan& pl
     }
     return asked;
   };
-  ExporterState state(askList, askOne, settings.options);
+  ExporterOptions options = settings.options;
+  options.listed = NotAskedYet(firstEntries, plan.defaultPort);
+  ExporterState state(askList, askOne, options);
   HttpServer server(
       [&](const HttpRequest& request, HttpReply reply) {
         const auto [list, allow, users] = current();
