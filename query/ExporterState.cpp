@@ -173,7 +173,7 @@ void ExporterState::SnapshotLocked() {
 
 void ExporterState::List(Steady::time_point deadline, ListReply reply) {
   std::unique_lock<std::mutex> guard(lock_);
-  const bool fresh = surveyed_ && Steady::now() - surveyedAt_ < options_.minInterval;
+  const bool fresh = surveyed_ && !expired_ && Steady::now() - surveyedAt_ < options_.minInterval;
   if (fresh) {
     const std::shared_ptr<const ListView> view = view_;
     guard.unlock();
@@ -188,6 +188,7 @@ void ExporterState::List(Steady::time_point deadline, ListReply reply) {
     return;
   }
   surveying_ = true;
+  expired_ = false;  // a reload from now on expires this survey's answers too
   surveyDeadline_ = deadline;
   Started();
   guard.unlock();
@@ -288,6 +289,11 @@ void ExporterState::SurveyList(Steady::time_point deadline) {
   guard.unlock();
   for (const auto& once : waiting) once->Give(view);
   Ended();
+}
+
+void ExporterState::ExpireList() {
+  std::lock_guard<std::mutex> guard(lock_);
+  expired_ = true;
 }
 
 std::shared_ptr<const ListView> ExporterState::List() {

@@ -111,6 +111,8 @@ class ExporterState {
 
   // The same, waiting for the answer (no deadline).
   std::shared_ptr<const ListView> List();
+  // The list changed (a reload): the next request asks it afresh.
+  void ExpireList();
   ProbeView Probe(const std::string& target, bool listed = false);
 
   size_t ProbeCacheBytes() const;
@@ -180,6 +182,7 @@ class ExporterState {
   uint64_t generation_ = 0;  // surveys ended
   std::shared_ptr<const ListView> notAskedYet_;
   bool surveyed_ = false;
+  bool expired_ = false;  // a reload came after the last survey began
   SteadyClock::time_point surveyedAt_;
   std::vector<ServerState> servers_;
   std::shared_ptr<const ListView> view_;

@@ -48,6 +48,7 @@ struct Settings {
   Format format = Format::Text;
   double intervalSeconds = 30;
   std::string listen;
+  std::string webConfigFile;
   double minIntervalSeconds = 10;
   int maxProbes = 32;
   std::vector<std::string> probeAllow;
@@ -324,7 +325,41 @@ int RunExporterCommand(const Settings& settings) {
     throw InputError{"--log-level is debug, info, warn or error, not \"" + settings.logLevel + "\""};
   }
   SetLogLevel(level);
-  return RunExporter(GatherEntries(settings, true), PlanOf(settings, AnswerKind::Status), exporter);
+  if (!settings.webConfigFile.empty() && !ExporterHasWebSecurity()) {
+    throw InputError{"--web.config.file: this Windows build has no TLS or basic authentication (OpenSSL and the "
+                     "bcrypt of the system's crypt are not built for it); serve it on the loopback address or "
+                     "behind a proxy"};
+  }
+  exporter.version = KORVANE_VERSION;
+  exporter.webConfigFile = settings.webConfigFile;
+  // SIGHUP reads the list files again; a list from stdin keeps what it gave.
+  auto fromStdin = std::make_shared<std::vector<ListEntry>>();
+  auto stdinRead = std::make_shared<bool>(false);
+  exporter.readList = [settings, fromStdin, stdinRead](std::vector<ListEntry>* entries, std::string* error) {
+    entries->clear();
+    for (const std::string& server : settings.servers) entries->push_back({server, ""});
+    for (const std::string& file : settings.files) {
+      if (file == "-" && *stdinRead) {
+        entries->insert(entries->end(), fromStdin->begin(), fromStdin->end());
+        continue;
+      }
+      const size_t before = entries->size();
+      if (!ReadServerList(file, entries, error)) return false;
+      if (file == "-") {
+        fromStdin->assign(entries->begin() + static_cast<std::ptrdiff_t>(before), entries->end());
+        *stdinRead = true;
+      }
+    }
+    if (entries->size() > kMostListEntries) {
+      *error = "more than " + std::to_string(kMostListEntries) + " servers in the lists and arguments";
+      return false;
+    }
+    return true;
+  };
+  std::vector<ListEntry> entries;
+  std::string error;
+  if (!exporter.readList(&entries, &error)) throw InputError{error};
+  return RunExporter(entries, PlanOf(settings, AnswerKind::Status), exporter);
 }
 
 // Texts are not answered: each is sent once to each server, never
@@ -521,8 +556,15 @@ int Run(int argc, char** argv) {
   CLI::App* exporter = app.add_subcommand(
       "exporter",
       "serve the servers' metrics to Prometheus (/metrics, /probe?target=HOST:PORT) and a page (/)");
-  exporter->add_option("--listen", settings.listen, "ADDRESS:PORT to serve HTTP on, e.g. 127.0.0.1:9750")
+  exporter
+      ->add_option("--listen", settings.listen,
+                   "ADDRESS:PORT to serve HTTP on: 127.0.0.1:9750, [::1]:9750, localhost:9750, or :9750 for "
+                   "every address of IPv6 and IPv4")
       ->required();
+  exporter->add_option("--web.config.file", settings.webConfigFile,
+                       "a web configuration (YAML) with TLS (tls_server_config) and basic authentication "
+                       "(basic_auth_users, bcrypt); read again on SIGHUP with the list")
+      ->option_text("FILE");
   exporter
       ->add_option("--min-interval", settings.minIntervalSeconds,
                    "seconds a list's answers (or a probe's) are kept before the servers are asked again, "

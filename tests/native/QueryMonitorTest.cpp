@@ -1346,8 +1346,8 @@ TEST(MonitorUsage, BadUsageIsRefusedWithAMessageAndExitCode2) {
       {{"--format", "yaml", "status", "127.0.0.1:5"}, "format"},
       {{"exporter", "127.0.0.1:5"}, "listen"},
       {{"exporter", "--listen", "9750"}, "not ADDRESS:PORT"},
-      {{"exporter", "--listen", "localhost:9750"}, "not an IP address"},
-      {{"exporter", "--listen", "256.1.1.1:9750"}, "not an IP address"},
+      {{"exporter", "--listen", "bad_name:9750"}, "neither an IP address nor a host name"},
+      {{"exporter", "--listen", "256.1.1.1:9750"}, "neither an IP address nor a host name"},
       {{"exporter", "--listen", "127.0.0.1:99999"}, "not ADDRESS:PORT"},
       {{"exporter", "--listen", inUse}, "cannot listen on"},
       {{"exporter", "--listen", "127.0.0.1:0", "--min-interval", "0.5"}, "min-interval"},
@@ -2047,22 +2047,30 @@ TEST(MonitoringDocs, TheScrapeConfigurationsAndRulesAreValid) {
   if (access("/usr/bin/promtool", X_OK) != 0)
     GTEST_SKIP() << "promtool is missing: tools/setup.sh installs prometheus";
   const std::string docs = ReadWhole(std::string(KORVANE_DOCS_DIR) + "/monitoring.md");
-  std::vector<std::string> blocks;
+  std::vector<std::string> scrapes;
+  std::vector<std::string> rules;
   const std::regex yaml("```yaml\n([\\s\\S]*?)```");
   for (auto it = std::sregex_iterator(docs.begin(), docs.end(), yaml); it != std::sregex_iterator(); ++it) {
-    blocks.push_back((*it)[1]);
+    const std::string block = (*it)[1];
+    if (block.rfind("scrape_configs:\n", 0) == 0) {
+      scrapes.push_back(block);
+    } else if (block.rfind("groups:\n", 0) == 0) {
+      rules.push_back(block);
+    } else {
+      // The exporter's own web configuration: QueryWebTest reads it.
+      EXPECT_TRUE(block.rfind("tls_server_config:", 0) == 0 || block.rfind("basic_auth_users:", 0) == 0) << block;
+    }
   }
-  ASSERT_EQ(blocks.size(), 3u) << "the list, the probe, the rules";
+  ASSERT_GE(scrapes.size(), 2u) << "the list, the probe";
+  ASSERT_EQ(rules.size(), 1u);
   std::string config = "scrape_configs:\n";
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(blocks[i].rfind("scrape_configs:\n", 0), 0u) << blocks[i];
-    config += blocks[i].substr(std::strlen("scrape_configs:\n"));
-  }
+  for (const std::string& block : scrapes) config += block.substr(std::strlen("scrape_configs:\n"));
   char directory[] = "/tmp/korvane-docs-XXXXXX";
   const std::string home = mkdtemp(directory);
   std::ofstream(home + "/prometheus.yml") << config;
-  std::ofstream(home + "/rules.yml") << blocks[2];
-  for (const std::string& check : {"config " + home + "/prometheus.yml", "rules " + home + "/rules.yml"}) {
+  std::ofstream(home + "/rules.yml") << rules[0];
+  // The files the examples name (certificates, passwords) are the reader's.
+  for (const std::string& check : {"config --syntax-only " + home + "/prometheus.yml", "rules " + home + "/rules.yml"}) {
     SCOPED_TRACE(check);
     EXPECT_EQ(std::system(("/usr/bin/promtool check " + check + " >/dev/null 2>&1").c_str()), 0);
   }
@@ -2271,6 +2279,14 @@ TEST(WindowsBuild, TheExporterAndWatchWorkUnderWine) {
   const HttpResult page = HttpGet(exporter.Port(), "/");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("1 of 2 up"), std::string::npos) << page.body;
+  // The conventions of other exporters, as far as this build has them: no
+  // TLS or authentication, and it says so.
+  EXPECT_EQ(HttpGet(exporter.Port(), "/-/healthy").status, 200);
+  EXPECT_NE(metrics.body.find(",os=\"windows\",arch=\"386\"} 1\n"), std::string::npos) << metrics.body;
+  Child secured({wine, program, "exporter", "--listen", "127.0.0.1:0", "--web.config.file", "web.yml"});
+  EXPECT_EQ(secured.WaitForExit(std::chrono::milliseconds(60000)), 2);
+  EXPECT_NE(secured.Err().find("this Windows build has no TLS or basic authentication"), std::string::npos)
+      << secured.Err();
 
   Child watch({wine, program, "--timeout", "0.3", "--retries", "0", "watch", "--interval", "1", up.Text()});
   ASSERT_TRUE(WaitUntil([&] { return !JsonLinesOf(watch.Out()).empty(); }, std::chrono::milliseconds(60000)));
