@@ -105,7 +105,7 @@ class Formatter : public CLI::FormatterBase {
     std::string out =
         Wrapped((top ? app->get_name() : program->get_name() + " " + app->get_name()) + ": " + app->get_description(),
                 2, 2);
-    out += "\nUsage: " + UsageOf(*app) + "\n";
+    out += "\nUsage: " + Wrapped(UsageOf(*app), 7, 7);
     if (top) out += "       " + app->get_name() + " COMMAND --help   (a command's own options)\n";
     std::string arguments;
     for (const CLI::Option* option : app->get_options()) {

@@ -411,7 +411,7 @@ TEST(ExporterState, AsksTheListOncePerIntervalHoweverManyReadIt) {
   EXPECT_EQ(surveys.load(), 2);
   ASSERT_EQ(later->rows.size(), 1u);
   EXPECT_EQ(later->rows[0].history.size(), 2u) << "one sample a survey";
-  EXPECT_EQ(later->rows[0].change, "P joined (and 1 more)");
+  EXPECT_EQ(later->rows[0].change, "P and P joined") << "the players who joined are one change";
   EXPECT_GT(later->surveySeconds, 0.05);
   EXPECT_NE(later->metrics.find("korvane_players{server=\"127.0.0.1:1\"} 3\n"), std::string::npos)
       << later->metrics;
