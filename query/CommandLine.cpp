@@ -128,7 +128,7 @@ class Formatter : public CLI::FormatterBase {
       out += top ? "\nOptions, before or after the command:\n" : "\nOptions of " + app->get_name() + ":\n";
       out += options;
     }
-    if (!top) out += "\nThe options of " + program->get_name() + " --help go before or after it too.\n";
+    if (!top) out += "\nThe options that " + program->get_name() + " --help lists go before or after the command too.\n";
     const std::string footer = app->get_footer();
     if (!footer.empty()) out += "\n" + Wrapped(footer, 0, 0);
     return out;
