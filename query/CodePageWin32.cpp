@@ -52,7 +52,8 @@ bool SystemCodePageTable(int number, std::array<char32_t, 256>* single, std::vec
       for (int trail = 0; trail < 256; ++trail) {
         const uint8_t bytes[2] = {static_cast<uint8_t>(lead), static_cast<uint8_t>(trail)};
         char32_t character = 0;
-        if (DecodeSequence(codePage, bytes, 2, &character)) (*pairs)[static_cast<size_t>(lead << 8 | trail)] = character;
+        if (DecodeSequence(codePage, bytes, 2, &character))
+          (*pairs)[static_cast<size_t>(lead << 8 | trail)] = character;
       }
     }
   }
@@ -62,16 +63,17 @@ bool SystemCodePageTable(int number, std::array<char32_t, 256>* single, std::vec
 std::optional<std::string> SystemEncode(int number, const std::string& utf8) {
   const UINT codePage = static_cast<UINT>(number);
   if (utf8.empty()) return std::string();
-  const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
-                                        nullptr, 0);
+  const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
+                                        static_cast<int>(utf8.size()), nullptr, 0);
   if (units <= 0) return std::nullopt;
   std::wstring wide(static_cast<size_t>(units), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), wide.data(), units);
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), wide.data(),
+                      units);
   BOOL usedDefault = FALSE;
   // No best fit: a character the code page lacks is refused, never sent as
   // a look-alike.
-  const int size = WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, wide.data(), units, nullptr, 0, nullptr,
-                                       &usedDefault);
+  const int size = WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, wide.data(), units, nullptr, 0,
+                                       nullptr, &usedDefault);
   if (size <= 0 || usedDefault) return std::nullopt;
   std::string bytes(static_cast<size_t>(size), '\0');
   WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, wide.data(), units, bytes.data(), size, nullptr,

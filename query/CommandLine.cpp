@@ -102,9 +102,9 @@ class Formatter : public CLI::FormatterBase {
   std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override {
     const bool top = app->get_parent() == nullptr;
     const CLI::App* program = top ? app : app->get_parent();
-    std::string out =
-        Wrapped((top ? app->get_name() : program->get_name() + " " + app->get_name()) + ": " + app->get_description(),
-                2, 2);
+    std::string out = Wrapped(
+        (top ? app->get_name() : program->get_name() + " " + app->get_name()) + ": " + app->get_description(),
+        2, 2);
     out += "\nUsage: " + Wrapped(UsageOf(*app), 7, 7);
     if (top) out += "       " + app->get_name() + " COMMAND --help   (a command's own options)\n";
     std::string arguments;
@@ -128,7 +128,9 @@ class Formatter : public CLI::FormatterBase {
       out += top ? "\nOptions, before or after the command:\n" : "\nOptions of " + app->get_name() + ":\n";
       out += options;
     }
-    if (!top) out += "\nThe options that " + program->get_name() + " --help lists go before or after the command too.\n";
+    if (!top)
+      out +=
+          "\nThe options that " + program->get_name() + " --help lists go before or after the command too.\n";
     const std::string footer = app->get_footer();
     if (!footer.empty()) out += "\n" + Wrapped(footer, 0, 0);
     return out;
@@ -204,7 +206,8 @@ std::string ExtrasMessage(const CLI::App& app) {
     return Quoted(first) + " is no option of " + app.get_name() + where + " (" + CommandWords(*command) +
            " --help lists them)";
   }
-  return Quoted(first) + " is more than " + CommandWords(*command) + " takes (usage: " + UsageOf(*command) + ")";
+  return Quoted(first) + " is more than " + CommandWords(*command) + " takes (usage: " + UsageOf(*command) +
+         ")";
 }
 
 // A value that is not what the option takes, in the words of its form.

@@ -294,7 +294,8 @@ int RunWatchCommand(const Settings& settings) {
   if (settings.format == Format::OpenMetrics)
     throw InputError{"watch prints JSON lines; --format openmetrics is for status"};
   return RunWatch(GatherEntries(settings), PlanOf(settings, AnswerKind::Status),
-                  MillisecondsOf(settings.intervalSeconds), settings.runId, static_cast<size_t>(settings.maxNames));
+                  MillisecondsOf(settings.intervalSeconds), settings.runId,
+                  static_cast<size_t>(settings.maxNames));
 }
 
 int RunExporterCommand(const Settings& settings) {
@@ -452,16 +453,20 @@ std::string Conflict(const CLI::App& app, const CLI::App& command, const Setting
   const bool watch = name == "watch";
   const bool exporter = name == "the exporter";
   const bool text = name == "say" || name == "tell";
-  const char* formatName = settings.format == Format::Text ? "text" : settings.format == Format::Json ? "json" : "openmetrics";
+  const char* formatName = settings.format == Format::Text   ? "text"
+                           : settings.format == Format::Json ? "json"
+                                                             : "openmetrics";
   if (given("--json") && given("--format") && settings.format != Format::Json) {
-    return std::string("--json and --format ") + formatName + " cannot be used together: --json is --format json";
+    return std::string("--json and --format ") + formatName +
+           " cannot be used together: --json is --format json";
   }
   if (settings.strict && settings.legacy) {
-    return "--strict and --legacy cannot be used together: --strict takes only answers that echo the request, "
-           "--legacy asks for none";
+    return "--strict and --legacy cannot be used together: --strict takes only answers that echo the "
+           "request, --legacy asks for none";
   }
   if (exporter && (given("--json") || given("--format"))) {
-    return "the exporter serves its metrics over HTTP; --json and --format are for status, find, say and tell";
+    return "the exporter serves its metrics over HTTP; --json and --format are for status, find, say "
+           "and tell";
   }
   if (watch && given("--format") && settings.format == Format::Text) {
     return "watch prints JSON lines; --format text is for status, find, say and tell";
@@ -470,7 +475,8 @@ std::string Conflict(const CLI::App& app, const CLI::App& command, const Setting
     return "--format openmetrics is for status; " + name + " prints what was sent";
   }
   if ((watch || exporter) && given("--summary")) {
-    return "--summary is for status, find, say and tell: " + name + " runs until it is stopped and writes no summary";
+    return "--summary is for status, find, say and tell: " + name +
+           " runs until it is stopped and writes no summary";
   }
   if ((watch || exporter) && given("--order")) {
     return "--order is for status and find: " + name + " takes each answer as it comes";
@@ -489,19 +495,22 @@ int Run(int argc, char** argv) {
   app.fallthrough();
   app.require_subcommand(1);
   app.set_help_flag("-h,--help", "show this help and end");
-  app.set_version_flag("--version", std::string("korvane-query ") + KORVANE_VERSION, "show the version and end");
-  app.footer("Limits: a list file of at most " + std::to_string(kMostListBytes >> 20) +
-             " MB, a million servers in the lists and arguments together; a name of 1 to 15 bytes in its code "
-             "page (15 characters of one byte), a text of at most 59 characters of ISO 8859-1, neither with a "
-             "control character. Exit codes: 0 every server answered, 1 some did not (or a list entry was bad), "
-             "2 bad usage, 3 the results could not be written.");
+  app.set_version_flag("--version", std::string("korvane-query ") + KORVANE_VERSION,
+                       "show the version and end");
+  app.footer(
+      "Limits: a list file of at most " + std::to_string(kMostListBytes >> 20) +
+      " MB, a million servers in the lists and arguments together; a name of 1 to 15 bytes in its code "
+      "page (15 characters of one byte), a text of at most 59 characters of ISO 8859-1, neither with a "
+      "control character. Exit codes: 0 every server answered, 1 some did not (or a list entry was bad), "
+      "2 bad usage, 3 the results could not be written.");
   app.add_flag("--json", settings.json, "one JSON object per server and line: --format json");
   app.add_option("--format", settings.format,
                  "text (default), json, or openmetrics: status as Prometheus metrics, for a text-file "
                  "collector")
       ->transform(Words({"text", "json", "openmetrics"}))
       ->option_text("text|json|openmetrics");
-  app.add_option("--timeout", settings.timeoutSeconds, "seconds to wait for each answer, above 0 and at most 60 (default 1)")
+  app.add_option("--timeout", settings.timeoutSeconds,
+                 "seconds to wait for each answer, above 0 and at most 60 (default 1)")
       ->check(FiniteSeconds(60))
       ->option_text("SECONDS");
   app.add_option("--retries", settings.retries,
@@ -513,13 +522,15 @@ int Run(int argc, char** argv) {
                      "; fewer where the descriptor limit leaves fewer sockets)")
       ->check(WholeNumber(1, 65536))
       ->option_text("N");
-  app.add_option("--deadline", settings.deadlineSeconds,
-                 "seconds for the whole run, name resolution included, above 0 and at most 86400; servers still "
-                 "waiting then count as silent (status, find, say and tell)")
+  app.add_option(
+         "--deadline", settings.deadlineSeconds,
+         "seconds for the whole run, name resolution included, above 0 and at most 86400; servers still "
+         "waiting then count as silent (status, find, say and tell)")
       ->check(FiniteSeconds(86400))
       ->option_text("SECONDS");
-  app.add_flag("--strict", settings.strict,
-               "take only answers that echo their request (servers that validate addresses); others count as bad");
+  app.add_flag(
+      "--strict", settings.strict,
+      "take only answers that echo their request (servers that validate addresses); others count as bad");
   app.add_flag("--legacy", settings.legacy,
                "send requests without the proof trailer, as tools before address validation did");
   app.add_option("--summary", settings.summary,
@@ -598,10 +609,10 @@ int Run(int argc, char** argv) {
     return app.exit(success);  // --help, --version
   } catch (const CLI::ParseError& error) {
     const std::string unknown = app.get_subcommands().empty() ? UnknownSubcommand(app) : std::string();
-    const std::string message =
-        !unknown.empty()
-            ? "unknown command \"" + unknown + "\": the commands are status, find, say, tell, watch and exporter"
-            : UsageMessage(app, error);
+    const std::string message = !unknown.empty()
+                                    ? "unknown command \"" + unknown +
+                                          "\": the commands are status, find, say, tell, watch and exporter"
+                                    : UsageMessage(app, error);
     const bool pointsToHelp = message.find("--help") != std::string::npos;
     WriteErrorLine("korvane-query: " + EscapeForTerminal(message) +
                    (pointsToHelp ? "" : " (korvane-query --help lists the usage)"));

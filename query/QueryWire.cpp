@@ -50,7 +50,8 @@ WireString EncodeName(const std::string& utf8) {
   const CodePage& page = NameCodePage();
   const std::string pageName = "code page " + std::to_string(page.Number());
   const auto bytes = page.FromUtf8(utf8);
-  if (!bytes) return Refuse("the name holds a character that " + pageName + ", the names' encoding, cannot carry");
+  if (!bytes)
+    return Refuse("the name holds a character that " + pageName + ", the names' encoding, cannot carry");
   if (bytes->empty()) return Refuse("the name is empty");
   if (bytes->size() > kNameFieldSize - 1) {
     if (page.DoubleByte()) {

@@ -98,9 +98,9 @@ std::optional<char> CodePage437ByteOf(char32_t character) {
 // The Windows code pages of one or two bytes a character that a server's
 // names may be in; the others (UTF-8, UTF-16, the ISO 2022 ones, those
 // whose iconv combines characters) are not.
-constexpr int kSupportedCodePages[] = {437,  737,  775,  850,  852,  855,  857,  858,  860,  861,
-                                       862,  863,  864,  865,  866,  869,  874,  932,  936,  949,
-                                       950,  1250, 1251, 1252, 1253, 1254, 1256, 1257};
+constexpr int kSupportedCodePages[] = {437, 737,  775,  850,  852,  855,  857,  858, 860, 861,
+                                       862, 863,  864,  865,  866,  869,  874,  932, 936, 949,
+                                       950, 1250, 1251, 1252, 1253, 1254, 1256, 1257};
 
 bool IsSupported(int number) {
   for (int supported : kSupportedCodePages) {
@@ -163,7 +163,8 @@ std::string CodePage::ToUtf8(const std::string& bytes, Controls controls) const 
     if (character == kLeadByte) {
       character = kNoCharacter;
       if (i + 1 < bytes.size()) {
-        const char32_t pair = table.pairs[static_cast<size_t>(byte << 8 | static_cast<uint8_t>(bytes[i + 1]))];
+        const char32_t pair =
+            table.pairs[static_cast<size_t>(byte << 8 | static_cast<uint8_t>(bytes[i + 1]))];
         if (pair != kNoCharacter) {
           character = pair;
           ++i;

@@ -150,7 +150,8 @@ std::string DescribeChange(const nlohmann::json& event) {
     std::string text;
     if (joined > 0) text = NamesInWords(event.value("joined", nlohmann::json::array()), joined) + " joined";
     if (left > 0) {
-      text += (text.empty() ? "" : ", ") + NamesInWords(event.value("left", nlohmann::json::array()), left) + " left";
+      text += (text.empty() ? "" : ", ") + NamesInWords(event.value("left", nlohmann::json::array()), left) +
+              " left";
     }
     return text;
   }

@@ -76,7 +76,8 @@ std::string PlayersChanged(const nlohmann::json& event) {
   for (const char* side : {"joined", "left"}) {
     if (!event.contains(side) || event[side].empty()) continue;
     text += std::string(" ") + (side[0] == 'j' ? "+" : "-");
-    for (size_t i = 0; i < event[side].size(); ++i) text += (i > 0 ? "," : "") + event[side][i].get<std::string>();
+    for (size_t i = 0; i < event[side].size(); ++i)
+      text += (i > 0 ? "," : "") + event[side][i].get<std::string>();
   }
   return text;
 }
@@ -112,17 +113,11 @@ TEST(WatchChanges, EachChangeIsOneEvent) {
       {"went down", four, Down("unreachable"), {"down"}},
       {"stays down, for another reason", Down(), Down("unreachable"), {}},
       {"came back, with the whole answer", Down(), four, {"up"}},
-      {"one left, one joined",
-       Up({"Rook", "Ivy"}),
-       Up({"Ivy", "Moss"}),
-       {"players_changed +Moss -Rook"}},
+      {"one left, one joined", Up({"Rook", "Ivy"}), Up({"Ivy", "Moss"}), {"players_changed +Moss -Rook"}},
       {"one of two of a name left", four, Up({"Rook", "Warden", "Ivy"}), {"players_changed -Ivy"}},
       {"a second of a name joined", Up({"Ivy"}), Up({"Ivy", "Ivy"}), {"players_changed +Ivy"}},
       {"the roster's order alone", Up({"Rook", "Ivy"}), Up({"Ivy", "Rook"}), {}},
-      {"everyone left",
-       four,
-       Up({}),
-       {"players_changed -Rook,Ivy,Warden,Ivy"}},
+      {"everyone left", four, Up({}), {"players_changed -Rook,Ivy,Warden,Ivy"}},
       {"an option went on", Up({}, 0x28), Up({}, 0x2A), {"options_changed {\"AUTO_SHIELD\":true}"}},
       {"two options changed",
        Up({}, 0x28),

@@ -107,7 +107,8 @@ class ScriptedServer {
       uint8_t buffer[2048];
       sockaddr_in from{};
       socklen_t length = sizeof from;
-      const ssize_t count = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+      const ssize_t count =
+          recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
       if (count < 4) continue;
       const Bytes request(buffer, buffer + count);
       {
@@ -115,7 +116,8 @@ class ScriptedServer {
         received_.push_back(request);
       }
       const Bytes answer = answer_(request, ++requests_);
-      if (!answer.empty()) sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+      if (!answer.empty())
+        sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
     }
   }
 
@@ -160,8 +162,10 @@ class Child {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (directory_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (directory_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, (directory_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (directory_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     std::vector<char*> argv;
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
@@ -207,7 +211,7 @@ struct ProgramRun {
 
 // program: how korvane-query is started (the Windows build through Wine).
 ProgramRun RunWith(const std::vector<std::string>& program, const std::vector<std::string>& arguments,
-            std::chrono::milliseconds most = std::chrono::milliseconds(60000)) {
+                   std::chrono::milliseconds most = std::chrono::milliseconds(60000)) {
   std::vector<std::string> all = program;
   all.insert(all.end(), arguments.begin(), arguments.end());
   Child child(all);
@@ -218,7 +222,9 @@ ProgramRun RunWith(const std::vector<std::string>& program, const std::vector<st
   return run;
 }
 
-ProgramRun RunQuery(const std::vector<std::string>& arguments) { return RunWith({KORVANE_QUERY_PROGRAM}, arguments); }
+ProgramRun RunQuery(const std::vector<std::string>& arguments) {
+  return RunWith({KORVANE_QUERY_PROGRAM}, arguments);
+}
 
 std::vector<nlohmann::json> JsonLinesOf(const std::string& out) {
   std::vector<nlohmann::json> lines;
@@ -269,7 +275,10 @@ const NameCase kNames[] = {
     {866, "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD", "\x88\xA2\xA0\xAD"},
     {866, "\xD0\x81\xD0\xB6\xD0\xB8\xD0\xBA", "\xF0\xA6\xA8\xAA"},
     {1252, "Zo\xC3\xAB", "Zo\xEB"},
-    {1252, "\xE2\x82\xAC" "uro", "\x80uro"},
+    {1252,
+     "\xE2\x82\xAC"
+     "uro",
+     "\x80uro"},
     {1252, "\xC5\x92uvre", "\x8Cuvre"},
     {932, "\xE5\xB1\xB1\xE7\x94\xB0", "\x8E\x52\x93\x63"},
     {932, "\xE3\x82\xBD\xE3\x83\x8B\xE3\x83\x83\xE3\x82\xAF", "\x83\x5C\x83\x6A\x83\x62\x83\x4E"},
@@ -311,7 +320,10 @@ TEST(NameCodePages, BytesWithoutACharacterReadAsReplacementAndWhatFollowsIsReadA
       {936, "\x81\x7F", std::string(kReplacement) + "?"},                 // DEL neither
       {936, "\xD5\xC5\xCE", std::string("\xE5\xBC\xA0") + kReplacement},
       {1252, "\x81", kReplacement},  // bytes 1252 leaves without a character
-      {1252, "a\x9D" "b", std::string("a") + kReplacement + "b"},
+      {1252,
+       "a\x9D"
+       "b",
+       std::string("a") + kReplacement + "b"},
       {437, "\x01\x1B[2J", "??[2J"},
       {437, "\xFF\xDB", "\xC2\xA0\xE2\x96\x88"},  // every byte of 437 has a character
       {866, "\xFF", "\xC2\xA0"},
@@ -338,14 +350,18 @@ TEST(NameCodePages, ANameACodePageCannotCarryIsRefusedNeverSentAsALookAlike) {
     const char* messagePart;
   };
   const Case cases[] = {
-      {1252, "\xC4\x80" "da", "code page 1252"},   // A with macron: no best fit to A
-      {1252, "\xD0\x96", "code page 1252"},        // Cyrillic
+      {1252,
+       "\xC4\x80"
+       "da",
+       "code page 1252"},                    // A with macron: no best fit to A
+      {1252, "\xD0\x96", "code page 1252"},  // Cyrillic
       {437, "\xD0\x96", "code page 437"},
       {866, "Jos\xC3\xA9", "code page 866"},
       {932, "Zo\xC3\xAB", "code page 932"},
       {936, "\xE3\x82\xBD\xEF\xBD\xB1", "code page 936"},  // half-width katakana
-      {932, "Ren\xC3\xA0", "code page 932"},                // no a with grave in 932: never a plain a
-      {932, "\xE5\xB1\xB1\xE7\x94\xB0\xE5\xA4\xAA\xE9\x83\x8E\xE8\x8A\xB1\xE5\xAD\x90\xE4\xB8\x80\xE4\xBA\x8C",
+      {932, "Ren\xC3\xA0", "code page 932"},               // no a with grave in 932: never a plain a
+      {932,
+       "\xE5\xB1\xB1\xE7\x94\xB0\xE5\xA4\xAA\xE9\x83\x8E\xE8\x8A\xB1\xE5\xAD\x90\xE4\xB8\x80\xE4\xBA\x8C",
        "takes 16 bytes in code page 932; a name has at most 15 bytes"},
       {850, "ABCDEFGHIJKLMNOP", "has 16 characters; a name has at most 15"},
       {932, "R\xC3", "code page 932"},  // no UTF-8
@@ -359,7 +375,8 @@ TEST(NameCodePages, ANameACodePageCannotCarryIsRefusedNeverSentAsALookAlike) {
     EXPECT_EQ(wire.bytes, "");
   }
   NameCodePageFor names(932);
-  EXPECT_EQ(EncodeName("\xE5\xB1\xB1\xE7\x94\xB0\xE5\xA4\xAA\xE9\x83\x8E\xE8\x8A\xB1\xE5\xAD\x90\xE4\xB8\x80").bytes,
+  EXPECT_EQ(EncodeName("\xE5\xB1\xB1\xE7\x94\xB0\xE5\xA4\xAA\xE9\x83\x8E\xE8\x8A\xB1\xE5\xAD\x90\xE4\xB8\x80")
+                .bytes,
             "\x8E\x52\x93\x63\x91\xBE\x98\x59\x89\xD4\x8E\x71\x88\xEA")
       << "seven double-byte characters are 14 bytes: a name";
 }
@@ -382,7 +399,8 @@ TEST(NameCodePages, EveryCodePageOfTheListOpensAnd437IsTheSystemsOwn) {
     } else if (character < 0x800) {
       utf8 = {static_cast<char>(0xC0 | (character >> 6)), static_cast<char>(0x80 | (character & 0x3F))};
     } else {
-      utf8 = {static_cast<char>(0xE0 | (character >> 12)), static_cast<char>(0x80 | ((character >> 6) & 0x3F)),
+      utf8 = {static_cast<char>(0xE0 | (character >> 12)),
+              static_cast<char>(0x80 | ((character >> 6) & 0x3F)),
               static_cast<char>(0x80 | (character & 0x3F))};
     }
     EXPECT_EQ(builtIn.ToUtf8(std::string(1, static_cast<char>(byte)), Controls::Keep), utf8);
@@ -404,7 +422,8 @@ TEST(NameCodePages, ANumberThatIsNoCodePageOfNamesIsRefusedWithTheList) {
     SCOPED_TRACE(number);
     std::string error;
     EXPECT_FALSE(CodePage::Open(number, &error).has_value());
-    EXPECT_NE(error.find("code page " + std::to_string(number) + " is not one of"), std::string::npos) << error;
+    EXPECT_NE(error.find("code page " + std::to_string(number) + " is not one of"), std::string::npos)
+        << error;
     EXPECT_NE(error.find("437, 737"), std::string::npos) << error;
     EXPECT_NE(error.find("932, 936"), std::string::npos) << error;
   }
@@ -422,7 +441,8 @@ const std::vector<std::string> kPlayersUtf8 = {"\xE5\xB1\xB1\xE7\x94\xB0",
 // Also answers a lookup of 山田 with a PlayerFound.
 Bytes Japanese(const Bytes& request, int) {
   if (IsStatusQuery(request)) return StatusAnswer(0x28, kDesert932, "map", kPlayers932);
-  if (request[2] == 4 && request.size() >= 9 && std::memcmp(request.data() + 4, "\x8E\x52\x93\x63\0", 5) == 0) {
+  if (request[2] == 4 && request.size() >= 9 &&
+      std::memcmp(request.data() + 4, "\x8E\x52\x93\x63\0", 5) == 0) {
     Bytes found(22, 0);
     found[0] = 0x3A;
     found[1] = 0xF1;
@@ -450,7 +470,8 @@ std::vector<std::string> Payloads(const std::vector<Bytes>& requests, uint8_t ty
     const std::string rest(request.begin() + 4, request.end());
     const size_t end = rest.find('\0');
     payloads.push_back(rest.substr(0, end));
-    if (type == 8 && end != std::string::npos) payloads.back() += "|" + rest.substr(end + 1, rest.find('\0', end + 1) - end - 1);
+    if (type == 8 && end != std::string::npos)
+      payloads.back() += "|" + rest.substr(end + 1, rest.find('\0', end + 1) - end - 1);
   }
   return payloads;
 }
@@ -472,17 +493,22 @@ TEST(CodePageProgram, EveryOutputReadsAndFindAndTellSendNamesInTheCodePage) {
 
   const ProgramRun text = withQuick({"--codepage", "932", "status", server.Text()});
   EXPECT_EQ(text.exitCode, 0);
-  for (const std::string& name : kPlayersUtf8) EXPECT_NE(text.out.find("  " + name + "\n"), std::string::npos) << text.out;
+  for (const std::string& name : kPlayersUtf8)
+    EXPECT_NE(text.out.find("  " + name + "\n"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find(std::string("text_0=\"") + kDesertUtf8 + "\""), std::string::npos) << text.out;
 
-  const ProgramRun metrics = withQuick({"--codepage", "932", "--format", "openmetrics", "status", server.Text()});
+  const ProgramRun metrics =
+      withQuick({"--codepage", "932", "--format", "openmetrics", "status", server.Text()});
   EXPECT_EQ(metrics.exitCode, 0);
-  EXPECT_NE(metrics.out.find(std::string("text_0=\"") + kDesertUtf8 + "\""), std::string::npos) << metrics.out;
+  EXPECT_NE(metrics.out.find(std::string("text_0=\"") + kDesertUtf8 + "\""), std::string::npos)
+      << metrics.out;
 
   // Without --codepage the same bytes are read as 437, as before.
   const ProgramRun plain = withQuick({"--json", "status", server.Text()});
   ASSERT_EQ(JsonLinesOf(plain.out).size(), 1u);
-  EXPECT_EQ(RosterNames(JsonLinesOf(plain.out)[0])[0], "\xC3\x84R\xC3\xB4" "c");
+  EXPECT_EQ(RosterNames(JsonLinesOf(plain.out)[0])[0],
+            "\xC3\x84R\xC3\xB4"
+            "c");
 
   const ProgramRun find = withQuick({"--codepage", "932", "--json", "find", kPlayersUtf8[0], server.Text()});
   EXPECT_EQ(find.exitCode, 0) << find.out << find.err;
@@ -493,7 +519,8 @@ TEST(CodePageProgram, EveryOutputReadsAndFindAndTellSendNamesInTheCodePage) {
   const std::vector<Bytes> received = server.Received();
   const std::vector<std::string> finds = Payloads(received, 4);
   ASSERT_FALSE(finds.empty());
-  for (const std::string& payload : finds) EXPECT_EQ(payload, kPlayers932[0]) << "find sends the name's 932 bytes";
+  for (const std::string& payload : finds)
+    EXPECT_EQ(payload, kPlayers932[0]) << "find sends the name's 932 bytes";
   EXPECT_EQ(Payloads(received, 8), std::vector<std::string>{kPlayers932[1] + "|gg"});
 
   const ProgramRun refused = withQuick({"--codepage", "932", "find", "Zo\xC3\xAB", server.Text()});
@@ -630,7 +657,8 @@ TEST(WatchProgram, AServerWhoseRosterChurnsWritesOneBoundedLineARound) {
   // --max-names 0: only the counts.
   Child counted({KORVANE_QUERY_PROGRAM, "--timeout", "2", "--retries", "0", "watch", "--interval", "1",
                  "--max-names", "0", flapping.Text()});
-  ASSERT_TRUE(WaitUntil([&] { return JsonLinesOf(counted.Out()).size() >= 2; }, std::chrono::milliseconds(30000)))
+  ASSERT_TRUE(
+      WaitUntil([&] { return JsonLinesOf(counted.Out()).size() >= 2; }, std::chrono::milliseconds(30000)))
       << counted.Err();
   EXPECT_EQ(counted.StopWith(SIGTERM, std::chrono::milliseconds(5000)), 0);
   const std::vector<nlohmann::json> countedEvents = JsonLinesOf(counted.Out());
@@ -643,15 +671,34 @@ TEST(WatchProgram, AServerWhoseRosterChurnsWritesOneBoundedLineARound) {
 // The command line.
 
 // What the parser says of itself, which the tool never shows.
-const char* const kParserWords[] = {"ENUM",     "INT",           "FLOAT",          "TEXT ...",
-                                    "REQUIRED", "Excludes",      "Needs:",         "->",
-                                    "in [",     "{",             "Print this help", "The following",
-                                    "is required", "Expected",   "not in range",   "Could not convert",
-                                    "At Most",  "At least",      "excludes",       "FAILED",
-                                    "Option Group", "Display program", "subcommand", "Positionals"};
+const char* const kParserWords[] = {"ENUM",
+                                    "INT",
+                                    "FLOAT",
+                                    "TEXT ...",
+                                    "REQUIRED",
+                                    "Excludes",
+                                    "Needs:",
+                                    "->",
+                                    "in [",
+                                    "{",
+                                    "Print this help",
+                                    "The following",
+                                    "is required",
+                                    "Expected",
+                                    "not in range",
+                                    "Could not convert",
+                                    "At Most",
+                                    "At least",
+                                    "excludes",
+                                    "FAILED",
+                                    "Option Group",
+                                    "Display program",
+                                    "subcommand",
+                                    "Positionals"};
 
 void ExpectNoParserWords(const std::string& text) {
-  for (const char* words : kParserWords) EXPECT_EQ(text.find(words), std::string::npos) << words << " in:\n" << text;
+  for (const char* words : kParserWords)
+    EXPECT_EQ(text.find(words), std::string::npos) << words << " in:\n" << text;
 }
 
 TEST(CommandLine, HelpStatesEveryLimitInTheToolsWords) {
@@ -661,11 +708,35 @@ TEST(CommandLine, HelpStatesEveryLimitInTheToolsWords) {
   };
   const Case cases[] = {
       {{"--help"},
-       {"Usage: korvane-query [OPTIONS] COMMAND", "--timeout SECONDS", "above 0 and at most 60 (default 1)",
-        "--retries N", "0 to 10 (default 2)", "1 to 65536 (default 8192", "--deadline SECONDS",
-        "at most 86400", "--summary text|json", "--order arrival|input", "--format text|json|openmetrics",
-        "--codepage N", "437 (default)", "850", "852", "866", "932", "936", "1252", "64 MB", "a million servers",
-        "1 to 15 bytes", "59 characters", "status", "find", "say", "tell", "watch", "exporter"}},
+       {"Usage: korvane-query [OPTIONS] COMMAND",
+        "--timeout SECONDS",
+        "above 0 and at most 60 (default 1)",
+        "--retries N",
+        "0 to 10 (default 2)",
+        "1 to 65536 (default 8192",
+        "--deadline SECONDS",
+        "at most 86400",
+        "--summary text|json",
+        "--order arrival|input",
+        "--format text|json|openmetrics",
+        "--codepage N",
+        "437 (default)",
+        "850",
+        "852",
+        "866",
+        "932",
+        "936",
+        "1252",
+        "64 MB",
+        "a million servers",
+        "1 to 15 bytes",
+        "59 characters",
+        "status",
+        "find",
+        "say",
+        "tell",
+        "watch",
+        "exporter"}},
       {{"status", "--help"}, {"SERVERS...", "-f, --file FILE", "--port N", "1 to 65535", "repeatable"}},
       {{"find", "--help"}, {"korvane-query [OPTIONS] find NAME [SERVERS...]", "1 to 15 bytes"}},
       {{"say", "--help"}, {"TEXT", "at most 59 characters of ISO 8859-1", "--if-enabled"}},
@@ -683,7 +754,8 @@ TEST(CommandLine, HelpStatesEveryLimitInTheToolsWords) {
     EXPECT_EQ(run.err, "");
     // Read as one line: a limit may be wrapped.
     const std::string flat = std::regex_replace(run.out, std::regex("\n +"), " ");
-    for (const std::string& part : c.parts) EXPECT_NE(flat.find(part), std::string::npos) << part << "\n" << run.out;
+    for (const std::string& part : c.parts)
+      EXPECT_NE(flat.find(part), std::string::npos) << part << "\n" << run.out;
     ExpectNoParserWords(run.out);
     for (size_t start = 0, end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
       EXPECT_LE(end - start, 80u) << run.out.substr(start, end - start);
@@ -708,7 +780,8 @@ TEST(CommandLine, WhatItCannotTakeIsRefusedInItsOwnWords) {
       {{"--format", "2", "status", s}, "--format: \"2\" is not text, json or openmetrics"},
       {{"--format", "yaml", "status", s}, "--format: \"yaml\" is not text, json or openmetrics"},
       {{"--json", "--format", "text", "status", s}, "--json and --format text cannot be used together"},
-      {{"--json", "--format", "openmetrics", "status", s}, "--json and --format openmetrics cannot be used together"},
+      {{"--json", "--format", "openmetrics", "status", s},
+       "--json and --format openmetrics cannot be used together"},
       {{"--strict", "--legacy", "status", s}, "--strict and --legacy cannot be used together"},
       {{"--format", "openmetrics", "say", "hi", s}, "--format openmetrics is for status"},
       {{"--format", "openmetrics", "tell", s, "Rook", "hi"}, "--format openmetrics is for status"},
@@ -732,8 +805,8 @@ TEST(CommandLine, WhatItCannotTakeIsRefusedInItsOwnWords) {
       {{"--codepage", "cp932", "status", s}, "--codepage: \"cp932\" is not a whole number"},
       {{"watch", "--max-names", "4000", s}, "--max-names: \"4000\" is not a whole number from 0 to 3635"},
       {{"--json", "--format", "json", "--timeout", "0.1", "--retries", "0", "status", s}, ""},
-      {{"--summary", "json", "--order", "input", "--codepage", "1252", "--timeout", "0.1", "--retries", "0", "status",
-        s},
+      {{"--summary", "json", "--order", "input", "--codepage", "1252", "--timeout", "0.1", "--retries", "0",
+        "status", s},
        ""},
   };
   for (const Case& c : cases) {
@@ -789,7 +862,8 @@ TEST(WindowsOutput, TheExeWritesTheBytesOfTheLinuxBuild) {
   if (!windows.ready) GTEST_SKIP() << "for the Wine suite: KORVANE_WINE and KORVANE_QUERY_EXE";
   // Names with bytes of 437 above 0x7F, a control character, a quote and
   // a backslash, which each output writes in its own way.
-  ScriptedServer up(Always(StatusAnswer(0x2A, "say \"hi\"\\", "Jos\x82", {"Rook", "\x8Fngstr\x94m", "bell\x07", "Ivy"})));
+  ScriptedServer up(
+      Always(StatusAnswer(0x2A, "say \"hi\"\\", "Jos\x82", {"Rook", "\x8Fngstr\x94m", "bell\x07", "Ivy"})));
   ScriptedServer silent([](const Bytes&, int) { return Bytes(); });
   const std::vector<std::string> survey = {"--timeout", "3", "--retries", "0", "--order", "input"};
   const std::vector<std::string> servers = {up.Text(), silent.Text(), "bad:entry"};
@@ -818,7 +892,9 @@ TEST(WindowsOutput, TheExeWritesTheBytesOfTheLinuxBuild) {
       const int fd = mkstemp(path);
       ASSERT_EQ(write(fd, exe.out.data(), exe.out.size()), static_cast<ssize_t>(exe.out.size()));
       close(fd);
-      EXPECT_EQ(std::system(("/usr/bin/promtool check metrics <" + std::string(path) + " >/dev/null 2>&1").c_str()), 0)
+      EXPECT_EQ(
+          std::system(("/usr/bin/promtool check metrics <" + std::string(path) + " >/dev/null 2>&1").c_str()),
+          0)
           << exe.out;
       unlink(path);
     }
@@ -829,8 +905,8 @@ TEST(WindowsOutput, NamesInCodePage932AreReadAndSentByTheSystemsConversion) {
   const WindowsProgram windows = WindowsBuild();
   if (!windows.ready) GTEST_SKIP() << "for the Wine suite: KORVANE_WINE and KORVANE_QUERY_EXE";
   ScriptedServer server(Japanese);
-  const std::vector<std::string> status = {"--codepage", "932", "--timeout", "3", "--retries", "0", "--json",
-                                           "status", server.Text()};
+  const std::vector<std::string> status = {"--codepage", "932",    "--timeout", "3",          "--retries",
+                                           "0",          "--json", "status",    server.Text()};
   const ProgramRun exe = RunWith(windows.command, status);
   const ProgramRun linux = RunQuery(status);
   EXPECT_EQ(exe.exitCode, 0) << exe.err;
@@ -838,8 +914,8 @@ TEST(WindowsOutput, NamesInCodePage932AreReadAndSentByTheSystemsConversion) {
   EXPECT_EQ(RosterNames(JsonLinesOf(exe.out)[0]), kPlayersUtf8);
   EXPECT_EQ(WithoutTimes(exe.out), WithoutTimes(linux.out));
   // The name comes from the command line in UTF-16 and goes out in 932.
-  const ProgramRun find = RunWith(windows.command, {"--codepage", "932", "--timeout", "3", "--retries", "0", "find",
-                                             kPlayersUtf8[0], server.Text()});
+  const ProgramRun find = RunWith(windows.command, {"--codepage", "932", "--timeout", "3", "--retries", "0",
+                                                    "find", kPlayersUtf8[0], server.Text()});
   EXPECT_EQ(find.exitCode, 0) << find.out << find.err;
   const std::vector<std::string> finds = Payloads(server.Received(), 4);
   ASSERT_FALSE(finds.empty());
