@@ -235,7 +235,11 @@ std::string ValidationMessage(const CLI::App& app, const std::string& message) {
 std::string MismatchMessage(const CLI::App& app, const std::string& message) {
   static const std::regex flagValue("(\\S+) was given a disallowed flag override");
   std::smatch match;
-  if (std::regex_match(message, match, flagValue)) return match[1].str() + " takes no value";
+  if (std::regex_match(message, match, flagValue)) {
+    // The parser names the flag without its dashes here.
+    const std::string flag = match[1];
+    return (flag[0] == '-' ? "" : flag.size() == 1 ? "-" : "--") + flag + " takes no value";
+  }
   std::string name;
   std::string rest;
   if (!SplitAtName(message, &name, &rest)) return message;

@@ -503,7 +503,8 @@ int Run(int argc, char** argv) {
       "page (15 characters of one byte), a text of at most 59 characters of ISO 8859-1, neither with a "
       "control character. Exit codes: 0 every server answered, 1 some did not (or a list entry was bad), "
       "2 bad usage, 3 the results could not be written.");
-  app.add_flag("--json", settings.json, "one JSON object per server and line: --format json");
+  app.add_flag("--json", settings.json, "one JSON object per server and line: --format json")
+      ->disable_flag_override();
   app.add_option("--format", settings.format,
                  "text (default), json, or openmetrics: status as Prometheus metrics, for a text-file "
                  "collector")
@@ -530,9 +531,11 @@ int Run(int argc, char** argv) {
       ->option_text("SECONDS");
   app.add_flag(
       "--strict", settings.strict,
-      "take only answers that echo their request (servers that validate addresses); others count as bad");
+      "take only answers that echo their request (servers that validate addresses); others count as bad")
+      ->disable_flag_override();
   app.add_flag("--legacy", settings.legacy,
-               "send requests without the proof trailer, as tools before address validation did");
+               "send requests without the proof trailer, as tools before address validation did")
+      ->disable_flag_override();
   app.add_option("--summary", settings.summary,
                  "the closing summary on stderr: text (default) or json, one JSON object")
       ->transform(Words({"text", "json"}))
@@ -559,7 +562,8 @@ int Run(int argc, char** argv) {
   CLI::App* say = app.add_subcommand("say", "show a text on each server");
   say->add_option("text", settings.text, "at most 59 characters of ISO 8859-1")->required();
   say->add_option("servers", settings.servers, "HOST:PORT of each server");
-  say->add_flag("--if-enabled", settings.ifEnabled, "show it only where extension messages are on");
+  say->add_flag("--if-enabled", settings.ifEnabled, "show it only where extension messages are on")
+      ->disable_flag_override();
   AddServerOptions(say, settings);
   CLI::App* watch = app.add_subcommand(
       "watch", "ask the servers again and again and print one JSON line per change, until stopped");

@@ -797,6 +797,8 @@ TEST(CommandLine, WhatItCannotTakeIsRefusedInItsOwnWords) {
       {{"tell", s, "Rook"}, "tell needs TEXT"},
       {{"tell", s, "Rook", "hi", "more"}, "\"more\" is more than korvane-query tell takes"},
       {{"status", "--port"}, "--port needs a value (--port N)"},
+      {{"--json=3", "status", s}, "--json takes no value"},
+      {{"say", "--if-enabled=no", "hi", s}, "--if-enabled takes no value"},
       {{"--timeout", "1", "--timeout", "2", "status", s}, "--timeout is given more than once"},
       {{"--retries", "1.5", "status", s}, "--retries: \"1.5\" is not a whole number from 0 to 10"},
       {{"--max-in-flight", "0x10", "status", s}, "is not a whole number from 1 to 65536"},
