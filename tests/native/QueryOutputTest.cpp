@@ -922,6 +922,19 @@ TEST(WindowsOutput, NamesInCodePage932AreReadAndSentByTheSystemsConversion) {
   const std::vector<std::string> finds = Payloads(server.Received(), 4);
   ASSERT_FALSE(finds.empty());
   for (const std::string& payload : finds) EXPECT_EQ(payload, kPlayers932[0]);
+  // Characters that Windows would send as look-alikes (a best fit) are
+  // refused there too.
+  for (const std::vector<std::string>& lookAlike : std::vector<std::vector<std::string>>{
+           {"932", "Ren\xC3\xA0"}, {"1252", "\xC4\x80" "da"}, {"866", "Jos\xC3\xA9"}}) {
+    SCOPED_TRACE(lookAlike[1]);
+    const ProgramRun refused =
+        RunWith(windows.command, {"--codepage", lookAlike[0], "find", lookAlike[1], server.Text()});
+    EXPECT_EQ(refused.exitCode, 2) << refused.err;
+    EXPECT_NE(refused.err.find("code page " + lookAlike[0] + ", the names' encoding, cannot carry"),
+              std::string::npos)
+        << refused.err;
+  }
+  EXPECT_EQ(Payloads(server.Received(), 4).size(), finds.size()) << "nothing was sent for them";
 }
 
 }  // namespace
