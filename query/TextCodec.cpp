@@ -155,7 +155,6 @@ bool CodePage::DoubleByte() const { return !table_->pairs.empty(); }
 
 std::string CodePage::ToUtf8(const std::string& bytes, Controls controls) const {
   std::string out;
-  out.reserve(bytes.size() * 2);
   const Table& table = *table_;
   for (size_t i = 0; i < bytes.size(); ++i) {
     const auto byte = static_cast<uint8_t>(bytes[i]);
