@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -291,6 +292,20 @@ int LoopbackSocket(uint16_t* port) {
   socklen_t length = sizeof address;
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   *port = ntohs(address.sin_port);
+  return fd;
+}
+
+// A port that no one else can be given and where nothing is taken: a
+// socket holds it, connected to itself, so datagrams from anyone else find
+// no socket and the system answers each with a port unreachable. Close
+// the descriptor when done.
+int ClosedPort(uint16_t* port) {
+  const int fd = LoopbackSocket(port);
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  self.sin_port = htons(*port);
+  connect(fd, reinterpret_cast<sockaddr*>(&self), sizeof self);
   return fd;
 }
 
@@ -722,9 +737,9 @@ TEST(QueryProgram, ListsFromFilesAndStdinWithBadEntriesReportedOnTheirOwn) {
   EXPECT_NE(lines[3]["error"].get<std::string>().find("port"), std::string::npos);
   EXPECT_EQ(lines[4]["server"], fromStdin.Text());
   EXPECT_EQ(lines[4]["answered"], true);
-  // Asked once: a first request, answered without the echo, and the same
-  // try again from a socket of its own (an entry asked twice makes four).
-  EXPECT_EQ(first.Requests(), 2) << "a server listed twice is asked once";
+  // Asked once: one request, from a socket of its own, whose answer
+  // without the echo counts where it lands (an entry asked twice makes two).
+  EXPECT_EQ(first.Requests(), 1) << "a server listed twice is asked once";
   EXPECT_NE(run.err.find("3 asked, 3 answered, 0 failed, 2 bad entries, 1 duplicate"), std::string::npos)
       << run.err;
 
@@ -913,7 +928,7 @@ TEST(QueryProgram, JsonCarriesNamesAndTextsExactlyAndTheTextReplacesControls) {
 
 TEST(QueryProgram, AClosedPortIsReportedAtOnce) {
   uint16_t port = 0;
-  close(LoopbackSocket(&port));  // nobody listens there now
+  const int held = ClosedPort(&port);
   const std::string closed = "127.0.0.1:" + std::to_string(port);
   const auto start = std::chrono::steady_clock::now();
   const ProgramRun run = RunQuery({"--json", "--timeout", "5", "status", closed});
@@ -925,6 +940,7 @@ TEST(QueryProgram, AClosedPortIsReportedAtOnce) {
   EXPECT_EQ(lines[0]["result"], "unreachable");
   EXPECT_EQ(lines[0]["attempts"], 1);
   EXPECT_EQ(lines[0]["error"], "port unreachable");
+  close(held);
 }
 
 TEST(QueryProgram, FindAndSayGoToEveryServerOfTheList) {
@@ -1127,6 +1143,42 @@ TEST(QueryValidation, AnOldServersAnswerIsNotCalledProved) {
   EXPECT_EQ(run.out.find("address proved"), std::string::npos) << run.out;
 }
 
+TEST(QueryValidation, AServerNotYetKnownIsAskedFromASocketOfItsOwnInOneRoundTrip) {
+  // The source port of every request, by server.
+  std::mutex lock;
+  std::map<int, std::vector<uint16_t>> ports;
+  const auto noting = [&](int server, FakeServer::Replies replies) {
+    return FakeServer::Replies([&, server, replies](const Bytes& request, int number) {
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        ports[server].push_back(requestFrom);
+      }
+      return replies(request, number);
+    });
+  };
+  const Bytes status = StatusAnswer(0x28, {Entry(1, 9, "Rook")});
+  const FakeServer::Replies old = [&](const Bytes&, int) { return std::vector<Reply>{{status}}; };
+  FakeServer first(noting(0, old));
+  FakeServer second(noting(1, old));
+  FakeServer validating(noting(2, Validating(status)));
+  const ProgramRun run = RunQuery({"--json", "--order", "input", "--timeout", "1", "--retries", "0", "status",
+                                   first.Text(), second.Text(), validating.Text()});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  const std::vector<nlohmann::json> lines = JsonLines(run.out);
+  ASSERT_EQ(lines.size(), 3u);
+  for (const nlohmann::json& line : lines) EXPECT_EQ(line["result"], "answered") << line;
+  EXPECT_EQ(lines[0]["echoed"], false);
+  EXPECT_EQ(lines[2]["echoed"], true);
+  std::lock_guard<std::mutex> guard(lock);
+  ASSERT_EQ(ports[0].size(), 1u) << "an old server's first answer is taken";
+  ASSERT_EQ(ports[1].size(), 1u);
+  ASSERT_EQ(ports[2].size(), 2u) << "a challenge and the repeat with its cookie";
+  EXPECT_EQ(ports[2][0], ports[2][1]) << "the repeat goes from the socket the cookie is for";
+  EXPECT_NE(ports[0][0], ports[1][0]) << "no server sees the port of another one's first try";
+  EXPECT_NE(ports[0][0], ports[2][0]);
+  EXPECT_NE(ports[1][0], ports[2][0]);
+}
+
 TEST(QueryValidation, RequestsCarryTheTrailerWithANonceOfTheirOwnUnlessLegacy) {
   std::mutex lock;
   std::vector<Bytes> requests;
@@ -1270,7 +1322,7 @@ TEST(QueryNet, EndpointKeysAreDistinctForEveryAddressAndPort) {
 
 TEST(QueryNet, ASendAfterAPortUnreachableReportStillGoesOut) {
   uint16_t closed = 0;
-  close(LoopbackSocket(&closed));
+  const int held = ClosedPort(&closed);
   FakeServer server([](const Bytes&, int) { return Bytes(); });
   QuerySocket socket;
   std::string error;
@@ -1280,6 +1332,7 @@ TEST(QueryNet, ASendAfterAPortUnreachableReportStillGoesOut) {
   EXPECT_TRUE(socket.Send(server.Where(), EncodeStatusQuery())) << "the report fails one send, not the datagram";
   for (int i = 0; i < 100 && server.Requests() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(server.Requests(), 1);
+  close(held);
 }
 
 TEST(QueryReport, ALargeRosterIsWrittenAsTheJsonObjectIs) {
@@ -1386,7 +1439,7 @@ TEST(QueryProgram, FindWithServersBeforeTheNameIsUnderstoodOrRefused) {
     const ProgramRun refused = RunQuery(arguments);
     EXPECT_EQ(refused.exitCode, 2) << arguments[1];
     EXPECT_NE(refused.err.find("looks like a server"), std::string::npos) << refused.err;
-    EXPECT_EQ(first.Requests(), 2) << "nothing is asked";
+    EXPECT_EQ(first.Requests(), 1) << "nothing is asked";
   }
 }
 
