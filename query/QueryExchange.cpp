@@ -75,12 +75,11 @@ struct ExchangeState {
   bool done = false;
 };
 
-// What became of the tries sent in one period of the window.
+// What became of the servers first asked in one period of the window.
 struct PeriodRecord {
   int64_t period = -1;
-  int sent = 0;  // first tries and retries
-  int lost = 0;  // of those, the ones known lost: the server answered a later try
-  double window = 0;
+  int answered = 0;
+  int lost = 0;  // of those, the ones answered only to a retry: a try was lost on the way
 };
 
 struct TryTimer {
@@ -306,13 +305,10 @@ int FreshSocket(Run& run, std::string* error) {
   return id;
 }
 
-void Sent(Run& run, Clock::time_point now);
-
 // Sends the try on socket (or on a socket chosen for it when socket is -1;
 // one given is a repeat that answers a Challenge to the try of attemptAt).
 void SendTry(Run& run, uint32_t index, uint8_t attempt, Clock::time_point now, int socket = -1,
              Clock::time_point attemptAt = {}) {
-  const bool repeat = socket >= 0;
   Exchange& exchange = run.exchanges[index];
   ExchangeState& state = run.states[index];
   std::array<uint8_t, kCookieSize> cookie{};
@@ -355,7 +351,6 @@ void SendTry(Run& run, uint32_t index, uint8_t attempt, Clock::time_point now, i
   });
   if (alone && socket >= 0 && static_cast<size_t>(aloneElsewhere) >= kAloneKept) releaseFirst(true);
   if (state.tries.size() >= kTriesKept) releaseFirst(false);
-  if (!repeat) Sent(run, now);  // a repeat that answers a Challenge is no new try
   ++state.serial;
   run.timers.push_back({now + std::chrono::milliseconds(run.timing.timeoutMs), index, state.serial});
   if (socket < 0) return;  // nothing to send from: the try can only time out
@@ -417,15 +412,16 @@ void ExpireTries(Run& run, Clock::time_point now) {
 }
 
 // The window doubles in every period in which it was used, unless it
-// shrank lately, and shrinks when more than one try in ten of those sent
-// in a period was lost on the way (its server answered a later one). A
-// try is known lost only once its retry is answered, a timeout later, so
-// each period is judged when that much time has passed, and the window
-// shrinks from the size it had then, by a quarter or by the share that was
-// lost, whichever is more: tries that a smaller window sent since do not
-// pay twice for the same loss. Servers that are silent or slow say nothing
-// of the path, and neither does a server that lost one request of its own:
-// its loss counts against all that was sent with it.
+// shrank lately, and shrinks when more than one in ten of the servers first
+// asked in a period that answered did so only to a retry (a try was lost on
+// the way), by a quarter or by the share lost, whichever is more. That is
+// known only once the retries are answered, a timeout later, so each period
+// is judged when that much time has passed; after a shrink the window grows
+// again only once the periods it sent are judged and the servers waited for
+// fit it again. Counting by the period of
+// the first try keeps a server that loses a request of its own from
+// weighing more when few other answers come at the time its retry is
+// answered; silent and slow servers say nothing of the path.
 int64_t PeriodOf(const Run& run, Clock::time_point at) {
   return at < run.start ? -1 : static_cast<int64_t>((at - run.start) / kWindowPeriod);
 }
@@ -441,20 +437,16 @@ PeriodRecord* RecordOf(Run& run, int64_t period) {
     if (period < run.period - static_cast<int64_t>(run.periods.size()) + 1) return nullptr;  // long judged
     record = PeriodRecord{};
     record.period = period;
-    record.window = run.window;
   }
   return &record;
 }
 
-void Sent(Run& run, Clock::time_point now) {
-  if (PeriodRecord* record = RecordOf(run, PeriodOf(run, now))) ++record->sent;
-}
-
 void Answered(Run& run, const Try& attempt) {
-  const auto timeout = std::chrono::milliseconds(run.timing.timeoutMs);
-  for (int earlier = 1; earlier < attempt.attempt; ++earlier) {
-    if (PeriodRecord* record = RecordOf(run, PeriodOf(run, attempt.attemptAt - earlier * timeout))) ++record->lost;
-  }
+  const auto firstAt = attempt.attemptAt - (attempt.attempt - 1) * std::chrono::milliseconds(run.timing.timeoutMs);
+  PeriodRecord* record = RecordOf(run, PeriodOf(run, firstAt));
+  if (record == nullptr) return;
+  ++record->answered;
+  if (attempt.attempt > 1) ++record->lost;
 }
 
 void AdaptWindow(Run& run, Clock::time_point now) {
@@ -462,15 +454,15 @@ void AdaptWindow(Run& run, Clock::time_point now) {
   run.periodStart = now;
   run.period = PeriodOf(run, now);
   const PeriodRecord* judged = RecordOf(run, run.period - PeriodsUntilKnown(run.timing));
-  if (judged != nullptr && judged->lost >= kLossesThatCount && judged->lost * 10 > judged->sent) {
-    const double kept = std::min(0.75, 1.0 - static_cast<double>(judged->lost) / std::max(judged->sent, 1));
-    run.window = std::max(run.floor, std::min(run.window, judged->window * kept));
+  if (judged != nullptr && judged->lost >= kLossesThatCount && judged->lost * 10 > judged->answered) {
+    const double kept = std::min(0.75, 1.0 - static_cast<double>(judged->lost) / judged->answered);
+    run.window = std::max(run.floor, run.window * kept);
     run.growFrom = run.period + PeriodsUntilKnown(run.timing);
-  } else if (run.period >= run.growFrom && static_cast<double>(run.active.size()) >= run.window * 0.5) {
+  } else if (run.period >= run.growFrom && static_cast<double>(run.active.size()) >= run.window * 0.5 &&
+             static_cast<double>(run.active.size()) <= run.window) {
     run.window = std::min(run.cap, run.window * 2);
   }
   run.totals.leastWindow = std::min(run.totals.leastWindow, static_cast<int>(run.window));
-  if (PeriodRecord* current = RecordOf(run, run.period)) current->window = run.window;
 }
 
 KnownServer& Learn(Run& run, const Endpoint& server) { return run.memory.servers[EndpointKey(server)]; }

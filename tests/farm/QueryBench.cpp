@@ -7,7 +7,9 @@
 // forged answer was taken for a server's. The scenario "nobody" runs a
 // find of a player no server has on a farm that answers at once.
 // Without --servers: 1,000 and 5,000 servers in every scenario, a find of
-// nobody on 5,000, and the mixed scenario at 20,000 and 100,000.
+// nobody on 5,000, the mixed scenario at 20,000 and 100,000, and 5,000
+// servers that predate validation all answering at once, with the ratio
+// of their time to that of the 5,000 validating ones (at most 1).
 //
 //   korvane-query-bench --query PROGRAM --farm PROGRAM [--servers 1000,5000]
 //       [--scenarios all,spread,mixed,nobody] [--seed S] [--validation legacy|validating]
@@ -118,7 +120,8 @@ std::vector<char*> ArgumentVector(std::vector<std::string>& arguments) {
 }
 
 // Starts the farm and waits for its "ready"; its pid, or -1.
-pid_t StartFarm(const Settings& settings, int size, const std::string& scenario, const std::string& list) {
+pid_t StartFarm(const Settings& settings, int size, const std::string& scenario, const std::string& validation,
+                const std::string& list) {
   int ready[2];
   if (pipe(ready) != 0) return -1;
   const pid_t pid = fork();
@@ -127,7 +130,7 @@ pid_t StartFarm(const Settings& settings, int size, const std::string& scenario,
     close(ready[0]);
     std::vector<std::string> arguments = {
         settings.farm, "--servers",    std::to_string(size),          "--scenario",          scenario,
-        "--seed",      std::to_string(settings.seed), "--list", list, "--validation", settings.validation,
+        "--seed",      std::to_string(settings.seed), "--list", list, "--validation", validation,
         "--hostile",   settings.hostile, "--players", settings.players};
     execv(settings.farm.c_str(), ArgumentVector(arguments).data());
     _exit(127);
@@ -210,11 +213,12 @@ void CountAnswers(const std::string& output, const std::map<std::string, std::st
   }
 }
 
-bool Measure(const Settings& settings, int size, const std::string& scenario, const std::string& directory) {
+bool Measure(const Settings& settings, int size, const std::string& scenario, const std::string& validation,
+             const std::string& directory, double* wallSeconds) {
   const std::string list = directory + "/list-" + scenario + "-" + std::to_string(size) + ".txt";
   const std::string output = directory + "/out-" + scenario + "-" + std::to_string(size) + ".json";
   const bool nobody = scenario == "nobody";
-  const pid_t farm = StartFarm(settings, size, nobody ? "all" : scenario, list);
+  const pid_t farm = StartFarm(settings, size, nobody ? "all" : scenario, validation, list);
   if (farm < 0) {
     std::printf("%6d  %-7s  the farm did not start\n", size, scenario.c_str());
     return false;
@@ -227,9 +231,10 @@ bool Measure(const Settings& settings, int size, const std::string& scenario, co
     for (auto& server : behaviours) server.second = "silent";  // nobody has the player
   }
   CountAnswers(output, behaviours, settings.hostile != "0" || settings.retriesAllowed, &outcome);
-  std::printf("%6d  %-7s  %5d / %-5d  %6.2f s  %6.1f MB  exit %d\n", size, scenario.c_str(), outcome.answered,
+  *wallSeconds = outcome.wallSeconds;
+  std::printf("%6d  %-7s  %5d / %-5d  %6.2f s  %6.1f MB  exit %d%s\n", size, scenario.c_str(), outcome.answered,
               outcome.answerable, outcome.wallSeconds, static_cast<double>(outcome.peakKilobytes) / 1024,
-              outcome.exitCode);
+              outcome.exitCode, validation == settings.validation ? "" : ("  (" + validation + ")").c_str());
   std::fflush(stdout);
   unlink(list.c_str());
   unlink(output.c_str());
@@ -260,16 +265,33 @@ int main(int argc, char** argv) {
   if (mkdtemp(directory) == nullptr) return 1;
   std::printf("servers scenario answered/answerable  wall      peak memory\n");
   bool whole = true;
-  std::vector<std::pair<int, std::string>> runs;
+  struct Run {
+    int size;
+    std::string scenario;
+    std::string validation;
+  };
+  std::vector<Run> runs;
   for (int size : settings.sizes) {
-    for (const std::string& scenario : settings.scenarios) runs.emplace_back(size, scenario);
+    for (const std::string& scenario : settings.scenarios) runs.push_back({size, scenario, settings.validation});
   }
+  const bool compareLegacy = settings.defaultRuns && settings.validation == "validating";
   if (settings.defaultRuns) {
-    runs.emplace_back(5000, "nobody");
-    runs.emplace_back(20000, "mixed");
-    runs.emplace_back(100000, "mixed");
+    runs.push_back({5000, "nobody", settings.validation});
+    runs.push_back({20000, "mixed", settings.validation});
+    runs.push_back({100000, "mixed", settings.validation});
+    if (compareLegacy) runs.push_back({5000, "all", "legacy"});
   }
-  for (const auto& [size, scenario] : runs) whole = Measure(settings, size, scenario, directory) && whole;
+  std::map<std::string, double> allAtOnce;  // 5,000 that all answer at once, by validation
+  for (const Run& run : runs) {
+    double wall = 0;
+    whole = Measure(settings, run.size, run.scenario, run.validation, directory, &wall) && whole;
+    if (run.size == 5000 && run.scenario == "all") allAtOnce[run.validation] = wall;
+  }
+  if (compareLegacy && allAtOnce.count("legacy") != 0 && allAtOnce.count("validating") != 0) {
+    std::printf("5,000 all at once, servers that predate validation over validating ones: %.2f / %.2f s = %.2f"
+                " (at most 1)\n",
+                allAtOnce["legacy"], allAtOnce["validating"], allAtOnce["legacy"] / allAtOnce["validating"]);
+  }
   rmdir(directory);
   return settings.requireAll && !whole ? 1 : 0;
 }
