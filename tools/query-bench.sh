@@ -12,11 +12,36 @@
 # memory. Arguments go to the driver (e.g. --servers 5000 --scenarios
 # mixed, --validation legacy, --hostile 1, --players 3635, or -- --legacy
 # for the tool).
+#
+#   tools/query-bench.sh --wine [ARGUMENTS]   the Windows build under Wine
+#
+# With --wine it measures korvane-query.exe (build/win32) under Wine
+# instead, 5,000 servers in the three scenarios unless told otherwise,
+# each beside the least Winsock work of asking the same farm
+# (korvane_winsock_floor.exe, run under Wine right after it), with the
+# ratio of the two.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+wine_build=0
+if [ "${1:-}" = "--wine" ]; then
+  wine_build=1
+  shift
+fi
 tools/setup.sh
 cmake --preset bench >/dev/null
 cmake --build build/bench --target korvane-query korvane-farm korvane-query-bench >/dev/null
-build/bench/bin/korvane-query-bench --query build/bench/bin/korvane-query --farm build/bench/bin/korvane-farm \
-  --require-all "$@" 2>/dev/null
+if [ $wine_build -eq 0 ]; then
+  build/bench/bin/korvane-query-bench --query build/bench/bin/korvane-query --farm build/bench/bin/korvane-farm \
+    --require-all "$@" 2>/dev/null
+  exit
+fi
+cmake --preset win32 >/dev/null
+cmake --build --preset win32 --target korvane-query korvane_winsock_floor >/dev/null
+export WINEPREFIX="$PWD/build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win32
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  wineboot --init >/dev/null 2>&1
+fi
+[ $# -gt 0 ] || set -- --servers 5000 --scenarios all,spread,mixed
+build/bench/bin/korvane-query-bench --runner "$(command -v wine)" --query build/win32/bin/korvane-query.exe \
+  --floor build/win32/bin/korvane_winsock_floor.exe --farm build/bench/bin/korvane-farm --require-all "$@" 2>/dev/null

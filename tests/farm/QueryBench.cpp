@@ -11,9 +11,16 @@
 // servers that predate validation all answering at once, with the ratio
 // of their time to that of the 5,000 validating ones (at most 1).
 //
+// With --floor, a program that does the least socket work of asking the
+// farm's servers (tests/winebench/WinsockFloor.cpp) runs against a fresh
+// farm of the same seed after each run of the tool, and the ratio of the
+// tool's time to the floor's is printed; --runner runs both through a
+// program (wine, for the Windows build).
+//
 //   korvane-query-bench --query PROGRAM --farm PROGRAM [--servers 1000,5000]
 //       [--scenarios all,spread,mixed,nobody] [--seed S] [--validation legacy|validating]
-//       [--hostile K] [--players P] [--require-all] [--retries-allowed] [-- TOOL OPTIONS...]
+//       [--hostile K] [--players P] [--require-all] [--retries-allowed]
+//       [--runner PROGRAM] [--floor PROGRAM] [-- TOOL OPTIONS...]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -46,6 +53,8 @@ struct Settings {
   bool requireAll = false;
   bool retriesAllowed = false;  // a prompt server answered only on a retry is no failure
   std::vector<std::string> toolOptions;
+  std::string runner;  // runs the tool and the floor, when not empty
+  std::string floor;
 };
 
 struct Outcome {
@@ -103,6 +112,10 @@ bool ParseSettings(int argc, char** argv, Settings* settings) {
       settings->hostile = value;
     } else if (key == "--players") {
       settings->players = value;
+    } else if (key == "--runner") {
+      settings->runner = value;
+    } else if (key == "--floor") {
+      settings->floor = value;
     } else if (key == "--seed") {
       settings->seed = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
     } else {
@@ -160,9 +173,16 @@ std::map<std::string, std::string> ReadBehaviours(const std::string& list) {
   return behaviours;
 }
 
+// The program's arguments, through the runner when there is one.
+std::vector<std::string> Command(const Settings& settings, const std::string& program) {
+  if (settings.runner.empty()) return {program};
+  return {settings.runner, program};
+}
+
 Outcome RunTool(const Settings& settings, const std::string& list, const std::string& output, bool nobody) {
   Outcome outcome;
-  std::vector<std::string> arguments = {settings.query, "--json"};
+  std::vector<std::string> arguments = Command(settings, settings.query);
+  arguments.push_back("--json");
   arguments.insert(arguments.end(), settings.toolOptions.begin(), settings.toolOptions.end());
   if (nobody) {
     arguments.insert(arguments.end(), {"find", "Nobody", "-f", list});
@@ -176,7 +196,7 @@ Outcome RunTool(const Settings& settings, const std::string& list, const std::st
     const int null = open("/dev/null", O_WRONLY);
     dup2(out, STDOUT_FILENO);
     dup2(null, STDERR_FILENO);
-    execv(settings.query.c_str(), ArgumentVector(arguments).data());
+    execv(arguments[0].c_str(), ArgumentVector(arguments).data());
     _exit(127);
   }
   int status = 0;
@@ -186,6 +206,25 @@ Outcome RunTool(const Settings& settings, const std::string& list, const std::st
   outcome.peakKilobytes = usage.ru_maxrss;
   outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return outcome;
+}
+
+// The floor program against the list: its wall time, or a negative one.
+double RunFloor(const Settings& settings, const std::string& list) {
+  std::vector<std::string> arguments = Command(settings, settings.floor);
+  arguments.push_back(list);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    execv(arguments[0].c_str(), ArgumentVector(arguments).data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void CountAnswers(const std::string& output, const std::map<std::string, std::string>& behaviours, bool hostile,
@@ -226,6 +265,16 @@ bool Measure(const Settings& settings, int size, const std::string& scenario, co
   Outcome outcome = RunTool(settings, list, output, nobody);
   kill(farm, SIGTERM);
   waitpid(farm, nullptr, 0);
+  double floorSeconds = -1;
+  if (!settings.floor.empty() && !nobody) {
+    const pid_t again = StartFarm(settings, size, scenario, validation, list + ".floor");
+    if (again >= 0) {
+      floorSeconds = RunFloor(settings, list + ".floor");
+      kill(again, SIGTERM);
+      waitpid(again, nullptr, 0);
+    }
+    unlink((list + ".floor").c_str());
+  }
   std::map<std::string, std::string> behaviours = ReadBehaviours(list);
   if (nobody) {
     for (auto& server : behaviours) server.second = "silent";  // nobody has the player
@@ -235,6 +284,10 @@ bool Measure(const Settings& settings, int size, const std::string& scenario, co
   std::printf("%6d  %-7s  %5d / %-5d  %6.2f s  %6.1f MB  exit %d%s\n", size, scenario.c_str(), outcome.answered,
               outcome.answerable, outcome.wallSeconds, static_cast<double>(outcome.peakKilobytes) / 1024,
               outcome.exitCode, validation == settings.validation ? "" : ("  (" + validation + ")").c_str());
+  if (floorSeconds > 0) {
+    std::printf("        the floor (the same servers' least socket work): %.2f s, the tool over it %.2f\n",
+                floorSeconds, outcome.wallSeconds / floorSeconds);
+  }
   std::fflush(stdout);
   unlink(list.c_str());
   unlink(output.c_str());
