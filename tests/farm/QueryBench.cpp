@@ -328,11 +328,14 @@ int main(int argc, char** argv) {
     for (const std::string& scenario : settings.scenarios) runs.push_back({size, scenario, settings.validation});
   }
   const bool compareLegacy = settings.defaultRuns && settings.validation == "validating";
+  // The larger runs last: a child's peak memory counts what it shared with
+  // this program before it became the tool, and this program grows with
+  // the lists it reads.
   if (settings.defaultRuns) {
+    if (compareLegacy) runs.push_back({5000, "all", "legacy"});
     runs.push_back({5000, "nobody", settings.validation});
     runs.push_back({20000, "mixed", settings.validation});
     runs.push_back({100000, "mixed", settings.validation});
-    if (compareLegacy) runs.push_back({5000, "all", "legacy"});
   }
   std::map<std::string, double> allAtOnce;  // 5,000 that all answer at once, by validation
   for (const Run& run : runs) {
