@@ -418,10 +418,10 @@ void ExpireTries(Run& run, Clock::time_point now) {
 // known only once the retries are answered, a timeout later, so each period
 // is judged when that much time has passed; after a shrink the window grows
 // again only once the periods it sent are judged and the servers waited for
-// fit it again. Counting by the period of
-// the first try keeps a server that loses a request of its own from
-// weighing more when few other answers come at the time its retry is
-// answered; silent and slow servers say nothing of the path.
+// fit it again. Counting by the period of the first try keeps a server that
+// loses a request of its own from weighing more when few other answers come
+// at the time its retry is answered; silent and slow servers say nothing of
+// the path.
 int64_t PeriodOf(const Run& run, Clock::time_point at) {
   return at < run.start ? -1 : static_cast<int64_t>((at - run.start) / kWindowPeriod);
 }
