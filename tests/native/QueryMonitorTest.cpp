@@ -1413,18 +1413,6 @@ HttpResult HttpGet(uint16_t port, const std::string& target,
   return result;
 }
 
-// A port nobody listens on now.
-uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 // A raw TCP client of the loopback address: what it sends, and all it
 // reads until the server closes or seconds pass.
@@ -2006,11 +1994,23 @@ TEST(ExporterProgram, PrometheusScrapesTheListAndProbesThroughRelabelling) {
       << "      - source_labels: [__address__]\n        target_label: __param_target\n"
       << "      - source_labels: [__param_target]\n        target_label: instance\n"
       << "      - target_label: __address__\n        replacement: " << address << "\n";
-  const uint16_t webPort = FreePort();
+  // Prometheus listens on a port the system chooses and logs which.
   Child prometheus({"/usr/bin/prometheus", "--config.file=" + home + "/prometheus.yml",
-                    "--storage.tsdb.path=" + home + "/data",
-                    "--web.listen-address=127.0.0.1:" + std::to_string(webPort), "--log.level=warn"});
+                    "--storage.tsdb.path=" + home + "/data", "--web.listen-address=127.0.0.1:0",
+                    "--log.level=info"});
   ASSERT_TRUE(prometheus.Started());
+  uint16_t webPort = 0;
+  const std::regex listening("msg=\"Listening on\" address=127\\.0\\.0\\.1:([0-9]+)");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::smatch match;
+        const std::string err = prometheus.Err();
+        if (!std::regex_search(err, match, listening)) return false;
+        webPort = static_cast<uint16_t>(std::stoi(match[1]));
+        return true;
+      },
+      std::chrono::milliseconds(20000)))
+      << prometheus.Err();
   const Steady::time_point start = Steady::now();
   const int askedAtStart = up.Requests();
   const auto value = [&](const std::string& query) {
