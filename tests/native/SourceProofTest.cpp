@@ -24,6 +24,7 @@
 #include "protocol/ReceiveHook.h"
 #include "protocol/ReplyRateLimit.h"
 #include "protocol/SipHash.h"
+#include "protocol/StatusReplyStorage.h"
 
 using hostsim::HostFn;
 using hostsim::HostSimulator;
@@ -531,21 +532,22 @@ TEST_F(SourceProof, ValidatedSourcesAreServedApartFromAForgedFlood) {
 }
 
 // Every reply to an unvalidated source draws its bytes from one budget:
-// 64 KB at once, then 16 KB a second. A reply that does not fit is not
-// sent; replies to validated sources are outside it.
+// 8 KB at once, then 2 KB a second. A reply that does not fit is not
+// sent; replies to validated sources are outside it. A status reply
+// without proof carries the first 64 players, 1,224 bytes.
 TEST_F(SourceProof, RepliesToUnvalidatedSourcesShareOneByteBudget) {
   for (int i = 0; i < 1000; ++i) {
     const std::string name = "B" + std::to_string(i);
     AddPlayer(std::u16string(name.begin(), name.end()), NewPlayerId());
   }
-  const size_t replySize = 72 + 18 * 1000;
+  const size_t replySize = 72 + 18 * 64;
   std::vector<Source*> tools;
-  for (int i = 0; i < 5; ++i) tools.push_back(&NewSource());
+  for (int i = 0; i < 9; ++i) tools.push_back(&NewSource());
   size_t reflected = 0;
-  for (Source* tool : tools) {
-    for (const Bytes& reply : tool->Send(StatusQuery())) reflected += reply.size();
+  for (int i = 0; i < 7; ++i) {
+    for (const Bytes& reply : tools[i]->Send(StatusQuery())) reflected += reply.size();
   }
-  EXPECT_EQ(reflected, 3 * replySize) << "three replies fit 64 KB, a fourth does not";
+  EXPECT_EQ(reflected, 6 * replySize) << "six replies fit 8 KB, a seventh does not";
   const std::vector<Bytes> found = tools[0]->Send(FindPlayer("B7"));
   ASSERT_EQ(found.size(), 1u) << "a PlayerFound fits what is left";
 
@@ -553,16 +555,35 @@ TEST_F(SourceProof, RepliesToUnvalidatedSourcesShareOneByteBudget) {
   const Cookie cookie = validated.AskCookie();
   const std::vector<Bytes> replies = validated.Send(WithTrailer(StatusQuery(), cookie, 1));
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].size(), replySize + 8);
+  EXPECT_EQ(replies[0].size(), 72 + 18 * 1000 + 8u) << "the whole roster, outside the budget";
 
-  // 16 KB a second: 0.4 s later what is left and earned still falls short
-  // of a whole reply, 0.1 s later it covers one.
-  const size_t left = 65536 - 3 * replySize - 22;
-  Advance(400);
-  ASSERT_LT(left + 16384 * 4 / 10, replySize);
-  EXPECT_TRUE(tools[3]->Send(StatusQuery()).empty());
-  Advance(100);
-  EXPECT_EQ(tools[4]->Send(StatusQuery()).size(), 1u);
+  // 2 KB a second: 0.15 s later what is left and earned still falls short
+  // of a whole reply, 0.05 s later it covers one.
+  const size_t left = 8192 - 6 * replySize - 22;
+  Advance(150);
+  ASSERT_LT(left + 2048 * 15 / 100, replySize);
+  EXPECT_TRUE(tools[7]->Send(StatusQuery()).empty());
+  Advance(50);
+  ASSERT_GE(left + 2048 * 20 / 100, replySize);
+  EXPECT_EQ(tools[8]->Send(StatusQuery()).size(), 1u);
+}
+
+// A tool without the trailer that asks a full server once every 10 s is
+// answered every time, with the first 64 players.
+TEST_F(SourceProof, ALegacyToolAskingEveryTenSecondsIsAlwaysAnswered) {
+  for (int i = 0; i < 3635; ++i) {
+    const std::string name = "T" + std::to_string(i);
+    AddPlayer(std::u16string(name.begin(), name.end()), NewPlayerId());
+  }
+  Source& tool = NewSource();
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    const std::vector<Bytes> replies = tool.Send(StatusQuery());
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].size(), 72u + 18 * 64);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(replies[0].data()) + 72 + 18 * 63 + 2), "T63");
+    Advance(10000);
+  }
 }
 
 // The largest status reply with the echo still fits one datagram of
@@ -579,6 +600,34 @@ TEST_F(SourceProof, TheLargestEchoedStatusReplyFitsOneDatagram) {
   EXPECT_EQ(replies[0].size(), 72u + 18 * 3634 + 8);
   EXPECT_TRUE(EndsWith(replies[0], Echo(0x3634)));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(replies[0].data()) + 72 + 18 * 3633 + 2), "L3633");
+}
+
+// Validated replies are built in a few static buffers, claimed by the
+// threads that answer; while every one is taken a validated status query
+// goes unanswered, one without proof is still answered from the stack,
+// and a buffer given back serves the next query.
+TEST_F(SourceProof, AValidatedQueryFindingEveryReplyBufferTakenGoesUnanswered) {
+  AddPlayer(u"Busy", NewPlayerId());
+  Source& tool = NewSource();
+  Source& legacy = NewSource();
+  const Cookie cookie = tool.AskCookie();
+  std::vector<RosterEntry*> taken;
+  for (RosterEntry* buffer; (buffer = ClaimStatusReplyBuffer()) != nullptr;) taken.push_back(buffer);
+  ASSERT_EQ(taken.size(), kStatusReplyBuffers);
+  EXPECT_TRUE(tool.Send(WithTrailer(StatusQuery(), cookie, 0x51)).empty());
+  std::vector<Bytes> replies = legacy.Send(StatusQuery());
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].size(), 72u + 18);
+  ReleaseStatusReplyBuffer(taken.back());
+  taken.pop_back();
+  replies = tool.Send(WithTrailer(StatusQuery(), cookie, 0x52));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(EndsWith(replies[0], Echo(0x52)));
+  RosterEntry* again = ClaimStatusReplyBuffer();
+  ASSERT_NE(again, nullptr) << "the query gave its buffer back";
+  taken.push_back(again);
+  EXPECT_TRUE(tool.Send(WithTrailer(StatusQuery(), cookie, 0x53)).empty());
+  for (RosterEntry* buffer : taken) ReleaseStatusReplyBuffer(buffer);
 }
 
 // The sets of the source table come from a hash under the process's
