@@ -106,6 +106,11 @@ Cookie CookieOf(const Bytes& challenge) {
 class Source {
  public:
   explicit Source(uint8_t octet) { EXPECT_TRUE(hostsim::OpenLoopback(&pair_, octet)); }
+  // A source at any loopback address, 127.x.y.z in host byte order.
+  struct At {
+    uint32_t address;
+  };
+  explicit Source(At at) { EXPECT_TRUE(hostsim::OpenLoopbackFrom(&pair_, at.address)); }
   ~Source() { hostsim::CloseLoopback(&pair_); }
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
@@ -174,6 +179,13 @@ class SourceProof : public ::testing::Test {
 
   Source& NewSource() {
     sources.push_back(std::make_unique<Source>(NewOctet()));
+    return *sources.back();
+  }
+
+  // A source at 127.0.network.host, another port each time: several at
+  // one address are one machine's ports.
+  Source& NewSourceAt(uint8_t network, uint8_t host) {
+    sources.push_back(std::make_unique<Source>(Source::At{0x7F000000u | network << 8 | host}));
     return *sources.back();
   }
 
@@ -261,6 +273,10 @@ TEST_F(SourceProof, ACookieThatIsNotValidGetsOneChallengeAndNothingElse) {
   Advance(2 * kSlot + 1);
   Cookie forged = tool.AskCookie();
   forged[3] ^= 0x40;
+  // The tool's current cookie, right in its first four bytes and wrong in
+  // its last four: every byte counts.
+  Cookie secondHalfWrong = tool.AskCookie();
+  secondHalfWrong[6] ^= 0x01;
 
   const std::vector<std::pair<const char*, Bytes>> requests = {
       {"StatusQuery", StatusQuery()},
@@ -270,7 +286,11 @@ TEST_F(SourceProof, ACookieThatIsNotValidGetsOneChallengeAndNothingElse) {
       {"TrapRequest", TrapRequest(id)},
   };
   const std::vector<std::pair<const char*, Cookie>> cookies = {
-      {"zeros", kZeroCookie}, {"stale", stale}, {"forged", forged}, {"another address's", othersCookie}};
+      {"zeros", kZeroCookie},
+      {"stale", stale},
+      {"forged", forged},
+      {"right in its first half only", secondHalfWrong},
+      {"another address's", othersCookie}};
   uint32_t nonce = 0x11110000;
   for (const auto& [type, request] : requests) {
     for (const auto& [kind, cookie] : cookies) {
@@ -631,10 +651,12 @@ TEST_F(SourceProof, AValidatedQueryFindingEveryReplyBufferTakenGoesUnanswered) {
 }
 
 // The sets of the source table come from a hash under the process's
-// secret: addresses that share one set under a fixed, public hash of the
-// address (the kind anyone can compute) are spread over the sets.
+// secret: addresses that share one set under a public hash of the address
+// (one anyone can compute: a fixed mixer, or the sets' own HalfSipHash-1-3
+// under a key of zeros, as a key never drawn would leave it) are spread
+// over the sets.
 TEST_F(SourceProof, NoPublicHashTellsWhichAddressesShareASet) {
-  auto publicHash = [](uint32_t address) {
+  auto mixer = [](uint32_t address) {
     uint32_t hash = address ^ (address >> 16);
     hash *= 0x45D9F3Bu;
     hash ^= hash >> 16;
@@ -642,16 +664,25 @@ TEST_F(SourceProof, NoPublicHashTellsWhichAddressesShareASet) {
     hash ^= hash >> 16;
     return hash % kReplySourceSets;
   };
-  for (uint32_t target = 0; target < 4; ++target) {
-    std::set<uint32_t> sets;
-    int found = 0;
-    for (uint32_t host = 1; found < 9; ++host) {
-      const uint32_t address = 0x0000000Au | (host >> 8) << 16 | (host & 0xFF) << 24;  // 10.0.x.y
-      if (publicHash(address) != target) continue;
-      sets.insert(ReplySourceSetOf(address));
-      ++found;
+  auto zeroKeyed = [](uint32_t address) {
+    static const uint8_t kZeros[kHalfSipHashKeySize] = {};
+    return HalfSipHash13OfWord(kZeros, address) % kReplySourceSets;
+  };
+  const std::vector<std::pair<const char*, std::function<uint32_t(uint32_t)>>> publicHashes = {
+      {"a fixed mixer", mixer}, {"HalfSipHash-1-3 under zeros", zeroKeyed}};
+  for (const auto& [what, publicHash] : publicHashes) {
+    SCOPED_TRACE(what);
+    for (uint32_t target = 0; target < 4; ++target) {
+      std::set<uint32_t> sets;
+      int found = 0;
+      for (uint32_t host = 1; found < 9; ++host) {
+        const uint32_t address = 0x0000000Au | (host >> 8) << 16 | (host & 0xFF) << 24;  // 10.0.x.y
+        if (publicHash(address) != target) continue;
+        sets.insert(ReplySourceSetOf(address));
+        ++found;
+      }
+      EXPECT_GE(sets.size(), 3u) << "nine addresses of one public set";
     }
-    EXPECT_GE(sets.size(), 3u) << "nine addresses of one public set";
   }
 }
 
@@ -752,6 +783,103 @@ TEST_F(SourceProof, EveryClientGetsItsPlayerBackFromASweep) {
     EXPECT_TRUE(EndsWith(replies[0], Echo(0xF0 + static_cast<uint32_t>(i))));
   }
   EXPECT_EQ(Rolls(), ids.size());
+}
+
+// A player bound by a request without proof is taken by its own machine's
+// first validated request from the same address and port: the binding is
+// validated from then on, and a request without proof from that address
+// and port is refused like any other.
+TEST_F(SourceProof, AMachineThatProvesItselfKeepsItsPlayerAgainstItsOwnRequestsWithoutProof) {
+  const uint32_t id = NewPlayerId();
+  AddPlayer(u"Upgraded", id);
+  Source& machine = NewSource();
+  machine.Send(TrapRequest(id));
+  ASSERT_EQ(Traps(), 1u) << "bound without proof";
+  const Cookie cookie = machine.AskCookie();
+  machine.Send(WithTrailer(TrapRequest(id), cookie, 0x61));
+  ASSERT_EQ(Traps(), 2u) << "confirmed with proof";
+  sim->ClearCalls();
+  machine.Send(TrapRequest(id));
+  EXPECT_TRUE(machine.Send(RollRequest(id)).empty());
+  EXPECT_EQ(Traps() + Rolls(), 0u) << "without proof, refused";
+  machine.Send(WithTrailer(TrapRequest(id), cookie, 0x62));
+  EXPECT_EQ(Traps(), 1u);
+}
+
+// One address holds at most 4 players, whatever its ports and cookies: 15
+// validated ports of one address bind 4 players, and the other 11 players'
+// own validated clients are served. The 4 taken players' clients are
+// refused while the address keeps using its bindings; once it has sent
+// nothing for 30 s, every client takes its player back.
+TEST_F(SourceProof, OneAddressBindsAtMostFourPlayersAndLosesThemWhenIdle) {
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 15; ++i) {
+    ids.push_back(NewPlayerId());
+    AddPlayer(u"Port" + std::u16string(1, static_cast<char16_t>(u'a' + i)), ids.back());
+  }
+  std::vector<Source*> ports;
+  std::vector<Source*> clients;
+  for (int i = 0; i < 15; ++i) ports.push_back(&NewSourceAt(3, 1));
+  for (int i = 0; i < 15; ++i) clients.push_back(&NewSourceAt(4, static_cast<uint8_t>(1 + i)));
+  // A trap request with a fresh cookie from source for player i, a second
+  // after the last so that no address's allowance decides: whether the
+  // trap was placed.
+  auto placed = [&](Source& source, size_t i) {
+    Advance(1000);
+    const Cookie cookie = source.AskCookie();
+    sim->ClearCalls();
+    source.Send(WithTrailer(TrapRequest(ids[i]), cookie, 0x9000));
+    return Traps() == 1;
+  };
+  int bound = 0;
+  for (size_t i = 0; i < ports.size(); ++i) bound += placed(*ports[i], i) ? 1 : 0;
+  EXPECT_EQ(bound, 4);
+  int served = 0;
+  for (size_t i = 4; i < clients.size(); ++i) served += placed(*clients[i], i) ? 1 : 0;
+  EXPECT_EQ(served, 11) << "the other players' own clients";
+
+  // The address asks for its 4 players every 10 s for a minute: their
+  // clients are refused meanwhile.
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    Advance(2000);
+    for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(placed(*ports[i], i));
+    for (size_t i = 0; i < 4; ++i) EXPECT_FALSE(placed(*clients[i], i));
+  }
+  // It stops: at 25 s idle its bindings hold, from 30 s each client takes
+  // its player back, and the address cannot take it again.
+  Advance(25000 - 8000);
+  for (size_t i = 0; i < 4; ++i) EXPECT_FALSE(placed(*clients[i], i)) << "25 s idle and more";
+  Advance(30000 - 25000 - 4000);
+  for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(placed(*clients[i], i)) << "30 s idle and more";
+  for (size_t i = 0; i < 4; ++i) EXPECT_FALSE(placed(*ports[i], i)) << "the clients' bindings are in use";
+}
+
+// One /24 holds at most 16 players, whatever its addresses: 17 addresses
+// of 127.0.5.0/24 bind 16, an address of another /24 binds the last
+// player, and a player who leaves makes room in the /24.
+TEST_F(SourceProof, OneNetworkBindsAtMostSixteenPlayers) {
+  std::vector<uint32_t> ids;
+  std::vector<hostsim::SimPlayer> players;
+  for (int i = 0; i < 18; ++i) {
+    ids.push_back(NewPlayerId());
+    players.push_back(AddPlayer(u"Net" + std::u16string(1, static_cast<char16_t>(u'a' + i)), ids.back()));
+  }
+  std::vector<Source*> machines;
+  for (int i = 0; i < 17; ++i) machines.push_back(&NewSourceAt(5, static_cast<uint8_t>(1 + i)));
+  machines.push_back(&NewSourceAt(6, 1));
+  auto trapped = [&](size_t i) {
+    sim->ClearCalls();
+    machines[i]->Send(WithTrailer(TrapRequest(ids[i]), machines[i]->AskCookie(), 0x77));
+    return Traps() == 1;
+  };
+  int bound = 0;
+  for (size_t i = 0; i < 17; ++i) bound += trapped(i) ? 1 : 0;
+  EXPECT_EQ(bound, 16);
+  EXPECT_FALSE(trapped(16)) << "the 17th of the /24";
+  EXPECT_TRUE(trapped(17)) << "another /24";
+  sim->RemovePlayer(players[0]);
+  EXPECT_TRUE(trapped(16)) << "a player of the /24 left";
 }
 
 // A bound source draws on its binding's allowance, 20 then 10 a second,
