@@ -204,8 +204,9 @@ const char* MeasureStatusQueries(HostSimulator& sim, HMODULE module, uint32_t ho
       const uint32_t players = sizes[s];
       bench::StartThinHost(players, ascii ? bench::NameKind::Ascii : bench::NameKind::NonAscii);
       sim.Write<uint32_t>(Var::RecvfromSlot, hook);
-      // The first query asks for the cookie.
+      // The first query asks for the cookie, with eight zeros.
       {
+        std::memset(g_statusQuery + 8, 0, 8);
         g_ticks += kRefillMilliseconds;
         g_cookiesTaken = 0;
         uint8_t buffer[64];
