@@ -987,7 +987,7 @@ void LegacyRepliesAimedAtVictims(size_t players) {
     std::printf("%-52s %.0f (budget 8,192 + 2,048/s = %.0f over the run)\n", "bytes a second, one server",
                 perSecond, kByteBudgetBurst / elapsed + kByteBudgetPerSecond);
     std::printf("%-52s %.0f\n", "bytes a second, second half of the run", sustained);
-    std::printf("%-52s %.1f Mbit/s (%.1f with headers), after a burst of %.1f MB\n\n",
+    std::printf("%-52s %.1f Mbit/s (%.1f with headers), after a first burst of at most %.1f MB\n\n",
                 "10,000 such servers, second half", sustained * 10000 * 8 / 1e6, wireSustained * 10000 * 8 / 1e6,
                 10000.0 * kByteBudgetBurst / 1e6);
     if (static_cast<double>(arrivals.bytes) > kByteBudgetBurst + kByteBudgetPerSecond * elapsed)
