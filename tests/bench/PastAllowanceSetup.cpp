@@ -128,7 +128,9 @@ SenderAddress SenderOf(const Source& source) {
   return sender;
 }
 
-Source PlayerSource(uint32_t index) { return SourceAt(kPlayerNetwork + 1 + index, kPlayerPort); }
+// Each player's machine in a /24 of its own (10.0.index.1), as a full
+// server's players are: a /24 holds at most 16 bound players.
+Source PlayerSource(uint32_t index) { return SourceAt(kPlayerNetwork + (index << 8) + 1, kPlayerPort); }
 
 // Every player bound to its own source by a trap request of its own, in
 // walk order, each after a whole refill so that the source table takes
