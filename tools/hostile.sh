@@ -25,6 +25,7 @@ trap 'rm -rf "$work"' EXIT
 echo
 export WINEPREFIX="$PWD/build/native/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win32
 [ -d "$WINEPREFIX" ] || wineboot --init
-(cd "$work" && wine "$OLDPWD/build/native/win32/bin/korvane_hostile.exe" "$@") || status=1
+(cd "$work" && wine "$OLDPWD/build/native/win32/bin/korvane_hostile.exe" "$@" \
+  --native-flooder "$OLDPWD/build/bench/bin/korvane_hostile") || status=1
 [ $status -eq 0 ] || echo "hostile: a run missed a target" >&2
 exit $status
