@@ -1561,6 +1561,17 @@ class WineValidatingServer : public WineHost {
     return replies;
   }
 
+  // Zero-cookie status queries from the source, delivered in a batch and
+  // then drained once (each drain that finds nothing waits for Wine): the
+  // challenges that came back.
+  static constexpr size_t kBatch = 200;
+  static size_t ChallengesOfBatch(const hostsim::Loopback& from) {
+    for (size_t i = 0; i < kBatch; ++i) Deliver(from, Trailed(ExtHeader(3), kZeroCookie, 7));
+    size_t challenges = 0;
+    for (const Bytes& reply : Drain(from)) challenges += IsChallenge(reply, 7) ? 1 : 0;
+    return challenges;
+  }
+
   static Cookie AskCookie(const hostsim::Loopback& from) {
     const std::vector<Bytes> replies = Send(from, Trailed(ExtHeader(3), kZeroCookie, 0xC0));
     Cookie cookie{};
@@ -1645,8 +1656,13 @@ TEST_F(WineValidatingServer, ChallengesAreSharedOutBySource) {
   hostsim::Loopback& tool = Open(63);
   const DWORD start = GetTickCount();
   size_t challenges = 0;
-  for (int i = 0; i < 1000; ++i) challenges += Send(forger, Trailed(ExtHeader(3), kZeroCookie, 7)).size();
+  int batches = 0;
+  for (size_t got = kBatch; got == kBatch && batches < 40; ++batches) {
+    got = ChallengesOfBatch(forger);
+    challenges += got;
+  }
   const double seconds = SecondsSince(start);
+  EXPECT_LT(batches, 40) << "its share ran out";
   EXPECT_GE(challenges, 400u);
   EXPECT_LE(challenges, 800u + static_cast<size_t>(400 * seconds) + 1);
   int toolChallenged = 0;
@@ -1673,9 +1689,9 @@ TEST_F(WineValidatingServer, AClientWhoseCookieExpiredIsChallengedFromItsBinding
   EXPECT_TRUE(Drain(other).empty());
   EXPECT_EQ(Send(other, Trailed(ExtHeader(3), kZeroCookie, 9)).size(), 1u) << "nothing of the share spent";
 
-  int asked = 0;
-  while (asked < 5000 && !Send(client, Trailed(ExtHeader(3), kZeroCookie, 7)).empty()) ++asked;
-  ASSERT_LT(asked, 5000) << "the client's share is spent";
+  int batches = 0;
+  while (batches < 40 && ChallengesOfBatch(client) == kBatch) ++batches;
+  ASSERT_LT(batches, 40) << "the client's share is spent";
   Cookie expired = cookie;
   expired[5] ^= 0x10;
   sim->ClearCalls();
