@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <cstdio>
-#include <ctime>
 
 #include "QueryConsole.h"
+#include "QueryReport.h"
 
 namespace {
 
@@ -52,22 +52,6 @@ std::string Value(const std::string& value) {
   return out + "\"";
 }
 
-std::string TimeText(std::chrono::system_clock::time_point at) {
-  const auto milliseconds =
-      std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(milliseconds / 1000);
-  std::tm utc{};
-#if defined(_WIN32)
-  gmtime_s(&utc, &seconds);
-#else
-  gmtime_r(&seconds, &utc);
-#endif
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(milliseconds % 1000));
-  return text;
-}
-
 }  // namespace
 
 bool ParseLogLevel(const std::string& text, LogLevel* level) {
@@ -86,7 +70,7 @@ bool Logs(LogLevel level) { return static_cast<int>(level) >= g_level.load(); }
 
 std::string LogLine(std::chrono::system_clock::time_point at, LogLevel level, const std::string& message,
                     const LogFields& fields) {
-  std::string line = "time=" + TimeText(at) + " level=" + LevelName(level) + " msg=" + Value(message);
+  std::string line = "time=" + Rfc3339(at) + " level=" + LevelName(level) + " msg=" + Value(message);
   for (const auto& field : fields) line += " " + field.first + "=" + Value(field.second);
   return line;
 }
