@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "Exporter.h"
 #include "ExporterLog.h"
 #include "ExporterState.h"
@@ -1122,75 +1123,6 @@ class ChangingServer {
   std::thread thread_;
 };
 
-std::string ReadWhole(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds most) {
-  const Steady::time_point end = Steady::now() + most;
-  while (!done()) {
-    if (Steady::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-// A program the test started, its output in files of its own; stopped and
-// reaped when it goes.
-class Child {
- public:
-  // out: where standard output goes, when not to a file of its own.
-  explicit Child(const std::vector<std::string>& arguments, const char* out = nullptr) {
-    char directory[] = "/tmp/korvane-child-XXXXXX";
-    directory_ = mkdtemp(directory);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out != nullptr ? out : OutPath().c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, ErrPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    for (const std::string& path : {OutPath(), ErrPath()}) unlink(path.c_str());
-    std::system(("rm -rf '" + directory_ + "'").c_str());
-  }
-
-  bool Started() const { return pid_ > 0; }
-  std::string Directory() const { return directory_; }
-  std::string Out() const { return ReadWhole(OutPath()); }
-  std::string Err() const { return ReadWhole(ErrPath()); }
-
-  // The exit code after the signal, or -1 when it did not end in time.
-  int StopWith(int signal, std::chrono::milliseconds most) {
-    kill(pid_, signal);
-    return WaitForExit(most);
-  }
-  int WaitForExit(std::chrono::milliseconds most) {
-    int status = 0;
-    const bool ended = WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, most);
-    if (!ended) return -1;
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  std::string OutPath() const { return directory_ + "/out"; }
-  std::string ErrPath() const { return directory_ + "/err"; }
-
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  std::string directory_;
-};
 
 std::vector<nlohmann::json> JsonLinesOf(const std::string& out) {
   std::vector<nlohmann::json> lines;
@@ -1263,7 +1195,7 @@ TEST(WatchProgram, PrintsEachChangeAsItHappensUntilStopped) {
   const nlohmann::json up = JsonLinesOf(watch.Out())[0];
   EXPECT_EQ(up["players"], nlohmann::json::array({"Rook"})) << up;
 
-  Child full({KORVANE_QUERY_PROGRAM, "--timeout", "0.2", "watch", changing.Text()}, "/dev/full");
+  Child full({KORVANE_QUERY_PROGRAM, "--timeout", "0.2", "watch", changing.Text()}, "/dev/null", "/dev/full");
   EXPECT_EQ(full.WaitForExit(std::chrono::milliseconds(3000)), 3) << "a change it cannot write ends it";
   EXPECT_NE(full.Err().find("cannot be written"), std::string::npos) << full.Err();
   // A pipe whose reader has gone: `watch | true`.

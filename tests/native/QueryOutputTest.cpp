@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "CodePageSystem.h"
 #include "QueryWire.h"
 #include "ServerState.h"
@@ -139,70 +140,6 @@ ScriptedServer::Answer Always(Bytes answer) {
   return [answer](const Bytes& request, int) { return IsStatusQuery(request) ? answer : Bytes(); };
 }
 
-std::string ReadWhole(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds most) {
-  const Steady::time_point end = Steady::now() + most;
-  while (!done()) {
-    if (Steady::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-// A program the test started, its output in files of its own.
-class Child {
- public:
-  // in: a file for standard input, else /dev/null.
-  explicit Child(const std::vector<std::string>& arguments, const std::string& in = "/dev/null") {
-    char directory[] = "/tmp/korvane-output-XXXXXX";
-    directory_ = mkdtemp(directory);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (directory_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (directory_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    unlink((directory_ + "/out").c_str());
-    unlink((directory_ + "/err").c_str());
-    rmdir(directory_.c_str());
-  }
-
-  std::string Out() const { return ReadWhole(directory_ + "/out"); }
-  std::string Err() const { return ReadWhole(directory_ + "/err"); }
-
-  // The exit code, or -1 when it did not end in time.
-  int WaitForExit(std::chrono::milliseconds most) {
-    int status = 0;
-    if (pid_ <= 0 || !WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, most)) return -1;
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  int StopWith(int signal, std::chrono::milliseconds most) {
-    kill(pid_, signal);
-    return WaitForExit(most);
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  std::string directory_;
-};
 
 struct ProgramRun {
   int exitCode = -1;

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "BasicAuth.h"
 #include "HttpServer.h"
 #include "Metrics.h"
@@ -49,20 +50,6 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Steady = std::chrono::steady_clock;
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds most) {
-  const Steady::time_point end = Steady::now() + most;
-  while (!done()) {
-    if (Steady::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 // A folder of the test's own, removed with it.
 class Folder {
@@ -766,50 +753,6 @@ TEST(SelfMetrics, CountersBuildAndProcessInBothDialects) {
 // ---------------------------------------------------------------------
 // The program.
 
-// A program the test started, its output in files; killed and reaped when
-// it goes.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& arguments) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, folder_.Path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, folder_.Path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Started() const { return pid_ > 0; }
-  std::string Err() const { return ReadWhole(folder_.Path("err")); }
-  void Signal(int signal) const { kill(pid_, signal); }
-  // The exit code, or -1 when it has not ended in time.
-  int WaitForExit(std::chrono::milliseconds most) {
-    int status = 0;
-    if (!WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, most)) return -1;
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  bool Running() {
-    int status = 0;
-    if (exited_) return false;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) exited_ = true;
-    return !exited_;
-  }
-
- private:
-  Folder folder_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
 
 // An exporter on a port the system gave it, which it names on stderr.
 class Exporter {
