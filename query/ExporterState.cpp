@@ -1,8 +1,12 @@
 #include "ExporterState.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
+#include "ExporterLog.h"
 #include "Metrics.h"
 #include "WatchChanges.h"
 
@@ -19,10 +23,84 @@ double SecondsSince(Steady::time_point start) {
   return std::chrono::duration<double>(Steady::now() - start).count();
 }
 
+std::string SecondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", seconds);
+  return text;
+}
+
+// What a cached probe costs besides its strings: the map's and the list's
+// nodes and the entry itself.
+constexpr size_t kEntryOverhead = 256;
+
+// The texts of the status record that korvane_server_info carries.
+constexpr const char* kNameFields[] = {"text_0", "text_18"};
+
+nlohmann::json NamesOf(const ServerState& state) {
+  nlohmann::json names = nlohmann::json::object();
+  for (const char* field : kNameFields) {
+    const auto found = state.status.find(field);
+    if (found != state.status.end()) names[field] = *found;
+  }
+  return names;
+}
+
+// A server that went down, and one that came back, in the log; before is
+// null for the first answer seen of it.
+void LogTurn(const ServerState* before, const ServerState& now, const char* by) {
+  const bool wasUp = before != nullptr && before->up;
+  if (!now.up && (before == nullptr || wasUp)) {
+    LogFields fields = {{"server", now.server}};
+    if (!now.entry.empty()) fields.push_back({"entry", now.entry});
+    fields.push_back({"by", by});
+    fields.push_back({"result", now.result});
+    fields.push_back({"reason", now.error.empty() ? now.result : now.error});
+    Log(LogLevel::Warn, "server down", fields);
+  } else if (now.up && !wasUp) {
+    LogFields fields = {{"server", now.server}};
+    if (!now.entry.empty()) fields.push_back({"entry", now.entry});
+    fields.push_back({"by", by});
+    fields.push_back({"players", std::to_string(now.players.size())});
+    Log(before == nullptr ? LogLevel::Debug : LogLevel::Info, before == nullptr ? "server up" : "server up again",
+        fields);
+  }
+}
+
+// An entry named by a name that did not resolve this time keeps the
+// address it had, so that its series stay the same series.
+void KeepAddresses(const std::vector<ServerState>& before, std::vector<ServerState>* now) {
+  if (before.size() != now->size()) return;
+  for (size_t i = 0; i < now->size(); ++i) {
+    ServerState& state = (*now)[i];
+    if (state.result == "bad entry" && !before[i].entry.empty() && before[i].entry == state.server) {
+      state.server = before[i].server;
+      state.entry = before[i].entry;
+    }
+  }
+}
+
 }  // namespace
 
 ExporterState::ExporterState(AskListFunction askList, AskOneFunction askOne, ExporterOptions options)
-    : askList_(std::move(askList)), askOne_(std::move(askOne)), options_(options) {}
+    : askList_(std::move(askList)),
+      askOne_(std::move(askOne)),
+      options_(options),
+      newTokens_(options.newTargetBurst),
+      tokensAt_(Steady::now()) {}
+
+ExporterState::~ExporterState() { Drain(); }
+
+void ExporterState::Drain() {
+  std::unique_lock<std::mutex> guard(lock_);
+  idle_.wait(guard, [&] { return threads_ == 0; });
+}
+
+void ExporterState::Started() { ++threads_; }
+
+void ExporterState::Ended() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (--threads_ == 0) idle_.notify_all();
+}
 
 void ExporterState::Record(const std::vector<ServerState>& servers) {
   const WallClock::time_point now = WallClock::now();
@@ -42,8 +120,10 @@ void ExporterState::Record(const std::vector<ServerState>& servers) {
       history.changedAt = state.at;
       history.change = state.up ? "first seen up" : "first seen down";
     }
+    LogTurn(history.seen ? &history.last : nullptr, state, "list");
     history.last = state;
     history.seen = true;
+    if (state.up) history.names = NamesOf(state);
     const PlayerSample sample{state.at, state.up, static_cast<int>(state.players.size())};
     const size_t kept = history.samples.size();
     if (kept >= 2 && slotOf(history.samples[kept - 2].at) == slotOf(sample.at)) {
@@ -63,6 +143,8 @@ void ExporterState::SnapshotLocked() {
   view.servers = servers_;
   view.surveySeconds = surveySeconds_;
   view.errors = errors_;
+  std::vector<ServerState> named;
+  named.reserve(servers_.size());
   for (const ServerState& state : servers_) {
     PageRow row;
     row.state = state;
@@ -74,90 +156,242 @@ void ExporterState::SnapshotLocked() {
       row.change = found->second.change;
     }
     view.rows.push_back(std::move(row));
+    named.push_back(state);
+    if (found != history_.end()) KeepNames(&named.back(), found->second.names);
   }
-  view.metrics =
-      MetricsText(view.servers, {view.surveySeconds, true, view.errors}, MetricsDialect::Prometheus);
+  view.metrics = MetricsText(named, {view.surveySeconds, true, view.errors}, MetricsDialect::Prometheus);
   view_ = std::move(snapshot);
 }
 
-std::shared_ptr<const ListView> ExporterState::List() {
+void ExporterState::List(Steady::time_point deadline, ListReply reply) {
   std::unique_lock<std::mutex> guard(lock_);
-  for (;;) {
-    const bool fresh = surveyed_ && Steady::now() - surveyedAt_ < options_.minInterval;
-    if (fresh) return view_;
-    if (!surveying_) break;
-    const uint64_t running = generation_;
-    surveyDone_.wait(guard, [&] { return generation_ != running; });
-    return view_;  // the answers of the survey it waited for
+  const bool fresh = surveyed_ && Steady::now() - surveyedAt_ < options_.minInterval;
+  if (fresh || (surveying_ && view_ && surveyDeadline_ > deadline)) {
+    // Fresh; or a survey runs that would end too late for this request,
+    // which takes the answers before it.
+    const std::shared_ptr<const ListView> view = view_;
+    guard.unlock();
+    return reply(view);
   }
+  listWaiting_.push_back(std::move(reply));
+  if (surveying_) return;
   surveying_ = true;
+  surveyDeadline_ = deadline;
+  Started();
   guard.unlock();
+  try {
+    std::thread([this, deadline] { SurveyList(deadline); }).detach();
+  } catch (const std::exception&) {
+    SurveyList(deadline);  // no thread to be had: on this one
+  }
+}
+
+void ExporterState::SurveyList(Steady::time_point deadline) {
   const Steady::time_point start = Steady::now();
   std::vector<ServerState> servers;
   bool failed = false;
+  std::string why;
   try {
-    servers = askList_();
-  } catch (const std::exception&) {
+    servers = askList_(deadline);
+  } catch (const std::exception& error) {
     failed = true;
+    why = error.what();
   }
   const double seconds = SecondsSince(start);
-  guard.lock();
+  std::unique_lock<std::mutex> guard(lock_);
   surveying_ = false;
   surveyed_ = true;
-  ++generation_;
   // Even a survey that failed waits out the interval before the next.
   surveyedAt_ = Steady::now();
   if (failed) {
     ++errors_;
+    Log(LogLevel::Error, "the list could not be asked", {{"reason", why}});
   } else {
     const bool badEntry = std::any_of(servers.begin(), servers.end(),
                                       [](const ServerState& state) { return state.result == "bad entry"; });
     if (badEntry) ++errors_;
+    KeepAddresses(servers_, &servers);
     servers_ = std::move(servers);
     surveySeconds_ = seconds;
     Record(servers_);
+    Log(LogLevel::Debug, "list surveyed",
+        {{"servers", std::to_string(servers_.size())}, {"seconds", SecondsText(seconds)}});
   }
   SnapshotLocked();
-  surveyDone_.notify_all();
-  return view_;
+  std::vector<ListReply> waiting;
+  waiting.swap(listWaiting_);
+  const std::shared_ptr<const ListView> view = view_;
+  guard.unlock();
+  for (const ListReply& reply : waiting) reply(view);
+  Ended();
 }
 
-ProbeView ExporterState::Probe(const std::string& target) {
+std::shared_ptr<const ListView> ExporterState::List() {
+  std::promise<std::shared_ptr<const ListView>> answer;
+  std::future<std::shared_ptr<const ListView>> future = answer.get_future();
+  List(Steady::time_point::max(), [&answer](std::shared_ptr<const ListView> view) { answer.set_value(view); });
+  return future.get();
+}
+
+bool ExporterState::TakeNewTarget(Steady::time_point now) {
+  const double elapsed = std::chrono::duration<double>(now - tokensAt_).count();
+  tokensAt_ = now;
+  newTokens_ = std::min(options_.newTargetBurst, newTokens_ + elapsed * options_.newTargetsPerSecond);
+  if (newTokens_ < 1) return false;
+  newTokens_ -= 1;
+  return true;
+}
+
+void ExporterState::Probe(const std::string& target, bool listed, Steady::time_point deadline,
+                          ProbeReply reply) {
   std::unique_lock<std::mutex> guard(lock_);
   const Steady::time_point now = Steady::now();
   const auto cached = probes_.find(target);
-  if (cached != probes_.end() && now - cached->second.at < options_.minInterval) return cached->second.view;
-  if (probesRunning_ >= options_.probesAtOnce) {
-    ProbeView busy;
-    busy.busy = true;
-    return busy;
-  }
-  ++probesRunning_;
-  guard.unlock();
-  ProbeView view;
-  const Steady::time_point start = Steady::now();
-  try {
-    view.state = askOne_(target);
-  } catch (const std::exception& error) {
-    view.state.server = target;
-    view.state.result = "no answer";
-    view.state.error = error.what();
-    view.state.at = WallClock::now();
-  }
-  view.seconds = SecondsSince(start);
-  guard.lock();
-  --probesRunning_;
-  if (probes_.size() >= options_.probeCacheEntries) {
-    for (auto it = probes_.begin(); it != probes_.end();) {
-      it = Steady::now() - it->second.at >= options_.minInterval ? probes_.erase(it) : std::next(it);
+  if (cached != probes_.end()) {
+    useOrder_.splice(useOrder_.end(), useOrder_, cached->second.use);
+    if (now - cached->second.at < options_.minInterval) {
+      const ProbeView view = cached->second.view;
+      guard.unlock();
+      return reply(view);
     }
   }
-  if (probes_.size() >= options_.probeCacheEntries) {
-    probes_.erase(std::min_element(probes_.begin(), probes_.end(),
-                                   [](const auto& a, const auto& b) { return a.second.at < b.second.at; }));
+  ProbeView refused;
+  const auto under = running_.find(target);
+  if (under != running_.end()) {
+    if (under->second.deadline <= deadline) {
+      under->second.waiting.push_back(std::move(reply));
+      return;
+    }
+    refused.verdict = ProbeVerdict::Busy;
+    refused.why = "a probe of this target is under way";
+  } else if (probesRunning_ >= options_.probesAtOnce) {
+    refused.verdict = ProbeVerdict::Busy;
+    refused.why = "too many probes at once";
+  } else if (!listed && cached == probes_.end() && !TakeNewTarget(now)) {
+    refused.verdict = ProbeVerdict::TooManyNew;
+    refused.why = "too many new targets of late";
+  } else {
+    ++probesRunning_;
+    running_[target].deadline = deadline;
+    running_[target].waiting.push_back(std::move(reply));
+    Started();
+    guard.unlock();
+    try {
+      std::thread([this, target, deadline] { RunProbe(target, deadline); }).detach();
+    } catch (const std::exception&) {
+      RunProbe(target, deadline);
+    }
+    return;
   }
-  probes_[target] = CachedProbe{Steady::now(), view};
+  guard.unlock();
+  Log(LogLevel::Debug, "probe refused", {{"target", target}, {"reason", refused.why}});
+  reply(refused);
+}
+
+void ExporterState::RunProbe(const std::string& target, Steady::time_point deadline) {
+  const Steady::time_point start = Steady::now();
+  ProbeAsked asked;
+  try {
+    asked = askOne_(target, deadline);
+  } catch (const std::exception& error) {
+    asked = ProbeAsked();
+    asked.state.server = target;
+    asked.state.result = "no answer";
+    asked.state.error = error.what();
+    asked.state.at = WallClock::now();
+  }
+  const double seconds = SecondsSince(start);
+  std::unique_lock<std::mutex> guard(lock_);
+  --probesRunning_;
+  const ProbeView view = ProbeResult(target, std::move(asked), seconds);
+  std::vector<ProbeReply> waiting;
+  const auto under = running_.find(target);
+  if (under != running_.end()) {
+    waiting.swap(under->second.waiting);
+    running_.erase(under);
+  }
+  guard.unlock();
+  for (const ProbeReply& reply : waiting) reply(view);
+  Ended();
+}
+
+// The probe's answer as it is served and kept. A server that is down keeps
+// the address and the names it was last seen with.
+ProbeView ExporterState::ProbeResult(const std::string& target, ProbeAsked asked, double seconds) {
+  CachedProbe entry;
+  entry.at = Steady::now();
+  entry.view.seconds = seconds;
+  const auto earlier = probes_.find(target);
+  const CachedProbe* last = earlier != probes_.end() ? &earlier->second : nullptr;
+  if (asked.refused) {
+    entry.view.verdict = ProbeVerdict::Refused;
+    entry.view.why = asked.why;
+    Log(LogLevel::Debug, "probe refused", {{"target", target}, {"reason", asked.why}});
+  } else {
+    ServerState& state = asked.state;
+    if (last != nullptr && !last->server.empty() && state.result == "bad entry") {
+      state.server = last->server;
+      state.entry = target;
+    }
+    ServerState before;
+    if (last != nullptr && last->view.verdict == ProbeVerdict::Answered) {
+      before.server = state.server;
+      before.up = last->view.up;
+    }
+    LogTurn(last != nullptr && last->view.verdict == ProbeVerdict::Answered ? &before : nullptr, state,
+            "probe");
+    entry.server = state.server;
+    entry.names = state.up ? NamesOf(state) : (last != nullptr ? last->names : nlohmann::json::object());
+    KeepNames(&state, entry.names);
+    entry.view.up = state.up;
+    entry.view.metrics = MetricsText({state}, {seconds, false, 0}, MetricsDialect::Prometheus);
+  }
+  const ProbeView view = entry.view;
+  Keep(target, std::move(entry));
   return view;
+}
+
+// Into the cache, which holds at most its bytes: the targets asked least
+// recently go first.
+void ExporterState::Keep(const std::string& target, CachedProbe entry) {
+  const auto earlier = probes_.find(target);
+  if (earlier != probes_.end()) {
+    probeBytes_ -= earlier->second.bytes;
+    useOrder_.erase(earlier->second.use);
+    probes_.erase(earlier);
+  }
+  entry.bytes = kEntryOverhead + 2 * target.size() + entry.view.metrics.size() + entry.view.why.size() +
+                entry.server.size() + entry.names.dump().size();
+  if (entry.bytes > options_.probeCacheBytes) return;
+  while (probeBytes_ + entry.bytes > options_.probeCacheBytes && !useOrder_.empty()) {
+    const auto oldest = probes_.find(useOrder_.front());
+    probeBytes_ -= oldest->second.bytes;
+    probes_.erase(oldest);
+    useOrder_.pop_front();
+  }
+  probeBytes_ += entry.bytes;
+  entry.use = useOrder_.insert(useOrder_.end(), target);
+  probes_.emplace(target, std::move(entry));
+}
+
+ProbeView ExporterState::Probe(const std::string& target, bool listed) {
+  std::promise<ProbeView> answer;
+  std::future<ProbeView> future = answer.get_future();
+  Probe(target, listed, Steady::time_point::max(), [&answer](const ProbeView& view) { answer.set_value(view); });
+  return future.get();
+}
+
+size_t ExporterState::ProbeCacheBytes() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return probeBytes_;
+}
+
+void KeepNames(ServerState* state, const nlohmann::json& names) {
+  for (const char* field : kNameFields) {
+    if (state->status.contains(field)) continue;
+    const auto found = names.find(field);
+    if (found != names.end()) state->status[field] = *found;
+  }
 }
 
 bool ValidProbeTarget(const std::string& target) {

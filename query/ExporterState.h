@@ -2,6 +2,12 @@
 // asked at most once per minimum interval however often it is scraped,
 // each server's player counts of the last hour and its last change, and
 // the probes of single servers, bounded in number and cached like the list.
+//
+// A survey runs on a thread of its own and answers everyone who waits for
+// it when it ends: whoever asks is told through a reply and holds nothing
+// while it waits. Each request brings its deadline (the scrape's timeout,
+// less a margin); a survey started for it ends by then, and reports a
+// server that has not answered by then as down.
 #pragma once
 
 #include <chrono>
@@ -9,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,15 +25,32 @@
 #include "ServerState.h"
 #include "StatusPage.h"
 
-// One survey of the list; throws std::runtime_error when it cannot ask.
-using AskListFunction = std::function<std::vector<ServerState>()>;
-// One survey of one validated HOST:PORT.
-using AskOneFunction = std::function<ServerState(const std::string& target)>;
+using SteadyClock = std::chrono::steady_clock;
+
+// One survey of the list, to end by the deadline (max(): its tries);
+// throws std::runtime_error when it cannot ask.
+using AskListFunction = std::function<std::vector<ServerState>(SteadyClock::time_point deadline)>;
+
+// What one probe found: the server's state, or that the target may not be
+// asked (a name that resolved outside the allowed networks).
+struct ProbeAsked {
+  bool refused = false;
+  std::string why;  // refused: in words
+  ServerState state;
+};
+// One survey of one validated HOST:PORT, to end by the deadline.
+using AskOneFunction = std::function<ProbeAsked(const std::string& target, SteadyClock::time_point deadline)>;
 
 struct ExporterOptions {
   std::chrono::milliseconds minInterval{10000};
   int probesAtOnce = 4;
-  size_t probeCacheEntries = 1024;
+  // The probes' cache: the metrics text of each target and the names it
+  // last showed, at most this many bytes; the least recently asked go.
+  size_t probeCacheBytes = 4u << 20;
+  // Targets that are neither in the list nor in the cache: this many a
+  // second, after a burst of newTargetBurst.
+  double newTargetsPerSecond = 10;
+  double newTargetBurst = 100;
 };
 
 // What one survey of the list gave, made once and shared by every request
@@ -39,21 +63,48 @@ struct ListView {
   std::string metrics;  // the servers as /metrics serves them
 };
 
-struct ProbeView {
-  bool busy = false;  // too many probes at once: nothing was asked
-  ServerState state;
-  double seconds = 0;
+enum class ProbeVerdict {
+  Answered,    // metrics holds the target's series (up or down)
+  Busy,        // too many probes at once: nothing was asked
+  TooManyNew,  // too many new targets of late: nothing was asked
+  Refused,     // the target may not be asked: why says why
 };
+
+struct ProbeView {
+  ProbeVerdict verdict = ProbeVerdict::Answered;
+  std::string metrics;
+  std::string why;
+  bool up = false;
+  double seconds = 0;  // how long the probe took
+};
+
+using ListReply = std::function<void(std::shared_ptr<const ListView>)>;
+using ProbeReply = std::function<void(const ProbeView&)>;
 
 class ExporterState {
  public:
   ExporterState(AskListFunction askList, AskOneFunction askOne, ExporterOptions options);
+  ~ExporterState();  // drains
+  ExporterState(const ExporterState&) = delete;
+  ExporterState& operator=(const ExporterState&) = delete;
 
-  // The list's answers: asked afresh when the last survey is older than the
-  // minimum interval; a request that comes while a survey runs waits for
-  // it and takes its answers.
+  // The list's answers: asked afresh when the last survey is older than
+  // the minimum interval. A request that comes while a survey runs takes
+  // that survey's answers when the survey ends by its deadline, and else
+  // the last answers at once (it waits only when there are none yet).
+  void List(SteadyClock::time_point deadline, ListReply reply);
+  // target: validated HOST:PORT; listed: a server of the list, which no
+  // rate of new targets holds back. Answered from the cache within the
+  // minimum interval; a probe of a target already under way is joined.
+  void Probe(const std::string& target, bool listed, SteadyClock::time_point deadline, ProbeReply reply);
+
+  // The same, waiting for the answer (no deadline).
   std::shared_ptr<const ListView> List();
-  ProbeView Probe(const std::string& target);
+  ProbeView Probe(const std::string& target, bool listed = false);
+
+  size_t ProbeCacheBytes() const;
+  // Until no survey runs (and every reply has been given).
+  void Drain();
 
  private:
   struct History {
@@ -63,25 +114,44 @@ class ExporterState {
     bool hasChange = false;
     WallClock::time_point changedAt;
     std::string change;
+    nlohmann::json names = nlohmann::json::object();  // text_0 and text_18 of the last answer
   };
   struct CachedProbe {
-    std::chrono::steady_clock::time_point at;
+    SteadyClock::time_point at;
     ProbeView view;
+    std::string server;  // the address it was asked at
+    nlohmann::json names = nlohmann::json::object();
+    size_t bytes = 0;
+    std::list<std::string>::iterator use;  // its place in useOrder_
+  };
+  struct RunningProbe {
+    SteadyClock::time_point deadline;
+    std::vector<ProbeReply> waiting;
   };
 
+  void SurveyList(SteadyClock::time_point deadline);
+  void RunProbe(const std::string& target, SteadyClock::time_point deadline);
+  ProbeView ProbeResult(const std::string& target, ProbeAsked asked, double seconds);
+  void Keep(const std::string& target, CachedProbe entry);
   void Record(const std::vector<ServerState>& servers);
   void SnapshotLocked();
+  bool TakeNewTarget(SteadyClock::time_point now);
+  void Started();
+  void Ended();
 
   AskListFunction askList_;
   AskOneFunction askOne_;
   ExporterOptions options_;
 
-  std::mutex lock_;
-  std::condition_variable surveyDone_;
+  mutable std::mutex lock_;
+  std::condition_variable idle_;
+  int threads_ = 0;  // surveys under way
+
   bool surveying_ = false;
+  SteadyClock::time_point surveyDeadline_;
+  std::vector<ListReply> listWaiting_;
   bool surveyed_ = false;
-  uint64_t generation_ = 0;  // surveys finished
-  std::chrono::steady_clock::time_point surveyedAt_;
+  SteadyClock::time_point surveyedAt_;
   std::vector<ServerState> servers_;
   std::shared_ptr<const ListView> view_;
   double surveySeconds_ = 0;
@@ -89,9 +159,18 @@ class ExporterState {
   std::map<std::string, History> history_;  // by server address
 
   int probesRunning_ = 0;
-  std::map<std::string, CachedProbe> probes_;  // by target as asked
+  std::map<std::string, RunningProbe> running_;  // by target as asked
+  std::map<std::string, CachedProbe> probes_;    // by target as asked
+  std::list<std::string> useOrder_;              // the cache's targets, least recently asked first
+  size_t probeBytes_ = 0;
+  double newTokens_ = 0;
+  SteadyClock::time_point tokensAt_;
 };
 
 // HOST:PORT as a probe may name it: an IPv4 address or a DNS name (letters,
 // digits, '-' and '.', at most 253), and a port from 1 to 65535.
 bool ValidProbeTarget(const std::string& target);
+
+// A state with the names (text_0, text_18) of an earlier answer where it
+// has none of its own: a server that goes down keeps its labels.
+void KeepNames(ServerState* state, const nlohmann::json& names);

@@ -8,6 +8,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <list>
+#include <map>
 #include <optional>
 
 #include "StopSignal.h"
@@ -17,10 +19,20 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+// One open connection, as the server sees it when it must make room.
+class HttpConnection {
+ public:
+  virtual ~HttpConnection() = default;
+  // Waiting for a request (nothing of the client's is being handled), and
+  // since the time or before.
+  virtual bool IdleSince(std::chrono::steady_clock::time_point time) const = 0;
+  virtual void Drop() = 0;
+};
+
 struct HttpServer::Impl {
   HttpHandler handler;
   HttpLimits limits;
-  std::atomic<int> connections{0};
+  HttpNotice notice;
   std::atomic<int> pending{0};
   std::atomic<bool> stopping{false};
   asio::io_context io{1};
@@ -28,81 +40,165 @@ struct HttpServer::Impl {
   asio::steady_timer stopCheck{io};
   asio::steady_timer acceptPause{io};
   asio::thread_pool handlers;
+  // The open connections of each client address, oldest first, and their
+  // number in all; touched only on the thread that runs io.
+  std::map<std::string, std::list<std::pair<HttpConnection*, std::weak_ptr<HttpConnection>>>> byClient;
+  int open = 0;
 
-  Impl(HttpHandler h, HttpLimits l)
-      : handler(std::move(h)), limits(l), handlers(static_cast<size_t>(std::max(l.handlerThreads, 1))) {}
+  Impl(HttpHandler h, HttpLimits l, HttpNotice n)
+      : handler(std::move(h)),
+        limits(l),
+        notice(std::move(n)),
+        handlers(static_cast<size_t>(std::max(l.handlerThreads, 1))) {}
   ~Impl() { handlers.join(); }
 
   void Accept();
   void CheckStop();
+  bool MakeRoom(const std::string& client);
+  size_t IdleOf(const std::string& client, std::chrono::steady_clock::time_point since, HttpConnection** oldest);
+  void Register(const std::string& client, const std::shared_ptr<HttpConnection>& connection);
+  void Unregister(const std::string& client, HttpConnection* connection);
+  void Tell(const std::string& message, const std::string& client) const {
+    if (notice) notice(message, client);
+  }
 };
 
 namespace {
 
 using Request = http::request<http::empty_body>;
 using Response = http::response<http::string_body>;
+using SteadyClock = std::chrono::steady_clock;
 
-class Session : public std::enable_shared_from_this<Session> {
+// A client's idle connections past its share are closed only once they
+// have been idle this long: a burst of connections that each send their
+// request at once is no attack.
+constexpr std::chrono::milliseconds kIdleBeforeDropped{1000};
+
+HttpResponse Plain(int status, const char* body) { return {status, "text/plain; charset=utf-8", body, {}}; }
+
+// The address a client's connections are counted by: its IP address, an
+// IPv4 client on an IPv6 socket by its IPv4 address.
+std::string ClientKey(const tcp::socket& socket) {
+  beast::error_code error;
+  asio::ip::address address = socket.remote_endpoint(error).address();
+  if (error) return "?";
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string();
+}
+
+// One connection over Stream: beast::tcp_stream, or a stream layered on
+// it (TLS). Everything it does runs on the thread of the server's io,
+// except the handler, which answers through a reply that comes back there.
+template <class Stream>
+class Session : public HttpConnection, public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(tcp::socket socket, HttpServer::Impl& server) : stream_(std::move(socket)), server_(server) {}
-  ~Session() { --server_.connections; }
+  Session(Stream stream, HttpServer::Impl& server, std::string client)
+      : stream_(std::move(stream)), server_(server), client_(std::move(client)) {}
 
-  void Read() {
+  void Start() { WaitForRequest(true); }
+  bool IdleSince(std::chrono::steady_clock::time_point time) const override {
+    return waiting_ && !closed_ && idleSince_ <= time;
+  }
+  void Drop() override { Close(); }
+
+ private:
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  // The first request's headers are due within the header time of the
+  // connection's opening; a later one may wait the idle time for its
+  // first byte, and then has the header time for the rest.
+  void WaitForRequest(bool first) {
+    waiting_ = true;
+    idleSince_ = std::chrono::steady_clock::now();
+    if (first) {
+      Lowest().expires_after(std::chrono::seconds(server_.limits.headerSeconds));
+      return ReadRequest(false);
+    }
+    if (buffer_.size() > 0) return ReadRequest(true);
+    Lowest().expires_after(std::chrono::seconds(server_.limits.idleSeconds));
+    stream_.async_read_some(buffer_.prepare(server_.limits.headerBytes),
+                            [self = this->shared_from_this()](beast::error_code error, size_t count) {
+                              if (error) return self->Close();
+                              self->buffer_.commit(count);
+                              self->ReadRequest(true);
+                            });
+  }
+
+  void ReadRequest(bool startClock) {
     parser_.emplace();
     parser_->header_limit(server_.limits.headerBytes);
     parser_->body_limit(0);
-    stream_.expires_after(std::chrono::seconds(server_.limits.requestSeconds));
+    if (startClock) Lowest().expires_after(std::chrono::seconds(server_.limits.headerSeconds));
     http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code error, size_t) { self->OnRead(error); });
+                     [self = this->shared_from_this()](beast::error_code error, size_t) { self->OnRead(error); });
   }
 
- private:
   void OnRead(beast::error_code error) {
+    waiting_ = false;
     if (error) {
       // A request too large or malformed is answered before the line
       // closes; a timeout or a closed connection is not.
-      if (error == http::error::header_limit)
-        return Answer({431, "text/plain; charset=utf-8", "header too large\n", {}}, false);
-      if (error == http::error::body_limit)
-        return Answer({413, "text/plain; charset=utf-8", "no request body is taken\n", {}}, false);
+      if (error == http::error::header_limit) return Answer(Plain(431, "header too large\n"), false);
+      if (error == http::error::body_limit) return Answer(Plain(413, "no request body is taken\n"), false);
       if (error.category() == http::make_error_code(http::error::bad_target).category() &&
           error != http::error::end_of_stream && error != http::error::partial_message) {
-        return Answer({400, "text/plain; charset=utf-8", "bad request\n", {}}, false);
+        return Answer(Plain(400, "bad request\n"), false);
       }
       return Close();
     }
     const Request& request = parser_->get();
     keepAlive_ = request.keep_alive() && ++served_ < server_.limits.requestsPerConnection;
     if (request.method() != http::verb::get) {
-      return Answer({405, "text/plain; charset=utf-8", "only GET\n", {{"Allow", "GET"}}}, keepAlive_);
+      HttpResponse refused = Plain(405, "only GET\n");
+      refused.headers.push_back({"Allow", "GET"});
+      return Answer(std::move(refused), keepAlive_);
     }
+    if (++server_.pending > server_.limits.pendingRequests) {
+      --server_.pending;
+      HttpResponse busy = Plain(503, "busy: too many requests at once\n");
+      busy.headers.push_back({"Retry-After", "1"});
+      return Answer(std::move(busy), false);
+    }
+    Hand(Asked(request));
+  }
+
+  HttpRequest Asked(const Request& request) const {
     HttpRequest asked;
     const std::string target(request.target());
     const size_t question = target.find('?');
     asked.path = target.substr(0, question);
     if (question != std::string::npos) asked.query = target.substr(question + 1);
     asked.accept = std::string(request[http::field::accept]);
-    if (++server_.pending > server_.limits.pendingRequests) {
-      --server_.pending;
-      return Answer(
-          {503, "text/plain; charset=utf-8", "busy: too many requests at once\n", {{"Retry-After", "1"}}},
-          false);
-    }
-    asio::post(server_.handlers, [self = shared_from_this(), asked = std::move(asked)] {
-      HttpResponse response;
-      try {
-        response = self->server_.handler(asked);
-      } catch (const std::exception&) {
-        response = {500, "text/plain; charset=utf-8", "internal error\n", {}};
-      }
-      --self->server_.pending;
+    asked.scrapeTimeout = std::string(request["X-Prometheus-Scrape-Timeout-Seconds"]);
+    asked.client = client_;
+    return asked;
+  }
+
+  // The request to a handler thread; its answer, whenever and wherever it
+  // comes, back to this connection's thread, once.
+  void Hand(HttpRequest asked) {
+    auto self = this->shared_from_this();
+    auto replied = std::make_shared<std::atomic<bool>>(false);
+    HttpReply reply = [self, replied](HttpResponse response) {
+      if (replied->exchange(true)) return;
       asio::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
         self->Answer(std::move(response), self->keepAlive_);
       });
+    };
+    asio::post(server_.handlers, [self, asked = std::move(asked), reply = std::move(reply)] {
+      try {
+        self->server_.handler(asked, reply);
+      } catch (const std::exception&) {
+        reply(Plain(500, "internal error\n"));
+      }
+      --self->server_.pending;
     });
   }
 
   void Answer(HttpResponse answer, bool keepAlive) {
+    if (closed_) return;
     response_ = Response(static_cast<http::status>(answer.status), 11);
     response_.set(http::field::server, "korvane-query");
     response_.set(http::field::content_type, answer.contentType);
@@ -112,25 +208,33 @@ class Session : public std::enable_shared_from_this<Session> {
     response_.body() = std::move(answer.body);
     response_.keep_alive(keepAlive && !server_.stopping);
     response_.prepare_payload();
-    stream_.expires_after(std::chrono::seconds(server_.limits.requestSeconds));
-    http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code error, size_t) {
-      if (error || !self->response_.keep_alive()) return self->Close();
-      self->Read();
-    });
+    Lowest().expires_after(std::chrono::seconds(server_.limits.requestSeconds));
+    http::async_write(stream_, response_,
+                      [self = this->shared_from_this()](beast::error_code error, size_t) {
+                        if (error || !self->response_.keep_alive()) return self->Close();
+                        self->WaitForRequest(false);
+                      });
   }
 
   void Close() {
+    if (closed_) return;
+    closed_ = true;
+    server_.Unregister(client_, this);
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.socket().close(ignored);
+    Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    Lowest().socket().close(ignored);
   }
 
-  beast::tcp_stream stream_;
+  Stream stream_;
   HttpServer::Impl& server_;
+  const std::string client_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   Response response_;
   bool keepAlive_ = false;
+  bool waiting_ = false;
+  std::chrono::steady_clock::time_point idleSince_;
+  bool closed_ = false;
   int served_ = 0;
 };
 
@@ -191,15 +295,91 @@ void HttpServer::Impl::Accept() {
       });
       return;
     }
-    if (connections.load() >= limits.connections) {
+    const std::string client = ClientKey(socket);
+    if (!MakeRoom(client)) {
       beast::error_code ignored;
       socket.close(ignored);
+      Tell("connection refused: every connection of the client is busy", client);
     } else {
-      ++connections;
-      std::make_shared<Session>(std::move(socket), *this)->Read();
+      auto session = std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), *this, client);
+      Register(client, session);
+      session->Start();
     }
     if (acceptor.is_open()) Accept();
   });
+}
+
+// Room for one more connection of client. A client that holds more idle
+// connections (ones that have not sent a whole request) than its share
+// loses its oldest that has been idle a while; when every connection is
+// taken, the client with the most idle ones loses its oldest. Only when
+// every connection is busy with a request is the new one refused: one
+// client's idle or slow connections never keep another out, and a burst
+// of requests from one client all get in.
+bool HttpServer::Impl::MakeRoom(const std::string& client) {
+  const SteadyClock::time_point now = SteadyClock::now();
+  if (IdleOf(client, now, nullptr) >= static_cast<size_t>(limits.idlePerClient)) {
+    HttpConnection* oldest = nullptr;
+    IdleOf(client, now - kIdleBeforeDropped, &oldest);
+    if (oldest != nullptr) {
+      oldest->Drop();  // unregisters it
+      Tell("connection closed: the client has too many idle connections", client);
+    }
+  }
+  if (open < limits.connections) return true;
+  std::string most;
+  size_t held = 0;
+  for (const auto& entry : byClient) {
+    const size_t idle = IdleOf(entry.first, now, nullptr);
+    if (idle > held) {
+      held = idle;
+      most = entry.first;
+    }
+  }
+  HttpConnection* oldest = nullptr;
+  if (held > 0) IdleOf(most, now, &oldest);
+  if (oldest == nullptr) return false;
+  oldest->Drop();
+  Tell("connection closed: too many connections open", most);
+  return true;
+}
+
+// The connections of client idle since before the time; oldest: the
+// first of them.
+size_t HttpServer::Impl::IdleOf(const std::string& client, SteadyClock::time_point since,
+                                HttpConnection** oldest) {
+  const auto found = byClient.find(client);
+  if (found == byClient.end()) return 0;
+  size_t idle = 0;
+  for (const auto& entry : found->second) {
+    const std::shared_ptr<HttpConnection> connection = entry.second.lock();
+    if (!connection || !connection->IdleSince(since)) continue;
+    if (oldest != nullptr) {
+      *oldest = connection.get();
+      return 1;
+    }
+    ++idle;
+  }
+  return idle;
+}
+
+void HttpServer::Impl::Register(const std::string& client, const std::shared_ptr<HttpConnection>& connection) {
+  byClient[client].emplace_back(connection.get(), connection);
+  ++open;
+}
+
+void HttpServer::Impl::Unregister(const std::string& client, HttpConnection* connection) {
+  const auto found = byClient.find(client);
+  if (found == byClient.end()) return;
+  auto& list = found->second;
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->first == connection) {
+      list.erase(it);
+      --open;
+      break;
+    }
+  }
+  if (list.empty()) byClient.erase(found);
 }
 
 void HttpServer::Impl::CheckStop() {
@@ -216,8 +396,8 @@ void HttpServer::Impl::CheckStop() {
   });
 }
 
-HttpServer::HttpServer(HttpHandler handler, HttpLimits limits)
-    : impl_(std::make_unique<Impl>(std::move(handler), limits)) {}
+HttpServer::HttpServer(HttpHandler handler, HttpLimits limits, HttpNotice notice)
+    : impl_(std::make_unique<Impl>(std::move(handler), limits, std::move(notice))) {}
 
 HttpServer::~HttpServer() = default;
 

@@ -1,8 +1,14 @@
 // A small HTTP/1.1 server for the exporter, on Boost.Beast: GET only, no
 // request bodies, bounded in every way a client could stretch it
-// (connections, header size, time per request, requests waiting for a
-// handler). Handlers run on a few threads of their own, so that a slow one
-// never holds up the reading and writing of the others.
+// (idle connections per client address, connections in all, time to send the headers,
+// header size, time per answer, requests waiting for a handler).
+//
+// A handler answers through the reply it is given, at once or later from
+// any thread: a request that waits for a server (a probe, a survey of the
+// list) holds no thread of the server's while it waits, so that nothing
+// else waits behind it. Handlers run on a few threads of their own, so
+// that building a large answer never holds up the reading and writing of
+// the others.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +19,11 @@
 #include <vector>
 
 struct HttpRequest {
-  std::string path;    // before '?', as sent
-  std::string query;   // after '?', as sent, without it
-  std::string accept;  // the Accept header
+  std::string path;           // before '?', as sent
+  std::string query;          // after '?', as sent, without it
+  std::string accept;         // the Accept header
+  std::string scrapeTimeout;  // X-Prometheus-Scrape-Timeout-Seconds, as sent
+  std::string client;         // the client's address, for the log
 };
 
 struct HttpResponse {
@@ -25,20 +33,30 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;  // besides the standard ones
 };
 
-using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+// Called once with the answer to the request, from any thread.
+using HttpReply = std::function<void(HttpResponse)>;
+using HttpHandler = std::function<void(const HttpRequest&, HttpReply)>;
 
 struct HttpLimits {
   int handlerThreads = 4;
-  int pendingRequests = 32;  // handled or waiting for a handler at once; more get 503 at once
-  int connections = 64;      // open at once; more are closed as they come
-  int requestSeconds = 10;   // to read a request, or to write a response
+  int pendingRequests = 32;         // handed to the handlers and not yet handled; more get 503 at once
+  int connections = 512;            // open at once, from every client
+  int idlePerClient = 16;           // idle (no whole request yet) from one client address, past which its
+                                    // oldest idle one is closed
+  int headerSeconds = 5;            // from a connection's first byte (or its opening) to its headers' end
+  int idleSeconds = 30;             // between the requests of a connection
+  int requestSeconds = 10;          // to write a response
   unsigned headerBytes = 8192;
   int requestsPerConnection = 100;
 };
 
+// What the server tells the log (may be empty): a line of words and its
+// fields, for the connections it closes to make room.
+using HttpNotice = std::function<void(const std::string& message, const std::string& client)>;
+
 class HttpServer {
  public:
-  explicit HttpServer(HttpHandler handler, HttpLimits limits = {});
+  explicit HttpServer(HttpHandler handler, HttpLimits limits = {}, HttpNotice notice = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -49,7 +67,7 @@ class HttpServer {
   uint16_t Port() const;
 
   // Serves until Stop() or StopRequested() (StopSignal.h); the handlers
-  // running then are finished.
+  // running then are finished. Replies that come later go nowhere.
   void Run();
   void Stop();
 

@@ -5,6 +5,7 @@
 // tell: the text was sent), 1 some server did not answer, answered badly or
 // was named by an entry that could not be used, 2 bad usage or input, 3
 // the results could not be written (a full disk, a closed pipe).
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <CLI/CLI.hpp>
 
 #include "Exporter.h"
+#include "ExporterLog.h"
 #include "Metrics.h"
 #include "QueryConsole.h"
 #include "QueryList.h"
@@ -47,7 +49,11 @@ struct Settings {
   double intervalSeconds = 30;
   std::string listen;
   double minIntervalSeconds = 10;
-  int maxProbes = 4;
+  int maxProbes = 32;
+  std::vector<std::string> probeAllow;
+  double probeRate = 10;
+  double timeoutOffsetSeconds = 0.5;
+  std::string logLevel = "info";
   double timeoutSeconds = 1.0;
   int retries = 2;
   int maxInFlight = kDefaultMaxInFlight;
@@ -300,6 +306,24 @@ int RunExporterCommand(const Settings& settings) {
   exporter.listen = settings.listen;
   exporter.options.minInterval = MillisecondsOf(settings.minIntervalSeconds);
   exporter.options.probesAtOnce = settings.maxProbes;
+  exporter.options.newTargetsPerSecond = settings.probeRate;
+  exporter.options.newTargetBurst = std::max(1.0, settings.probeRate * 10);
+  exporter.timeoutOffsetSeconds = settings.timeoutOffsetSeconds;
+  for (const std::string& allowed : settings.probeAllow) {
+    if (allowed == "any") {
+      exporter.probeAllowAny = true;
+      continue;
+    }
+    Network network;
+    std::string error;
+    if (!ParseNetwork(allowed, &network, &error)) throw InputError{"--probe-allow: " + error};
+    exporter.probeAllow.push_back(network);
+  }
+  LogLevel level = LogLevel::Info;
+  if (!ParseLogLevel(settings.logLevel, &level)) {
+    throw InputError{"--log-level is debug, info, warn or error, not \"" + settings.logLevel + "\""};
+  }
+  SetLogLevel(level);
   return RunExporter(GatherEntries(settings, true), PlanOf(settings, AnswerKind::Status), exporter);
 }
 
@@ -506,8 +530,28 @@ int Run(int argc, char** argv) {
       ->check(SecondsFrom(1, 86400));
   exporter
       ->add_option("--max-probes", settings.maxProbes,
-                   "probes asked at once; more are refused with 503 at once (default 4)")
-      ->check(CLI::Range(1, 64));
+                   "probes asked at once, 1 to 1024; more are refused with 503 at once (default 32)")
+      ->check(CLI::Range(1, 1024));
+  exporter
+      ->add_option("--probe-allow", settings.probeAllow,
+                   "a network /probe may ask besides the list's servers, A.B.C.D/N or one address; "
+                   "repeat it for more; \"any\" lets it ask any server")
+      ->type_name("CIDR")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  exporter
+      ->add_option("--probe-rate", settings.probeRate,
+                   "new probe targets (in neither the list nor the cache) a second, in bursts of ten "
+                   "seconds' worth; more get 429 (default 10)")
+      ->check(CLI::Range(0.1, 10000.0));
+  exporter
+      ->add_option("--timeout-offset", settings.timeoutOffsetSeconds,
+                   "seconds taken from the scrape timeout Prometheus sends, so that the answer is in "
+                   "before it gives up (default 0.5)")
+      ->check(CLI::Range(0.0, 60.0));
+  exporter->add_option("--log-level", settings.logLevel, "debug, info, warn or error (default info)")
+      ->type_name("LEVEL");
   exporter->add_option("servers", settings.servers, "HOST:PORT of each server of /metrics and the page");
   AddServerOptions(exporter, settings);
   CLI::App* tell = app.add_subcommand("tell", "show a text to one player of one server");

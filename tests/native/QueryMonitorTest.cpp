@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -32,7 +34,10 @@
 #include <string>
 #include <vector>
 
+#include "Exporter.h"
+#include "ExporterLog.h"
 #include "ExporterState.h"
+#include "ProbeAllow.h"
 #include "HttpServer.h"
 #include "Metrics.h"
 #include "ServerState.h"
@@ -374,17 +379,27 @@ ServerState Listed(const std::string& server, int players) {
   return state;
 }
 
+ProbeAsked NoProbes(const std::string&, SteadyClock::time_point) { return ProbeAsked(); }
+
+bool WaitFor(const std::function<bool()>& done) {
+  const SteadyClock::time_point end = SteadyClock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (SteadyClock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 TEST(ExporterState, AsksTheListOncePerIntervalHoweverManyReadIt) {
   std::atomic<int> surveys{0};
   std::atomic<int> players{1};
   ExporterState state(
-      [&] {
+      [&](SteadyClock::time_point) {
         ++surveys;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a survey takes its time
         return std::vector<ServerState>{Listed("127.0.0.1:1", players)};
       },
-      [](const std::string&) { return ServerState(); },
-      ExporterOptions{std::chrono::milliseconds(400), 4, 16});
+      NoProbes, ExporterOptions{std::chrono::milliseconds(400), 4});
   std::vector<std::thread> readers;
   std::atomic<int> sawOne{0};
   for (int i = 0; i < 8; ++i) {
@@ -413,7 +428,7 @@ TEST(ExporterState, AsksTheListOncePerIntervalHoweverManyReadIt) {
 TEST(ExporterState, AFailedSurveyCountsAnErrorAndKeepsTheLastAnswers) {
   std::atomic<int> calls{0};
   ExporterState state(
-      [&]() -> std::vector<ServerState> {
+      [&](SteadyClock::time_point) -> std::vector<ServerState> {
         const int call = ++calls;
         if (call == 2) throw std::runtime_error("no socket");
         ServerState bad = Down("bad entry");
@@ -421,7 +436,7 @@ TEST(ExporterState, AFailedSurveyCountsAnErrorAndKeepsTheLastAnswers) {
         return call == 1 ? std::vector<ServerState>{Listed("127.0.0.1:1", 2)}
                          : std::vector<ServerState>{Listed("127.0.0.1:1", 2), bad};
       },
-      [](const std::string&) { return ServerState(); }, ExporterOptions{std::chrono::milliseconds(1), 4, 16});
+      NoProbes, ExporterOptions{std::chrono::milliseconds(1), 4});
   EXPECT_EQ(state.List()->errors, 0u);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const std::shared_ptr<const ListView> failed = state.List();
@@ -432,23 +447,215 @@ TEST(ExporterState, AFailedSurveyCountsAnErrorAndKeepsTheLastAnswers) {
   EXPECT_EQ(state.List()->errors, 2u) << "a list with a bad entry is a scrape error too";
 }
 
-TEST(ExporterState, ProbesAreCachedPerTargetAndTheCacheIsBounded) {
+std::vector<ServerState> NoList(SteadyClock::time_point) { return {}; }
+
+// A probe that finds the target up with players (P, P, ...).
+AskOneFunction ProbeUp(std::mutex* lock, std::vector<std::string>* asked, int players = 1) {
+  return [=](const std::string& target, SteadyClock::time_point) {
+    std::lock_guard<std::mutex> guard(*lock);
+    asked->push_back(target);
+    ProbeAsked answer;
+    answer.state = Listed(target, players);
+    return answer;
+  };
+}
+
+TEST(ExporterState, ProbesAreCachedPerTargetAndTheCacheIsBoundedInBytes) {
   std::mutex lock;
   std::vector<std::string> asked;
-  ExporterState state([] { return std::vector<ServerState>(); },
-                      [&](const std::string& target) {
-                        std::lock_guard<std::mutex> guard(lock);
-                        asked.push_back(target);
-                        return Listed(target, 1);
-                      },
-                      ExporterOptions{std::chrono::milliseconds(60000), 4, 2});
-  EXPECT_EQ(state.Probe("127.0.0.1:1").state.server, "127.0.0.1:1");
+  // One entry's cost, then a cache that holds two of them.
+  size_t entry = 0;
+  {
+    ExporterState measure(NoList, ProbeUp(&lock, &asked), ExporterOptions{std::chrono::milliseconds(60000), 4});
+    measure.Probe("127.0.0.1:1");
+    entry = measure.ProbeCacheBytes();
+  }
+  ASSERT_GT(entry, 0u);
+  EXPECT_LT(entry, 2048u) << "a probe keeps its metrics, not the server's answer";
+  asked.clear();
+  ExporterState state(NoList, ProbeUp(&lock, &asked),
+                      ExporterOptions{std::chrono::milliseconds(60000), 4, entry * 2 + entry / 2});
+  const ProbeView first = state.Probe("127.0.0.1:1");
+  EXPECT_EQ(first.verdict, ProbeVerdict::Answered);
+  EXPECT_NE(first.metrics.find("korvane_up{server=\"127.0.0.1:1\"} 1\n"), std::string::npos) << first.metrics;
   state.Probe("127.0.0.1:1");
   EXPECT_EQ(asked.size(), 1u) << "asked once per interval";
   state.Probe("127.0.0.1:2");
-  state.Probe("127.0.0.1:3");  // the cache holds two: the oldest goes
+  state.Probe("127.0.0.1:1");  // asked of late: 2 is now the least recent
+  state.Probe("127.0.0.1:3");  // room for two: 2 goes
+  EXPECT_LE(state.ProbeCacheBytes(), entry * 2 + entry / 2);
   state.Probe("127.0.0.1:1");
-  EXPECT_EQ(asked, (std::vector<std::string>{"127.0.0.1:1", "127.0.0.1:2", "127.0.0.1:3", "127.0.0.1:1"}));
+  state.Probe("127.0.0.1:2");
+  EXPECT_EQ(asked, (std::vector<std::string>{"127.0.0.1:1", "127.0.0.1:2", "127.0.0.1:3", "127.0.0.1:2"}));
+}
+
+TEST(ExporterState, AHugeRosterCostsTheCacheNoMoreThanOnePlayer) {
+  std::mutex lock;
+  std::vector<std::string> asked;
+  ExporterState small(NoList, ProbeUp(&lock, &asked, 1), ExporterOptions{});
+  ExporterState huge(NoList, ProbeUp(&lock, &asked, 3634), ExporterOptions{});
+  for (int i = 1; i <= 20; ++i) {
+    small.Probe("127.0.0.1:" + std::to_string(i));
+    huge.Probe("127.0.0.1:" + std::to_string(i));
+  }
+  EXPECT_LE(huge.ProbeCacheBytes(), small.ProbeCacheBytes() + 20 * 8) << "only the count is longer";
+  EXPECT_LT(huge.ProbeCacheBytes(), 20u * 2048);
+}
+
+TEST(ExporterState, ASilentServerIsDownWithTheNamesItLastShowed) {
+  std::atomic<bool> up{true};
+  const AskOneFunction probe = [&](const std::string& target, SteadyClock::time_point) {
+    ProbeAsked answer;
+    answer.state = up ? Listed(target, 2) : Down();
+    answer.state.server = target;
+    return answer;
+  };
+  std::atomic<int> surveys{0};
+  const AskListFunction list = [&](SteadyClock::time_point) {
+    ++surveys;
+    ServerState state = up ? Listed("127.0.0.1:7", 2) : Down();
+    state.server = "127.0.0.1:7";
+    state.entry = "arena.example.net:7";
+    return std::vector<ServerState>{state};
+  };
+  ExporterState state(list, probe, ExporterOptions{std::chrono::milliseconds(1), 4});
+  const std::string info = "korvane_server_info{server=\"127.0.0.1:7\",entry=\"arena.example.net:7\","
+                           "text_0=\"arena\",text_18=\"\"} 1\n";
+  const std::string probeInfo = "korvane_server_info{server=\"127.0.0.1:8\",entry=\"\",text_0=\"arena\",text_18=\"\"} 1\n";
+  EXPECT_NE(state.List()->metrics.find(info), std::string::npos) << state.List()->metrics;
+  EXPECT_NE(state.Probe("127.0.0.1:8").metrics.find(probeInfo), std::string::npos);
+  up = false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::shared_ptr<const ListView> down = state.List();
+  EXPECT_NE(down->metrics.find("korvane_up{server=\"127.0.0.1:7\"} 0\n"), std::string::npos) << down->metrics;
+  EXPECT_NE(down->metrics.find(info), std::string::npos) << "the same labels while down\n" << down->metrics;
+  EXPECT_EQ(down->servers[0].status.size(), 0u) << "what the page shows stays what the server said";
+  const ProbeView probed = state.Probe("127.0.0.1:8");
+  EXPECT_NE(probed.metrics.find("korvane_up{server=\"127.0.0.1:8\"} 0\n"), std::string::npos);
+  EXPECT_NE(probed.metrics.find(probeInfo), std::string::npos) << probed.metrics;
+}
+
+// A probe that waits until the test lets it go, counting those at once.
+struct HeldProbes {
+  std::mutex lock;
+  std::condition_variable changed;
+  int running = 0;
+  int most = 0;
+  bool released = false;
+
+  AskOneFunction Function() {
+    return [this](const std::string& target, SteadyClock::time_point) {
+      std::unique_lock<std::mutex> guard(lock);
+      most = std::max(most, ++running);
+      changed.notify_all();
+      changed.wait(guard, [&] { return released; });
+      --running;
+      ProbeAsked answer;
+      answer.state = Down();
+      answer.state.server = target;
+      return answer;
+    };
+  }
+  bool WaitForRunning(int count) {
+    std::unique_lock<std::mutex> guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(10), [&] { return running == count; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> guard(lock);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+TEST(ExporterState, AtMostMaxProbesRunAndTheNextIsBusyAtOnce) {
+  for (int most : {1, 3}) {
+    SCOPED_TRACE(most);
+    HeldProbes held;
+    std::atomic<int> answered{0};
+    std::vector<ProbeVerdict> verdicts;
+    std::mutex lock;
+    {
+      ExporterState state(NoList, held.Function(), ExporterOptions{std::chrono::milliseconds(60000), most});
+      const auto record = [&](const ProbeView& view) {
+        std::lock_guard<std::mutex> guard(lock);
+        verdicts.push_back(view.verdict);
+        ++answered;
+      };
+      for (int i = 1; i <= most; ++i) {
+        state.Probe("127.0.0.1:" + std::to_string(i), false, SteadyClock::time_point::max(), record);
+      }
+      ASSERT_TRUE(held.WaitForRunning(most));
+      const SteadyClock::time_point start = SteadyClock::now();
+      for (int i = most + 1; i <= most + 2; ++i) {
+        state.Probe("127.0.0.1:" + std::to_string(i), false, SteadyClock::time_point::max(), record);
+      }
+      EXPECT_LT(SteadyClock::now() - start, std::chrono::milliseconds(50)) << "refused at once";
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ(verdicts, (std::vector<ProbeVerdict>{ProbeVerdict::Busy, ProbeVerdict::Busy}));
+      }
+      // A probe of a target under way joins it rather than asking again.
+      state.Probe("127.0.0.1:1", false, SteadyClock::time_point::max(), record);
+      held.Release();
+    }
+    EXPECT_EQ(held.most, most) << "never more than --max-probes at once";
+    EXPECT_EQ(answered.load(), most + 3);
+  }
+}
+
+TEST(ExporterState, NewTargetsAreRateLimitedAndListedOnesAreNot) {
+  std::mutex lock;
+  std::vector<std::string> asked;
+  ExporterOptions options{std::chrono::milliseconds(1), 4};
+  options.newTargetsPerSecond = 0.001;  // none earned back within the test
+  options.newTargetBurst = 3;
+  ExporterState state(NoList, ProbeUp(&lock, &asked), options);
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(state.Probe("127.0.0.1:" + std::to_string(i)).verdict, ProbeVerdict::Answered);
+  const ProbeView fourth = state.Probe("127.0.0.1:4");
+  EXPECT_EQ(fourth.verdict, ProbeVerdict::TooManyNew);
+  EXPECT_EQ(asked.size(), 3u) << "nothing asked for it";
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(state.Probe("127.0.0.1:1").verdict, ProbeVerdict::Answered) << "a known target is no new one";
+  EXPECT_EQ(state.Probe("127.0.0.1:5", true).verdict, ProbeVerdict::Answered) << "nor is one of the list";
+  EXPECT_EQ(asked.size(), 5u);
+}
+
+TEST(ExporterState, ARequestDueBeforeTheRunningSurveyEndsTakesTheLastAnswers) {
+  std::atomic<int> surveys{0};
+  std::vector<SteadyClock::time_point> deadlines;
+  std::mutex lock;
+  ExporterState state(
+      [&](SteadyClock::time_point deadline) {
+        {
+          std::lock_guard<std::mutex> guard(lock);
+          deadlines.push_back(deadline);
+        }
+        if (++surveys == 2) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        return std::vector<ServerState>{Listed("127.0.0.1:1", surveys)};
+      },
+      NoProbes, ExporterOptions{std::chrono::milliseconds(1), 4});
+  EXPECT_EQ(state.List()->servers[0].players.size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // A scrape with no deadline starts the second survey; one due in 100 ms
+  // cannot wait for it and takes the first survey's answers at once.
+  std::thread slow([&] { EXPECT_EQ(state.List()->servers[0].players.size(), 2u); });
+  ASSERT_TRUE(WaitFor([&] { return surveys.load() == 2; }));
+  std::promise<std::shared_ptr<const ListView>> hurried;
+  const SteadyClock::time_point start = SteadyClock::now();
+  state.List(start + std::chrono::milliseconds(100),
+             [&](std::shared_ptr<const ListView> view) { hurried.set_value(view); });
+  const std::shared_ptr<const ListView> view = hurried.get_future().get();
+  EXPECT_LT(SteadyClock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_EQ(view->servers[0].players.size(), 1u);
+  slow.join();
+  // The deadline a request brings is the survey's it starts.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const SteadyClock::time_point due = SteadyClock::now() + std::chrono::seconds(2);
+  std::promise<void> done;
+  state.List(due, [&](std::shared_ptr<const ListView>) { done.set_value(); });
+  done.get_future().get();
+  std::lock_guard<std::mutex> guard(lock);
+  EXPECT_EQ(deadlines.back(), due);
 }
 
 TEST(ExporterState, ProbeTargetsAreHostAndPortAndNothingElse) {
@@ -488,6 +695,136 @@ TEST(HttpQuery, ParametersArePercentDecodedAndTakenOnce) {
     value = "unset";
     EXPECT_EQ(QueryParameter(c.query, "target", &value), c.found);
     if (c.found) EXPECT_EQ(value, c.value);
+  }
+}
+
+TEST(ProbeAllow, NetworksAreWrittenAsTheirFirstAddressAndAPrefix) {
+  struct Case {
+    const char* text;
+    bool parsed;
+    const char* inside;
+    const char* outside;
+  };
+  const Case cases[] = {
+      {"10.0.0.0/8", true, "10.255.255.255", "11.0.0.0"},
+      {"192.168.4.0/22", true, "192.168.7.1", "192.168.8.0"},
+      {"203.0.113.5", true, "203.0.113.5", "203.0.113.6"},
+      {"203.0.113.5/32", true, "203.0.113.5", "203.0.113.4"},
+      {"0.0.0.0/0", true, "198.51.100.1", nullptr},
+      {"10.0.0.1/8", false, nullptr, nullptr},
+      {"10.0.0.0/33", false, nullptr, nullptr},
+      {"10.0.0.0/", false, nullptr, nullptr},
+      {"10.0.0.0/x", false, nullptr, nullptr},
+      {"10.0.0/8", false, nullptr, nullptr},
+      {"::1/128", false, nullptr, nullptr},
+      {"", false, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Network network;
+    std::string error;
+    ASSERT_EQ(ParseNetwork(c.text, &network, &error), c.parsed) << error;
+    if (!c.parsed) {
+      EXPECT_NE(error.find(c.text), std::string::npos) << error;
+      continue;
+    }
+    uint32_t address = 0;
+    ASSERT_TRUE(ParseIPv4(c.inside, &address));
+    EXPECT_TRUE(InNetwork(network, address));
+    if (c.outside != nullptr) {
+      ASSERT_TRUE(ParseIPv4(c.outside, &address));
+      EXPECT_FALSE(InNetwork(network, address));
+    }
+  }
+}
+
+TEST(ProbeAllow, TheListsServersAndTheAllowedNetworksAndNothingElse) {
+  const std::vector<ListEntry> entries = {
+      {"203.0.113.5:27015", {}}, {"Arena.Example.net:27016", {}}, {"203.0.113.9", {}}, {"not an entry", {}}};
+  Network network;
+  std::string error;
+  ASSERT_TRUE(ParseNetwork("198.51.100.0/24", &network, &error));
+  ProbeAllowList allow(entries, 27020, {network}, false);
+  struct Case {
+    const char* target;
+    ProbeAdmission admission;
+  };
+  const Case cases[] = {
+      {"203.0.113.5:27015", ProbeAdmission::Listed},
+      {"203.0.113.5:27016", ProbeAdmission::Refused},  // the same address, another server
+      {"203.0.113.9:27020", ProbeAdmission::Listed},   // listed with the default port
+      {"arena.example.NET:27016", ProbeAdmission::Listed},
+      {"arena.example.net:27015", ProbeAdmission::Resolve},
+      {"198.51.100.77:5", ProbeAdmission::Allowed},
+      {"198.51.101.1:5", ProbeAdmission::Refused},
+      {"127.0.0.1:27015", ProbeAdmission::Refused},
+      {"10.0.0.1:27015", ProbeAdmission::Refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(static_cast<int>(allow.Admit(c.target)), static_cast<int>(c.admission));
+  }
+  // Where the list's names were found last is the list's too, and only the last.
+  allow.LearnListed({"192.0.2.44:27016"});
+  EXPECT_EQ(allow.Admit("192.0.2.44:27016"), ProbeAdmission::Listed);
+  allow.LearnListed({"192.0.2.45:27016"});
+  EXPECT_EQ(allow.Admit("192.0.2.44:27016"), ProbeAdmission::Refused);
+  EXPECT_TRUE(allow.AllowsAddress({0xC000022Du, 27016}));  // 192.0.2.45
+  EXPECT_FALSE(allow.AllowsAddress({0xC0000250u, 27016}));
+
+  ProbeAllowList open({}, 0, {}, true);
+  EXPECT_EQ(open.Admit("10.0.0.1:5"), ProbeAdmission::Allowed);
+  EXPECT_TRUE(open.AllowsAddress({0x0A000001u, 5}));
+}
+
+TEST(ExporterLog, OneLogfmtLinePerEventWithEveryValueEscaped) {
+  const WallClock::time_point at = At(kNine + 30123);
+  EXPECT_EQ(LogLine(at, LogLevel::Warn, "server down",
+                    {{"server", "127.0.0.1:5"}, {"reason", "no answer after 3 tries"}}),
+            "time=2026-12-25T09:00:30.123Z level=warn msg=\"server down\" server=127.0.0.1:5 "
+            "reason=\"no answer after 3 tries\"");
+  struct Case {
+    std::string value;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"", "\"\""},
+      {"a=b", "\"a=b\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"two\nlines", "\"two\\nlines\""},
+      {"\x1B[2J", "\"\\u001b[2J\""},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    EXPECT_EQ(LogLine(at, LogLevel::Info, "m", {{"v", c.value}}),
+              std::string("time=2026-12-25T09:00:30.123Z level=info msg=m v=") + c.written);
+  }
+  LogLevel level = LogLevel::Error;
+  for (const char* name : {"debug", "info", "warn", "error"}) EXPECT_TRUE(ParseLogLevel(name, &level)) << name;
+  for (const char* name : {"", "INFO", "warning", "trace"}) EXPECT_FALSE(ParseLogLevel(name, &level)) << name;
+}
+
+TEST(ScrapeDeadline, TheScrapeTimeoutLessTheOffsetAndHalfItAtLeast) {
+  const SteadyClock::time_point now = SteadyClock::now();
+  struct Case {
+    const char* header;
+    double seconds;  // < 0: no deadline
+  };
+  const Case cases[] = {
+      {"10", 9.5}, {"1", 0.5}, {"2.5", 2.0}, {"0.6", 0.3}, {"", -1}, {"abc", -1}, {"-1", -1}, {"0", -1},
+      {"1s", -1},  {"nan", -1}, {"inf", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    const SteadyClock::time_point deadline = ScrapeDeadline(c.header, 0.5, now);
+    if (c.seconds < 0) {
+      EXPECT_EQ(deadline, SteadyClock::time_point::max());
+    } else {
+      EXPECT_NEAR(std::chrono::duration<double>(deadline - now).count(), c.seconds, 1e-6);
+    }
   }
 }
 
@@ -837,18 +1174,27 @@ struct HttpResult {
   std::string body;
 };
 
-HttpResult HttpGet(uint16_t port, const std::string& target) {
+// A GET of the loopback address, with the headers given, from the
+// loopback address given (any of 127.0.0.0/8 is this machine's).
+HttpResult HttpGet(uint16_t port, const std::string& target,
+                   const std::vector<std::pair<std::string, std::string>>& headers = {},
+                   const char* from = "127.0.0.1") {
   namespace beast = boost::beast;
   namespace http = beast::http;
+  using tcp = boost::asio::ip::tcp;
   boost::asio::io_context io;
   beast::tcp_stream stream(io);
   HttpResult result;
   beast::error_code error;
+  stream.socket().open(tcp::v4(), error);
+  if (!error) stream.socket().bind(tcp::endpoint(boost::asio::ip::make_address_v4(from), 0), error);
+  if (error) return result;
   stream.expires_after(std::chrono::seconds(20));
-  stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port), error);
+  stream.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port), error);
   if (error) return result;
   http::request<http::empty_body> request{http::verb::get, target, 11};
   request.set(http::field::host, "127.0.0.1");
+  for (const auto& header : headers) request.set(header.first, header.second);
   http::write(stream, request, error);
   beast::flat_buffer buffer;
   http::response<http::string_body> response;
@@ -876,10 +1222,12 @@ uint16_t FreePort() {
 // A raw TCP client of the loopback address: what it sends, and all it
 // reads until the server closes or seconds pass.
 struct RawClient {
-  explicit RawClient(uint16_t port) {
+  explicit RawClient(uint16_t port, const char* from = "127.0.0.1") {
     fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &address.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
     connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
@@ -906,27 +1254,49 @@ struct RawClient {
   bool connected = false;
 };
 
+// A server of the test's own with the handler given, serving until it goes.
+class TestServer {
+ public:
+  TestServer(HttpHandler handler, HttpLimits limits) : server_(std::move(handler), limits) {
+    std::string error;
+    listening_ = server_.Listen("127.0.0.1:0", &error);
+    EXPECT_TRUE(listening_) << error;
+    if (listening_) running_ = std::thread([this] { server_.Run(); });
+  }
+  ~TestServer() {
+    server_.Stop();
+    if (running_.joinable()) running_.join();
+  }
+  uint16_t Port() const { return server_.Port(); }
+
+ private:
+  HttpServer server_;
+  bool listening_ = false;
+  std::thread running_;
+};
+
+HttpHandler EchoHandler(std::atomic<int>* handled) {
+  return [handled](const HttpRequest& request, HttpReply reply) {
+    ++*handled;
+    reply(HttpResponse{200, "text/plain; charset=utf-8",
+                       "path " + request.path + " query " + request.query + " timeout " + request.scrapeTimeout + "\n",
+                       {}});
+  };
+}
+
 TEST(HttpServer, AnswersGetAndBoundsWhatAClientCanMakeItDo) {
   HttpLimits limits;
   limits.connections = 3;
-  limits.requestSeconds = 1;
+  limits.headerSeconds = 1;
+  limits.idleSeconds = 1;
   limits.headerBytes = 2048;
   std::atomic<int> handled{0};
-  HttpServer server(
-      [&](const HttpRequest& request) {
-        ++handled;
-        return HttpResponse{
-            200, "text/plain; charset=utf-8", "path " + request.path + " query " + request.query + "\n", {}};
-      },
-      limits);
-  std::string error;
-  ASSERT_TRUE(server.Listen("127.0.0.1:0", &error)) << error;
-  std::thread running([&] { server.Run(); });
+  TestServer server(EchoHandler(&handled), limits);
   const uint16_t port = server.Port();
 
-  const HttpResult ok = HttpGet(port, "/metrics?x=1");
+  const HttpResult ok = HttpGet(port, "/metrics?x=1", {{"X-Prometheus-Scrape-Timeout-Seconds", "2.5"}});
   EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body, "path /metrics query x=1\n");
+  EXPECT_EQ(ok.body, "path /metrics query x=1 timeout 2.5\n");
   struct Case {
     const char* what;
     std::string request;
@@ -951,34 +1321,116 @@ TEST(HttpServer, AnswersGetAndBoundsWhatAClientCanMakeItDo) {
   }
   EXPECT_EQ(handled.load(), handledBefore) << "no refused request reaches the handler";
 
-  // Clients that send nothing hold a connection for the request time only,
-  // and no more than the limit are open at once.
+  // Clients that send nothing hold a connection for the header time only;
+  // when every connection is taken, the oldest idle one makes room.
   std::vector<std::unique_ptr<RawClient>> idle;
-  for (int i = 0; i < limits.connections; ++i) idle.push_back(std::make_unique<RawClient>(port));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  RawClient oneTooMany(port);
-  std::string read;
+  for (int i = 0; i < limits.connections; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const Steady::time_point start = Steady::now();
-  EXPECT_TRUE(oneTooMany.ReadToClose(0.5, &read)) << "closed as it comes";
+  EXPECT_EQ(HttpGet(port, "/").status, 200) << "served while every connection was held";
+  std::string read;
+  EXPECT_TRUE(idle[0]->ReadToClose(0.5, &read)) << "the oldest idle connection made room";
   EXPECT_EQ(read, "");
-  EXPECT_TRUE(idle[0]->ReadToClose(3, &read)) << "an idle client is closed after the request time";
-  const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
-  EXPECT_LT(seconds, 2.5);
-  EXPECT_EQ(HttpGet(port, "/").status, 200) << "and the server serves again";
+  EXPECT_TRUE(idle[1]->ReadToClose(3, &read)) << "an idle client is closed after the header time";
+  EXPECT_LT(std::chrono::duration<double>(Steady::now() - start).count(), 2.5);
+  // A client that sends its headers a byte at a time is cut off too.
+  RawClient trickle(port);
+  bool closed = false;
+  for (int i = 0; i < 30 && !closed; ++i) {
+    trickle.Send("G");
+    closed = trickle.ReadToClose(0.1, &read);
+  }
+  EXPECT_TRUE(closed) << "headers not whole within their time";
+}
 
-  server.Stop();
-  running.join();
+TEST(HttpServer, AReplyThatWaitsHoldsNoHandler) {
+  HttpLimits limits;
+  limits.handlerThreads = 1;
+  std::mutex lock;
+  std::vector<HttpReply> held;
+  std::vector<std::thread> answering;
+  {
+    TestServer server(
+        [&](const HttpRequest& request, HttpReply reply) {
+          if (request.path == "/wait") {
+            std::lock_guard<std::mutex> guard(lock);
+            held.push_back(std::move(reply));
+            return;
+          }
+          reply(HttpResponse{200, "text/plain; charset=utf-8", "at once\n", {}});
+        },
+        limits);
+    std::vector<std::thread> waiting;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 40; ++i) {
+      waiting.emplace_back([&] { answered += HttpGet(server.Port(), "/wait").status == 202 ? 1 : 0; });
+    }
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard<std::mutex> guard(lock);
+      return held.size() == 40;
+    })) << "more waiting than handler threads or pending requests";
+    const Steady::time_point start = Steady::now();
+    EXPECT_EQ(HttpGet(server.Port(), "/").body, "at once\n");
+    // Room for a busy machine: behind a waiting reply it would never come.
+    EXPECT_LT(Steady::now() - start, std::chrono::milliseconds(500));
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      for (HttpReply& reply : held) {
+        answering.emplace_back(
+            [reply = std::move(reply)] { reply(HttpResponse{202, "text/plain; charset=utf-8", "later\n", {}}); });
+      }
+      held.clear();
+    }
+    for (std::thread& thread : answering) thread.join();
+    for (std::thread& thread : waiting) thread.join();
+    EXPECT_EQ(answered.load(), 40) << "each reply reaches its own request, from any thread";
+  }
+}
+
+TEST(HttpServer, SlowConnectionsOfOneClientNeverFailAnother) {
+  std::atomic<int> handled{0};
+  TestServer server(EchoHandler(&handled), HttpLimits{});
+  // 200 connections from 127.0.0.1 that send their headers a byte at a
+  // time, as slowly as the header time allows.
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 200; ++i) slow.push_back(std::make_unique<RawClient>(server.Port(), "127.0.0.1"));
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (auto& client : slow) {
+        // One the server closed is opened again at once, as an attacker would.
+        char byte;
+        const bool closed = !client->connected || recv(client->fd, &byte, 1, MSG_DONTWAIT) == 0 ||
+                            send(client->fd, "G", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0;
+        if (closed) client = std::make_unique<RawClient>(server.Port(), "127.0.0.1");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  int served = 0;
+  for (int i = 0; i < 30; ++i) {
+    served += HttpGet(server.Port(), "/metrics", {}, "127.0.0.2").status == 200 ? 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  done = true;
+  trickle.join();
+  EXPECT_EQ(served, 30) << "every scrape from another address";
 }
 
 // An exporter on a port of its own choosing, which it names on stderr.
 class Exporter {
  public:
   // program: how to start korvane-query (the Windows build goes through Wine).
+  // tries: how each survey asks.
   explicit Exporter(std::vector<std::string> arguments,
                     std::vector<std::string> program = {KORVANE_QUERY_PROGRAM},
-                    std::chrono::milliseconds startup = std::chrono::milliseconds(5000)) {
-    arguments.insert(arguments.begin(),
-                     {"--timeout", "0.3", "--retries", "0", "exporter", "--listen", "127.0.0.1:0"});
+                    std::chrono::milliseconds startup = std::chrono::milliseconds(5000),
+                    std::vector<std::string> tries = {"--timeout", "0.3", "--retries", "0"}) {
+    arguments.insert(arguments.begin(), {"exporter", "--listen", "127.0.0.1:0"});
+    arguments.insert(arguments.begin(), tries.begin(), tries.end());
     arguments.insert(arguments.begin(), program.begin(), program.end());
     child_ = std::make_unique<Child>(arguments);
     const std::regex named("on port ([0-9]+)");
@@ -1071,34 +1523,176 @@ TEST(ExporterProgram, ServesMetricsProbesAndRefusesWhatItDoesNotServe) {
 }
 
 TEST(ExporterProgram, ProbesAreBoundedInNumber) {
-  // Silent servers hold a probe for its whole try.
+  // Silent servers hold a probe for its whole try, 3 s: all six are asked
+  // well within it.
   std::vector<std::unique_ptr<ChangingServer>> silent;
   for (int i = 0; i < 6; ++i) {
     silent.push_back(std::make_unique<ChangingServer>());
     silent.back()->Set(false, 0, {});
   }
-  Exporter exporter({"--max-probes", "2"});
+  Exporter exporter({"--max-probes", "2", "--probe-allow", "127.0.0.0/8"}, {KORVANE_QUERY_PROGRAM},
+                    std::chrono::milliseconds(5000), {"--timeout", "3", "--retries", "0"});
   ASSERT_NE(exporter.Port(), 0) << exporter.Process().Err();
   std::vector<std::thread> probes;
   std::mutex lock;
   std::vector<int> statuses;
+  std::vector<double> busySeconds;
   for (const auto& server : silent) {
     probes.emplace_back([&, target = server->Text()] {
+      const Steady::time_point start = Steady::now();
       const int status = HttpGet(exporter.Port(), "/probe?target=" + target).status;
       std::lock_guard<std::mutex> guard(lock);
       statuses.push_back(status);
+      if (status == 503) busySeconds.push_back(std::chrono::duration<double>(Steady::now() - start).count());
     });
   }
   for (std::thread& probe : probes) probe.join();
-  int served = 0;
-  int busy = 0;
-  for (int status : statuses) (status == 200 ? served : busy) += (status == 200 || status == 503) ? 1 : 0;
-  EXPECT_EQ(served + busy, 6);
-  EXPECT_GE(served, 2);
-  EXPECT_GE(busy, 1) << "six at once with room for two";
+  const long served = std::count(statuses.begin(), statuses.end(), 200);
+  const long busy = std::count(statuses.begin(), statuses.end(), 503);
+  EXPECT_EQ(served, 2) << "exactly --max-probes at once";
+  EXPECT_EQ(busy, 4);
+  for (double seconds : busySeconds) EXPECT_LT(seconds, 1.5) << "refused at once, not after a wait";
   int asked = 0;
   for (const auto& server : silent) asked += server->Requests() > 0 ? 1 : 0;
-  EXPECT_EQ(asked, served) << "a refused probe asks nobody";
+  EXPECT_EQ(asked, 2) << "a refused probe asks nobody";
+}
+
+// UDP sockets of the loopback address that never answer.
+struct SilentSockets {
+  explicit SilentSockets(int count) {
+    for (int i = 0; i < count; ++i) {
+      const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      socklen_t length = sizeof address;
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+      fds.push_back(fd);
+      texts.push_back("127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    }
+  }
+  ~SilentSockets() {
+    for (int fd : fds) close(fd);
+  }
+  std::vector<int> fds;
+  std::vector<std::string> texts;
+};
+
+TEST(ExporterProgram, NothingWaitsBehindProbesOfSilentServers) {
+  ChangingServer up;
+  up.Set(true, 0x28, {"Rook"});
+  SilentSockets silent(100);
+  Exporter exporter({"--max-probes", "100", "--probe-allow", "127.0.0.0/8", up.Text()}, {KORVANE_QUERY_PROGRAM},
+                    std::chrono::milliseconds(5000), {"--timeout", "3", "--retries", "0"});
+  ASSERT_NE(exporter.Port(), 0) << exporter.Process().Err();
+  // The list's answers and one probe in the cache first.
+  ASSERT_EQ(HttpGet(exporter.Port(), "/metrics").status, 200);
+  ASSERT_EQ(HttpGet(exporter.Port(), "/probe?target=" + up.Text()).status, 200);
+  std::vector<std::thread> probes;
+  std::atomic<int> served{0};
+  for (const std::string& target : silent.texts) {
+    probes.emplace_back([&, target] { served += HttpGet(exporter.Port(), "/probe?target=" + target).status == 200; });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // all of them waiting by now
+  const HttpResult busy = HttpGet(exporter.Port(), "/probe?target=127.0.0.1:1");
+  for (const std::string& path : {std::string("/metrics"), std::string("/"), "/probe?target=" + up.Text()}) {
+    SCOPED_TRACE(path);
+    const Steady::time_point start = Steady::now();
+    EXPECT_EQ(HttpGet(exporter.Port(), path).status, 200);
+    // 50 ms on a quiet machine; behind a probe it would take its 3 s.
+    EXPECT_LT(Steady::now() - start, std::chrono::milliseconds(250));
+  }
+  for (std::thread& probe : probes) probe.join();
+  EXPECT_EQ(served.load(), 100) << "every probe answered, down";
+  EXPECT_EQ(busy.status, 503) << "the 101st was refused";
+}
+
+TEST(ExporterProgram, TheScrapeTimeoutBoundsProbesAndTheListSurvey) {
+  // Tries of 3 s each, three of them: 9 s unbounded.
+  ChangingServer listed;
+  listed.Set(false, 0, {});
+  ChangingServer probed;
+  probed.Set(false, 0, {});
+  Exporter exporter({"--probe-allow", "127.0.0.1", "--timeout-offset", "0.25", listed.Text()},
+                    {KORVANE_QUERY_PROGRAM}, std::chrono::milliseconds(5000),
+                    {"--timeout", "3", "--retries", "2"});
+  ASSERT_NE(exporter.Port(), 0) << exporter.Process().Err();
+  const std::vector<std::pair<std::string, std::string>> oneSecond = {{"X-Prometheus-Scrape-Timeout-Seconds", "1"}};
+  for (const std::string& path : {std::string("/metrics"), "/probe?target=" + probed.Text()}) {
+    SCOPED_TRACE(path);
+    const Steady::time_point start = Steady::now();
+    const HttpResult result = HttpGet(exporter.Port(), path, oneSecond);
+    const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
+    EXPECT_EQ(result.status, 200);
+    EXPECT_GE(seconds, 0.6) << "the servers had the scrape's time less the offset";
+    EXPECT_LT(seconds, 1.0) << "and the answer came within the scrape's time";
+    const std::string server = path == "/metrics" ? listed.Text() : probed.Text();
+    EXPECT_EQ(Samples(result.body)["korvane_up{server=\"" + server + "\"}"], "0") << result.body;
+    EXPECT_PROMTOOL_PASSES(result.body);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return exporter.Process().Err().find("before the scrape's time ran out") != std::string::npos; },
+                        std::chrono::milliseconds(2000)))
+      << "the log says why: " << exporter.Process().Err();
+}
+
+TEST(ExporterProgram, ProbesOnlyTheListAndTheAllowedNetworksAndLogsWhyServersWentDown) {
+  ChangingServer listed;
+  listed.Set(true, 0x28, {"Rook"});
+  ChangingServer other;
+  other.Set(true, 0x28, {"Ivy"});
+  struct Case {
+    std::vector<std::string> allow;
+    bool otherAllowed;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"--probe-allow", "10.0.0.0/8"}, false},
+      {{"--probe-allow", "10.0.0.0/8", "--probe-allow", "127.0.0.0/8"}, true},
+      {{"--probe-allow", "127.0.0.1"}, true},
+      {{"--probe-allow", "any"}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = c.allow;
+    arguments.push_back(listed.Text());
+    std::string joined;
+    for (const std::string& argument : c.allow) joined += argument + " ";
+    SCOPED_TRACE(joined);
+    Exporter exporter(arguments);
+    ASSERT_NE(exporter.Port(), 0) << exporter.Process().Err();
+    const int askedBefore = other.Requests();
+    EXPECT_EQ(HttpGet(exporter.Port(), "/probe?target=" + listed.Text()).status, 200) << "the list's own";
+    const HttpResult result = HttpGet(exporter.Port(), "/probe?target=" + other.Text());
+    EXPECT_EQ(result.status, c.otherAllowed ? 200 : 403) << result.body;
+    EXPECT_EQ(other.Requests() > askedBefore, c.otherAllowed) << "a refused probe asks nobody";
+    // An address outside every allowed network (where it is one: nothing
+    // the test sends leaves the machine).
+    if (joined.find("any") == std::string::npos && joined.find("10.0.0.0") == std::string::npos) {
+      EXPECT_EQ(HttpGet(exporter.Port(), "/probe?target=10.255.255.1:5").status, 403);
+    }
+  }
+
+  // The log: one logfmt line per event, and why each server went down.
+  Exporter exporter({"--min-interval", "1", listed.Text()});
+  ASSERT_NE(exporter.Port(), 0) << exporter.Process().Err();
+  EXPECT_EQ(Samples(HttpGet(exporter.Port(), "/metrics").body)["korvane_up{server=\"" + listed.Text() + "\"}"], "1");
+  listed.Set(false, 0, {});
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return Samples(HttpGet(exporter.Port(), "/metrics").body)["korvane_up{server=\"" + listed.Text() + "\"}"] == "0";
+      },
+      std::chrono::milliseconds(5000)));
+  const std::string err = exporter.Process().Err();
+  const std::regex line("^time=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z level=(debug|info|warn|error) msg=");
+  size_t start = 0;
+  for (size_t end; (end = err.find('\n', start)) != std::string::npos; start = end + 1) {
+    EXPECT_TRUE(std::regex_search(err.substr(start, end - start), line)) << err.substr(start, end - start);
+  }
+  EXPECT_NE(err.find("level=warn msg=\"server down\" server=" + listed.Text() +
+                     " by=list result=\"no answer\" reason=\"no answer after 1 try\""),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("level=debug"), std::string::npos) << "info by default";
 }
 
 // Prometheus's answer to one instant query: the samples' labels and values.
