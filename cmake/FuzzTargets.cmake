@@ -17,7 +17,7 @@ ExternalProject_Add(korvane_fuzz
   USES_TERMINAL_BUILD ON)
 
 set(KORVANE_FUZZ_MODULE_TARGETS ReceiveHook OptionsFile AddressFile)
-set(KORVANE_FUZZ_QUERY_TARGETS QueryReply ServerList WatchChanges MetricsPage)
+set(KORVANE_FUZZ_QUERY_TARGETS QueryReply ServerList WatchChanges MetricsPage ExporterRequest)
 foreach(target ${KORVANE_FUZZ_MODULE_TARGETS} ${KORVANE_FUZZ_QUERY_TARGETS})
   set(seconds ${KORVANE_FUZZ_SECONDS})
   if(target IN_LIST KORVANE_FUZZ_QUERY_TARGETS)
