@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "CommandLine.h"
 #include "Exporter.h"
 #include "ExporterLog.h"
 #include "Metrics.h"
@@ -39,6 +41,7 @@ constexpr int kSomeUnanswered = 1;
 constexpr int kBadUsage = 2;
 constexpr int kOutputFailed = 3;
 
+// Their values in the order of the words of their options (Words).
 enum class Order { Arrival, Input };
 enum class SummaryForm { Text, Json };
 enum class Format { Text, Json, OpenMetrics };
@@ -69,6 +72,8 @@ struct Settings {
   bool strict = false;
   bool legacy = false;
   SummaryForm summary = SummaryForm::Text;
+  int codePage = 437;
+  int maxNames = kDefaultWatchNames;
   std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
   std::chrono::system_clock::time_point startedAtUtc = std::chrono::system_clock::now();
   std::string runId;  // on every JSON line of the run
@@ -269,7 +274,7 @@ int RunStatus(const Settings& settings) {
 // code.
 int RunFind(const Settings& settings) {
   if (settings.format == Format::OpenMetrics)
-    throw InputError{"--format openmetrics is for status, watch has JSON"};
+    throw InputError{"--format openmetrics is for status; find prints text or JSON"};
   SurveyPlan plan = PlanOf(settings, AnswerKind::PlayerFound);
   plan.playerName = WireName(settings.name);
   const SurveyTotals totals = Survey(settings, plan);
@@ -295,7 +300,8 @@ int RunWatchCommand(const Settings& settings) {
   if (settings.format == Format::OpenMetrics)
     throw InputError{"watch prints JSON lines; --format openmetrics is for status"};
   return RunWatch(GatherEntries(settings), PlanOf(settings, AnswerKind::Status),
-                  MillisecondsOf(settings.intervalSeconds), settings.runId);
+                  MillisecondsOf(settings.intervalSeconds), settings.runId,
+                  static_cast<size_t>(settings.maxNames));
 }
 
 int RunExporterCommand(const Settings& settings) {
@@ -411,12 +417,15 @@ void AddServerOptions(CLI::App* command, Settings& settings) {
   command
       ->add_option(
           "-f,--file", settings.files,
-          "a list of servers, one a line (HOST:PORT, or HOST with --port; '#' comments); - for stdin")
+          "a list of servers, one a line (HOST:PORT, or HOST with --port; '#' comments); - for stdin; "
+          "repeatable")
+      ->option_text("FILE")
       ->expected(1)
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  command->add_option("--port", settings.port, "the port of the servers named without one")
-      ->check(CLI::Range(1, 65535));
+  command->add_option("--port", settings.port, "the port of the servers named without one, 1 to 65535")
+      ->check(WholeNumber(1, 65535))
+      ->option_text("N");
 }
 
 // The subcommand that the first word not taken by an option names, when
@@ -460,118 +469,217 @@ void TakeServerFirstOrder(std::string& first, std::vector<std::string>& servers,
   first = std::move(last);
 }
 
+// Options that say opposite things, or that the command named would not
+// use: refused, rather than one of them silently taking the other's place.
+std::string Conflict(const CLI::App& app, const CLI::App& command, const Settings& settings) {
+  const auto given = [&](const char* name) { return app.get_option(name)->count() > 0; };
+  const std::string name = command.get_name() == "exporter" ? "the exporter" : command.get_name();
+  const bool watch = name == "watch";
+  const bool exporter = name == "the exporter";
+  const bool text = name == "say" || name == "tell";
+  const char* formatName = settings.format == Format::Text   ? "text"
+                           : settings.format == Format::Json ? "json"
+                                                             : "openmetrics";
+  if (given("--json") && given("--format") && settings.format != Format::Json) {
+    return std::string("--json and --format ") + formatName +
+           " cannot be used together: --json is --format json";
+  }
+  if (settings.strict && settings.legacy) {
+    return "--strict and --legacy cannot be used together: --strict takes only answers that echo the "
+           "request, --legacy asks for none";
+  }
+  if (exporter && (given("--json") || given("--format"))) {
+    return "the exporter serves its metrics over HTTP; --json and --format are for status, find, say "
+           "and tell";
+  }
+  if (watch && given("--format") && settings.format == Format::Text) {
+    return "watch prints JSON lines; --format text is for status, find, say and tell";
+  }
+  if (text && settings.format == Format::OpenMetrics) {
+    return "--format openmetrics is for status; " + name + " prints what was sent";
+  }
+  if ((watch || exporter) && given("--summary")) {
+    return "--summary is for status, find, say and tell: " + name +
+           " runs until it is stopped and writes no summary";
+  }
+  if ((watch || exporter) && given("--order")) {
+    return "--order is for status and find: " + name + " takes each answer as it comes";
+  }
+  if (text && settings.strict) {
+    return name + " waits for no answer: --strict is for status, find, watch and the exporter";
+  }
+  return std::string();
+}
+
 int Run(int argc, char** argv) {
   Settings settings;
-  CLI::App app{"Asks game servers that run Korvane for their status and players, and sends them texts.",
+  CLI::App app{"asks game servers that run Korvane for their status and players, and sends them texts.",
                "korvane-query"};
+  app.formatter(HelpFormatter());
   app.fallthrough();
   app.require_subcommand(1);
-  app.set_version_flag("--version", std::string("korvane-query ") + KORVANE_VERSION);
-  app.add_flag("--json", settings.json, "one JSON object per server and line (--format json)");
+  app.set_help_flag("-h,--help", "show this help and end");
+  app.set_version_flag("--version", std::string("korvane-query ") + KORVANE_VERSION,
+                       "show the version and end");
+  app.footer(
+      "Limits: a list file of at most " + std::to_string(kMostListBytes >> 20) +
+      " MB, a million servers in the lists and arguments together; a name of 1 to 15 bytes in its code "
+      "page (15 characters of one byte), a text of at most 59 characters of ISO 8859-1, neither with a "
+      "control character. Exit codes: 0 every server answered, 1 some did not (or a list entry was bad), "
+      "2 bad usage, 3 the results could not be written.");
+  app.add_flag("--json", settings.json, "one JSON object per server and line: --format json")
+      ->disable_flag_override();
   app.add_option("--format", settings.format,
                  "text (default), json, or openmetrics: status as Prometheus metrics, for a text-file "
                  "collector")
-      ->transform(CLI::CheckedTransformer(std::map<std::string, Format>{
-          {"text", Format::Text}, {"json", Format::Json}, {"openmetrics", Format::OpenMetrics}}))
+      ->transform(Words({"text", "json", "openmetrics"}))
       ->option_text("text|json|openmetrics");
-  app.add_option("--timeout", settings.timeoutSeconds, "seconds to wait for each answer (default 1)")
-      ->check(FiniteSeconds(60));
+  app.add_option("--timeout", settings.timeoutSeconds,
+                 "seconds to wait for each answer, above 0 and at most 60 (default 1)")
+      ->check(FiniteSeconds(60))
+      ->option_text("SECONDS");
   app.add_option("--retries", settings.retries,
-                 "tries after the first before a server counts as silent (default 2)")
-      ->check(CLI::Range(0, 10));
+                 "tries after the first before a server counts as silent, 0 to 10 (default 2)")
+      ->check(WholeNumber(0, 10))
+      ->option_text("N");
   app.add_option("--max-in-flight", settings.maxInFlight,
-                 "servers waited for at once (default " + std::to_string(kDefaultMaxInFlight) + ")")
-      ->check(CLI::Range(1, 65536));
-  app.add_option("--deadline", settings.deadlineSeconds,
-                 "seconds for the whole run; servers still waiting then count as silent")
-      ->check(FiniteSeconds(86400));
-  CLI::Option* strict = app.add_flag(
+                 "servers waited for at once, 1 to 65536 (default " + std::to_string(kDefaultMaxInFlight) +
+                     "; fewer where the descriptor limit leaves fewer sockets)")
+      ->check(WholeNumber(1, 65536))
+      ->option_text("N");
+  app.add_option(
+         "--deadline", settings.deadlineSeconds,
+         "seconds for the whole run, name resolution included, above 0 and at most 86400; servers still "
+         "waiting then count as silent (status, find, say and tell)")
+      ->check(FiniteSeconds(86400))
+      ->option_text("SECONDS");
+  app.add_flag(
       "--strict", settings.strict,
-      "take only answers that echo their request (servers that validate addresses); others count as bad");
+      "take only answers that echo their request (servers that validate addresses); others count as bad")
+      ->disable_flag_override();
   app.add_flag("--legacy", settings.legacy,
                "send requests without the proof trailer, as tools before address validation did")
-      ->excludes(strict);
+      ->disable_flag_override();
   app.add_option("--summary", settings.summary,
                  "the closing summary on stderr: text (default) or json, one JSON object")
-      ->transform(CLI::CheckedTransformer(
-          std::map<std::string, SummaryForm>{{"text", SummaryForm::Text}, {"json", SummaryForm::Json}}));
+      ->transform(Words({"text", "json"}))
+      ->option_text("text|json");
   app.add_option("--order", settings.order,
-                 "arrival (default): each result when it is final; input: list order")
-      ->transform(CLI::CheckedTransformer(
-          std::map<std::string, Order>{{"arrival", Order::Arrival}, {"input", Order::Input}}));
+                 "arrival (default): each result when it is final; input: in list order")
+      ->transform(Words({"arrival", "input"}))
+      ->option_text("arrival|input");
+  app.add_option("--codepage", settings.codePage,
+                 "the code page of the servers' player names and status texts, in every output and in the "
+                 "names that find and tell send: 437 (default), " +
+                     SupportedCodePages().substr(5))
+      ->check(WholeNumber(1, 65535))
+      ->option_text("N");
 
   CLI::App* status = app.add_subcommand("status", "options, status and roster of each server");
   status->add_option("servers", settings.servers, "HOST:PORT of each server");
   AddServerOptions(status, settings);
   CLI::App* find = app.add_subcommand("find", "look a player up by name on each server (case-sensitive)");
-  find->add_option("name", settings.name, "the player's name, at most 15 characters")->required();
+  find->add_option("name", settings.name, "the player's name, 1 to 15 bytes in the code page (--codepage)")
+      ->required();
   find->add_option("servers", settings.servers, "HOST:PORT of each server");
   AddServerOptions(find, settings);
   CLI::App* say = app.add_subcommand("say", "show a text on each server");
   say->add_option("text", settings.text, "at most 59 characters of ISO 8859-1")->required();
   say->add_option("servers", settings.servers, "HOST:PORT of each server");
-  say->add_flag("--if-enabled", settings.ifEnabled, "show it only where extension messages are on");
+  say->add_flag("--if-enabled", settings.ifEnabled, "show it only where extension messages are on")
+      ->disable_flag_override();
   AddServerOptions(say, settings);
   CLI::App* watch = app.add_subcommand(
       "watch", "ask the servers again and again and print one JSON line per change, until stopped");
-  watch->add_option("--interval", settings.intervalSeconds, "seconds between rounds, at least 1 (default 30)")
-      ->check(SecondsFrom(1, 86400));
+  watch->add_option("--interval", settings.intervalSeconds, "seconds between rounds, 1 to 86400 (default 30)")
+      ->check(SecondsFrom(1, 86400))
+      ->option_text("SECONDS");
+  watch
+      ->add_option("--max-names", settings.maxNames,
+                   "names listed in one line, 0 to 3635 (default " + std::to_string(kDefaultWatchNames) +
+                       "): the players of an up line, those who joined and those who left in a round; the "
+                       "rest are counted")
+      ->check(WholeNumber(0, 3635))
+      ->option_text("N");
   watch->add_option("servers", settings.servers, "HOST:PORT of each server");
   AddServerOptions(watch, settings);
   CLI::App* exporter = app.add_subcommand(
       "exporter",
       "serve the servers' metrics to Prometheus (/metrics, /probe?target=HOST:PORT) and a page (/)");
   exporter->add_option("--listen", settings.listen, "ADDRESS:PORT to serve HTTP on, e.g. 127.0.0.1:9750")
-      ->required();
+      ->required()
+      ->option_text("ADDRESS:PORT");
   exporter
       ->add_option("--min-interval", settings.minIntervalSeconds,
                    "seconds a list's answers (or a probe's) are kept before the servers are asked again, "
-                   "at least 1 (default 10)")
-      ->check(SecondsFrom(1, 86400));
+                   "1 to 86400 (default 10)")
+      ->check(SecondsFrom(1, 86400))
+      ->option_text("SECONDS");
   exporter
       ->add_option("--max-probes", settings.maxProbes,
-                   "probes asked at once, 1 to 1024; more are refused with 503 at once (default 32)")
-      ->check(CLI::Range(1, 1024));
+                   "probes asked at once, 1 to 1024 (default 32); more are refused with 503 at once")
+      ->check(WholeNumber(1, 1024))
+      ->option_text("N");
   exporter
       ->add_option("--probe-allow", settings.probeAllow,
                    "a network /probe may ask besides the list's servers, A.B.C.D/N or one address; "
                    "repeat it for more; \"any\" lets it ask any server")
-      ->type_name("CIDR")
+      ->option_text("CIDR")
       ->expected(1)
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   exporter
       ->add_option("--probe-rate", settings.probeRate,
-                   "new probe targets (in neither the list nor the cache) a second, in bursts of ten "
-                   "seconds' worth; more get 429 (default 10)")
-      ->check(CLI::Range(0.1, 10000.0));
+                   "new probe targets (in neither the list nor the cache) a second, 0.1 to 10000, in "
+                   "bursts of ten seconds' worth; more get 429 (default 10)")
+      ->check(CLI::Range(0.1, 10000.0))
+      ->option_text("N");
   exporter
       ->add_option("--timeout-offset", settings.timeoutOffsetSeconds,
-                   "seconds taken from the scrape timeout Prometheus sends, so that the answer is in "
-                   "before it gives up (default 0.5)")
-      ->check(CLI::Range(0.0, 60.0));
+                   "seconds taken from the scrape timeout Prometheus sends, 0 to 60, so that the answer "
+                   "is in before it gives up (default 0.5)")
+      ->check(SecondsFrom(0, 60))
+      ->option_text("SECONDS");
   exporter->add_option("--log-level", settings.logLevel, "debug, info, warn or error (default info)")
-      ->type_name("LEVEL");
+      ->option_text("LEVEL");
   exporter->add_option("servers", settings.servers, "HOST:PORT of each server of /metrics and the page");
   AddServerOptions(exporter, settings);
   CLI::App* tell = app.add_subcommand("tell", "show a text to one player of one server");
   tell->add_option("server", settings.server, "HOST:PORT")->required();
-  tell->add_option("name", settings.name, "the player's name, at most 15 characters")->required();
+  tell->add_option("name", settings.name, "the player's name, 1 to 15 bytes in the code page (--codepage)")
+      ->required();
   tell->add_option("text", settings.text, "at most 59 characters of ISO 8859-1")->required();
 
+  const std::vector<std::string> arguments = CommandLineArguments(argc, argv);
+  std::vector<char*> words;
+  for (const std::string& argument : arguments) words.push_back(const_cast<char*>(argument.c_str()));
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(words.size()), words.data());
   } catch (const CLI::Success& success) {
     return app.exit(success);  // --help, --version
   } catch (const CLI::ParseError& error) {
     const std::string unknown = app.get_subcommands().empty() ? UnknownSubcommand(app) : std::string();
-    const std::string message =
-        !unknown.empty()
-            ? "unknown subcommand \"" + unknown + "\": the subcommands are status, find, say, tell, watch and exporter"
-            : error.what();
-    WriteErrorLine("korvane-query: " + EscapeForTerminal(message) + " (--help lists the usage)");
+    const std::string message = !unknown.empty()
+                                    ? "unknown command \"" + unknown +
+                                          "\": the commands are status, find, say, tell, watch and exporter"
+                                    : UsageMessage(app, error);
+    const bool pointsToHelp = message.find("--help") != std::string::npos;
+    WriteErrorLine("korvane-query: " + EscapeForTerminal(message) +
+                   (pointsToHelp ? "" : " (korvane-query --help lists the usage)"));
     return kBadUsage;
   }
+  const std::string conflict = Conflict(app, *app.get_subcommands().front(), settings);
+  if (!conflict.empty()) {
+    WriteErrorLine("korvane-query: " + EscapeForTerminal(conflict));
+    return kBadUsage;
+  }
+  std::string codePageError;
+  const std::optional<CodePage> codePage = CodePage::Open(settings.codePage, &codePageError);
+  if (!codePage) {
+    WriteErrorLine("korvane-query: --codepage: " + EscapeForTerminal(codePageError));
+    return kBadUsage;
+  }
+  SetNameCodePage(*codePage);
   settings.runId = NewRunId();
   if (settings.json && settings.format == Format::Text) settings.format = Format::Json;
   settings.json = settings.format == Format::Json;

@@ -1,5 +1,7 @@
 #include "QueryList.h"
 
+#include "QueryConsole.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
@@ -111,7 +113,7 @@ bool ReadServerList(const std::string& path, std::vector<ListEntry>* entries, st
       return false;
     }
   } else {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    std::FILE* file = OpenFile(path, "rb");
     if (file == nullptr) {
       *error = name + " cannot be opened: " + std::strerror(errno);
       return false;

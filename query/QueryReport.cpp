@@ -96,7 +96,7 @@ std::string PlayerFoundText(const ServerResult& result) {
   }
   const PlayerFoundReply& reply = result.player;
   return server + "  " + Answered(result, "found") + ": side " + std::to_string(reply.side) + ", object " +
-         std::to_string(reply.objectByte) + ", text \"" + CodePage437ToUtf8(reply.text) + "\"\n";
+         std::to_string(reply.objectByte) + ", text \"" + NameCodePage().ToUtf8(reply.text) + "\"\n";
 }
 
 // A JSON string as JsonLine writes it, for text that is valid UTF-8.
@@ -195,7 +195,7 @@ nlohmann::json PlayerFoundJson(const ServerResult& result) {
   } else {
     object["found"] = {{"side", result.player.side},
                        {"object_byte", result.player.objectByte},
-                       {"text", CodePage437ToUtf8(result.player.text, Controls::Keep)}};
+                       {"text", NameCodePage().ToUtf8(result.player.text, Controls::Keep)}};
   }
   return object;
 }
@@ -238,12 +238,12 @@ uint32_t StatusNumber(const StatusReply& reply, const StatusField& field) {
 }
 
 std::string StatusString(const StatusReply& reply, const StatusField& field, Controls controls) {
-  return CodePage437ToUtf8(FieldString(reply.status.data() + field.offset, kStatusTextSize), controls);
+  return NameCodePage().ToUtf8(FieldString(reply.status.data() + field.offset, kStatusTextSize), controls);
 }
 
 std::string RosterName(const RosterEntry& entry, Controls controls) {
-  return CodePage437ToUtf8(FieldString(reinterpret_cast<const uint8_t*>(entry.name), kNameFieldSize),
-                           controls);
+  return NameCodePage().ToUtf8(FieldString(reinterpret_cast<const uint8_t*>(entry.name), kNameFieldSize),
+                               controls);
 }
 
 // The field's stable name: its kind and its offset in the record.

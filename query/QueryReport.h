@@ -24,7 +24,7 @@ nlohmann::json ResultJson(const ServerResult& result, AnswerKind kind);
 // answer", "bad answer", "unreachable", "bad entry", "unresolved".
 const char* ResultWord(const ServerResult& result, AnswerKind kind);
 
-// A roster name or status text of the wire (code page 437) as UTF-8.
+// A roster name or status text of the wire (NameCodePage) as UTF-8.
 std::string RosterName(const RosterEntry& entry, Controls controls);
 std::string StatusFieldName(const StatusField& field);
 std::string StatusString(const StatusReply& reply, const StatusField& field, Controls controls);

@@ -52,11 +52,17 @@ WireString Refuse(const std::string& error) { return WireString{{}, error}; }
 
 WireString EncodeName(const std::string& utf8) {
   if (HasControlCharacter(utf8)) return Refuse("the name holds a control character");
-  const auto bytes = Utf8ToCodePage437(utf8);
+  const CodePage& page = NameCodePage();
+  const std::string pageName = "code page " + std::to_string(page.Number());
+  const auto bytes = page.FromUtf8(utf8);
   if (!bytes)
-    return Refuse("the name holds a character that code page 437, the names' encoding, cannot carry");
+    return Refuse("the name holds a character that " + pageName + ", the names' encoding, cannot carry");
   if (bytes->empty()) return Refuse("the name is empty");
   if (bytes->size() > kNameFieldSize - 1) {
+    if (page.DoubleByte()) {
+      return Refuse("the name takes " + std::to_string(bytes->size()) + " bytes in " + pageName +
+                    "; a name has at most 15 bytes");
+    }
     return Refuse("the name has " + std::to_string(bytes->size()) + " characters; a name has at most 15");
   }
   return WireString{*bytes, {}};

@@ -18,7 +18,7 @@ struct WireString {
   std::string error;  // empty when bytes can be sent
 };
 
-// A player name: code page 437, 1 to 15 characters.
+// A player name: 1 to 15 bytes in the names' code page (NameCodePage).
 WireString EncodeName(const std::string& utf8);
 // A message text: ISO 8859-1, at most 59 characters.
 WireString EncodeText(const std::string& utf8);

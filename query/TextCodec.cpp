@@ -1,7 +1,10 @@
 #include "TextCodec.h"
 
+#include <array>
 #include <cstdint>
 #include <vector>
+
+#include "CodePageSystem.h"
 
 namespace {
 
@@ -92,7 +95,109 @@ std::optional<char> CodePage437ByteOf(char32_t character) {
   return std::nullopt;
 }
 
+// The Windows code pages of one or two bytes a character that a server's
+// names may be in; the others (UTF-8, UTF-16, the ISO 2022 ones, those
+// whose iconv combines characters) are not.
+constexpr int kSupportedCodePages[] = {437, 737,  775,  850,  852,  855,  857,  858, 860, 861,
+                                       862, 863,  864,  865,  866,  869,  874,  932, 936, 949,
+                                       950, 1250, 1251, 1252, 1253, 1254, 1256, 1257};
+
+bool IsSupported(int number) {
+  for (int supported : kSupportedCodePages) {
+    if (supported == number) return true;
+  }
+  return false;
+}
+
+// A character that a name may carry: no C1 control (no code page of names
+// has one; where the system reads a byte as one, the byte has no
+// character of its own).
+char32_t Kept(char32_t character) {
+  return character != kLeadByte && character >= 0x80 && character < 0xA0 ? kNoCharacter : character;
+}
+
 }  // namespace
+
+struct CodePage::Table {
+  std::array<char32_t, 256> single{};
+  std::vector<char32_t> pairs;  // lead << 8 | trail; empty for a code page of single bytes
+};
+
+CodePage::CodePage() {
+  static const std::shared_ptr<const Table> table437 = [] {
+    auto table = std::make_shared<Table>();
+    for (int byte = 0; byte < 256; ++byte) {
+      table->single[byte] = byte < 0x80 ? static_cast<char32_t>(byte) : kCodePage437High[byte - 0x80];
+    }
+    return table;
+  }();
+  table_ = table437;
+}
+
+std::optional<CodePage> CodePage::Open(int number, std::string* error) {
+  if (!IsSupported(number)) {
+    *error = "code page " + std::to_string(number) + " is not one of the names' code pages (" +
+             SupportedCodePages() + ")";
+    return std::nullopt;
+  }
+  CodePage page;
+  if (number == 437) return page;
+  auto table = std::make_shared<Table>();
+  if (!SystemCodePageTable(number, &table->single, &table->pairs, error)) return std::nullopt;
+  for (char32_t& character : table->single) character = Kept(character);
+  for (char32_t& character : table->pairs) character = Kept(character);
+  page.number_ = number;
+  page.table_ = std::move(table);
+  return page;
+}
+
+bool CodePage::DoubleByte() const { return !table_->pairs.empty(); }
+
+std::string CodePage::ToUtf8(const std::string& bytes, Controls controls) const {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  const Table& table = *table_;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const auto byte = static_cast<uint8_t>(bytes[i]);
+    char32_t character = table.single[byte];
+    if (character == kLeadByte) {
+      character = kNoCharacter;
+      if (i + 1 < bytes.size()) {
+        const char32_t pair =
+            table.pairs[static_cast<size_t>(byte << 8 | static_cast<uint8_t>(bytes[i + 1]))];
+        if (pair != kNoCharacter) {
+          character = pair;
+          ++i;
+        }
+      }
+    }
+    AppendUtf8(out, character == kNoCharacter ? U'\uFFFD' : Shown(character, controls));
+  }
+  return out;
+}
+
+std::optional<std::string> CodePage::FromUtf8(const std::string& utf8) const {
+  if (!DecodeUtf8(utf8)) return std::nullopt;
+  const auto bytes = number_ == 437 ? Utf8ToCodePage437(utf8) : SystemEncode(number_, utf8);
+  // What the system sends must read back as the same text here, or a
+  // server would look for another name than the one asked for.
+  if (!bytes || bytes->find('\0') != std::string::npos || ToUtf8(*bytes, Controls::Keep) != utf8)
+    return std::nullopt;
+  return bytes;
+}
+
+std::string SupportedCodePages() {
+  std::string text;
+  for (int number : kSupportedCodePages) text += (text.empty() ? "" : ", ") + std::to_string(number);
+  return text;
+}
+
+namespace {
+CodePage nameCodePage;
+}  // namespace
+
+const CodePage& NameCodePage() { return nameCodePage; }
+void SetNameCodePage(const CodePage& page) { nameCodePage = page; }
 
 std::optional<std::string> Utf8ToCodePage437(const std::string& text) {
   const auto characters = DecodeUtf8(text);

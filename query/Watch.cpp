@@ -29,13 +29,19 @@ constexpr std::chrono::milliseconds kStopGrace{200};
 
 struct Watcher {
   Watcher(const std::vector<ListEntry>& list, SurveyPlan survey, std::chrono::milliseconds every,
-          std::string id)
-      : entries(list), plan(std::move(survey)), interval(every), runId(std::move(id)), last(list.size()) {}
+          std::string id, size_t names)
+      : entries(list),
+        plan(std::move(survey)),
+        interval(every),
+        runId(std::move(id)),
+        maxNames(names),
+        last(list.size()) {}
 
   const std::vector<ListEntry>& entries;
   SurveyPlan plan;
   std::chrono::milliseconds interval;
   std::string runId;
+  size_t maxNames;
   std::vector<std::optional<ServerState>> last;  // the last result of each entry
   std::mutex output;                             // held while a line is written
   std::atomic<bool> done{false};
@@ -47,7 +53,7 @@ struct Watcher {
       RunSurvey(entries, plan, [&](const ServerResult& result) {
         ServerState state = StateFromResult(result);
         std::optional<ServerState>& before = last[result.index];
-        for (nlohmann::json& event : DetectChanges(before ? &*before : nullptr, state)) {
+        for (nlohmann::json& event : DetectChanges(before ? &*before : nullptr, state, maxNames)) {
           event["run"] = runId;
           std::lock_guard<std::mutex> guard(output);
           std::string error;
@@ -86,14 +92,14 @@ struct Watcher {
 }  // namespace
 
 int RunWatch(const std::vector<ListEntry>& entries, SurveyPlan plan, std::chrono::milliseconds interval,
-             const std::string& runId) {
+             const std::string& runId, size_t maxNames) {
   CatchStopSignals();
   plan.deadline = Clock::time_point::max();
   plan.inListOrder = false;
   plan.progress = {};
   SurveyMemory memory;
   plan.memory = &memory;
-  Watcher watcher(entries, plan, std::max(interval, kSmallestWatchInterval), runId);
+  Watcher watcher(entries, plan, std::max(interval, kSmallestWatchInterval), runId, maxNames);
   // The rounds run on a thread of their own, so that a stop asked for in
   // the middle of one (whose tries may take seconds) ends the watch at once.
   std::thread rounds([&] { watcher.Rounds(); });

@@ -8,6 +8,7 @@
 
 #include "QueryList.h"
 #include "Survey.h"
+#include "WatchChanges.h"
 
 // A server allows one answer a second after a short burst: rounds start at
 // least this far apart, and a round starts at least this long after the
@@ -17,6 +18,7 @@ inline constexpr std::chrono::milliseconds kDefaultWatchInterval{30000};
 
 // Exit code 0 when stopped by a signal, 3 when a change cannot be written;
 // plan.deadline and plan.memory are its own. Every line carries runId as
-// "run", as every JSON line of a run does.
+// "run", as every JSON line of a run does; no line lists more than maxNames
+// player names (WatchChanges.h).
 int RunWatch(const std::vector<ListEntry>& entries, SurveyPlan plan, std::chrono::milliseconds interval,
-             const std::string& runId);
+             const std::string& runId, size_t maxNames = kDefaultWatchNames);

@@ -1,8 +1,9 @@
 // Watch mode's change detection between two answers of one server, each
 // up or down, with any option word, status record and roster, made into
-// states as a survey's results are. Input: per answer a byte of flags
-// (its outcome, and which parts repeat the previous answer's or edit its
-// roster), then its parts, as FuzzedDataProvider hands them out.
+// states as a survey's results are, under any cap on the names an event
+// lists. Input: the cap, then per answer a byte of flags (its outcome, and
+// which parts repeat the previous answer's or edit its roster), then its
+// parts, as FuzzedDataProvider hands them out.
 //
 // Checked on every input: a server seen first, or that came up or went
 // down, has exactly one event, "up" with the whole answer or "down" with
@@ -10,11 +11,13 @@
 // events come in their order (options, status fields, players who left,
 // players who joined); the option event is there exactly when the word
 // changed, naming exactly the options that changed; a status event is there
-// for exactly each field that changed, from its old value to its new; the
-// players who left and joined are exactly the difference of the two
-// rosters, copies of a name counted; an answer compared with itself has no
-// events; every event names the time, the server and its entry, prints as
-// one line of valid JSON and is described in a few words of valid UTF-8.
+// for exactly each field that changed, from its old value to its new; one
+// players event is there exactly when the rosters differ, counting exactly
+// the players who left and joined (copies of a name counted) and listing
+// as many of them as the cap lets, in roster order; no event lists more
+// names than the cap; an answer compared with itself has no events; every
+// event names the time, the server and its entry, prints as one line of
+// valid JSON and is described in a few words of valid UTF-8.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -96,17 +99,25 @@ std::map<std::string, int> Counts(const std::vector<std::string>& names) {
   return counts;
 }
 
-// The names an event of players names: one, or a list.
-std::vector<std::string> NamesOf(const nlohmann::json& event) {
-  if (event.contains("player")) return {event.at("player").get<std::string>()};
-  return event.at("players").get<std::vector<std::string>>();
+// The names listed: at most the cap, each one of those counted, in the
+// order of the roster they come from.
+void CheckListed(const nlohmann::json& listed, size_t count, size_t cap, const std::vector<std::string>& roster,
+                 const std::map<std::string, int>& counted) {
+  Check(listed.is_array() && listed.size() == std::min(count, cap), "names listed past the cap, or too few");
+  std::map<std::string, int> left = counted;
+  size_t at = 0;
+  for (const nlohmann::json& name : listed) {
+    Check(--left[name.get<std::string>()] >= 0, "a name listed that is not among those counted");
+    while (at < roster.size() && roster[at] != name.get<std::string>()) ++at;
+    Check(at < roster.size(), "names listed out of their roster's order");
+    ++at;
+  }
 }
 
 int Rank(const std::string& kind) {
   if (kind == "options_changed") return 0;
   if (kind == "status_changed") return 1;
-  if (kind == "player_left") return 2;
-  if (kind == "player_joined") return 3;
+  if (kind == "players_changed") return 2;
   return -1;
 }
 
@@ -123,14 +134,18 @@ void CheckEvent(const nlohmann::json& event, const ServerState& next) {
   Check(!described.empty() && fuzz::IsUtf8(described), "an event described in no words, or not in UTF-8");
 }
 
-void CheckUpOrDown(const std::vector<nlohmann::json>& events, const ServerState& next) {
+void CheckUpOrDown(const std::vector<nlohmann::json>& events, const ServerState& next, size_t cap) {
   Check(events.size() == 1, "a server that came up or went down with other than one event");
   const nlohmann::json& event = events[0];
   if (next.up) {
     Check(event.at("event") == "up", "a server that came up without \"up\"");
     Check(event.at("options").at("word") == next.optionWord, "an \"up\" without the option word");
     Check(event.at("status") == next.status, "an \"up\" without the status record");
-    Check(event.at("players").get<std::vector<std::string>>() == next.players, "an \"up\" without the roster");
+    Check(event.at("player_count") == next.players.size(), "an \"up\" without the roster's size");
+    const std::vector<std::string> listed = event.at("players").get<std::vector<std::string>>();
+    Check(listed.size() == std::min(cap, next.players.size()) &&
+              std::equal(listed.begin(), listed.end(), next.players.begin()),
+          "an \"up\" without the roster's first names up to the cap");
   } else {
     Check(event.at("event") == "down", "a server that went down without \"down\"");
     Check(event.at("result") == next.result, "a \"down\" without its result");
@@ -138,12 +153,11 @@ void CheckUpOrDown(const std::vector<nlohmann::json>& events, const ServerState&
 }
 
 void CheckDifference(const std::vector<nlohmann::json>& events, const ServerState& previous,
-                     const ServerState& next) {
+                     const ServerState& next, size_t cap) {
   int rank = 0;
   bool options = false;
   std::map<std::string, nlohmann::json> fields;
-  std::vector<std::string> left;
-  std::vector<std::string> joined;
+  const nlohmann::json* players = nullptr;
   for (const nlohmann::json& event : events) {
     const std::string kind = event.at("event").get<std::string>();
     const int now = Rank(kind);
@@ -168,7 +182,9 @@ void CheckDifference(const std::vector<nlohmann::json>& events, const ServerStat
       Check(event.at("from") == (before == previous.status.end() ? nlohmann::json() : *before),
             "a status event from another value");
     } else {
-      for (const std::string& name : NamesOf(event)) (kind == "player_left" ? left : joined).push_back(name);
+      Check(now == 2, "an event of no known kind");
+      Check(players == nullptr, "two players events");
+      players = &event;
     }
   }
   Check(options == (previous.optionWord != next.optionWord), "options changed without their event, or not");
@@ -180,24 +196,34 @@ void CheckDifference(const std::vector<nlohmann::json>& events, const ServerStat
   }
   std::map<std::string, int> was = Counts(previous.players);
   std::map<std::string, int> is = Counts(next.players);
-  std::map<std::string, int> leaving = Counts(left);
-  std::map<std::string, int> joining = Counts(joined);
-  for (const auto& name : was) {
-    const int copies = is.count(name.first) ? is[name.first] : 0;
-    Check(leaving[name.first] == std::max(0, name.second - copies), "players who left not the rosters' difference");
-  }
+  std::map<std::string, int> joined;
+  std::map<std::string, int> left;
+  size_t joinedCount = 0;
+  size_t leftCount = 0;
   for (const auto& name : is) {
-    const int copies = was.count(name.first) ? was[name.first] : 0;
-    Check(joining[name.first] == std::max(0, name.second - copies), "players who joined not the rosters' difference");
+    const int copies = std::max(0, name.second - (was.count(name.first) ? was[name.first] : 0));
+    if (copies > 0) joined[name.first] = copies, joinedCount += static_cast<size_t>(copies);
   }
-  for (const auto& name : leaving) Check(was.count(name.first) == 1 || name.second == 0, "a player left who was not there");
-  for (const auto& name : joining) Check(is.count(name.first) == 1 || name.second == 0, "a player joined who is not there");
+  for (const auto& name : was) {
+    const int copies = std::max(0, name.second - (is.count(name.first) ? is[name.first] : 0));
+    if (copies > 0) left[name.first] = copies, leftCount += static_cast<size_t>(copies);
+  }
+  Check((players != nullptr) == (joinedCount + leftCount > 0), "rosters that differ without a players event, or not");
+  if (players == nullptr) return;
+  Check(players->at("joined_count") == joinedCount, "players who joined counted otherwise than the rosters differ");
+  Check(players->at("left_count") == leftCount, "players who left counted otherwise than the rosters differ");
+  Check(players->at("player_count") == next.players.size(), "a players event without the roster's size");
+  CheckListed(players->at("joined"), joinedCount, cap, next.players, joined);
+  CheckListed(players->at("left"), leftCount, cap, previous.players, left);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
+  const uint8_t caps[] = {0, 1, 2, 5, 32};
+  const uint8_t capChoice = input.ConsumeIntegral<uint8_t>();
+  const size_t cap = capChoice < 5 ? caps[capChoice] : capChoice;
   const bool seenBefore = input.ConsumeBool();
   const bool named = input.ConsumeBool();
   const ServerResult first = Answer(input, nullptr);
@@ -215,15 +241,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ServerState next = StateFromResult(second);
   next.at = at + std::chrono::milliseconds(input.ConsumeIntegral<uint32_t>());
 
-  const std::vector<nlohmann::json> events = DetectChanges(seenBefore ? &previous : nullptr, next);
+  const std::vector<nlohmann::json> events = DetectChanges(seenBefore ? &previous : nullptr, next, cap);
   for (const nlohmann::json& event : events) CheckEvent(event, next);
   if (!seenBefore || previous.up != next.up) {
-    CheckUpOrDown(events, next);
+    CheckUpOrDown(events, next, cap);
   } else if (!next.up) {
     Check(events.empty(), "events of a server that stays down");
   } else {
-    CheckDifference(events, previous, next);
+    CheckDifference(events, previous, next, cap);
   }
-  Check(DetectChanges(&next, next).empty(), "an answer that differs from itself");
+  Check(DetectChanges(&next, next, cap).empty(), "an answer that differs from itself");
   return 0;
 }

@@ -75,6 +75,18 @@ ServerState Down(const char* result = "no answer") {
   return state;
 }
 
+// Who joined and who left in a players_changed event: " +A,B -C".
+std::string PlayersChanged(const nlohmann::json& event) {
+  std::string text;
+  for (const char* side : {"joined", "left"}) {
+    if (!event.contains(side) || event[side].empty()) continue;
+    text += std::string(" ") + (side[0] == 'j' ? "+" : "-");
+    for (size_t i = 0; i < event[side].size(); ++i)
+      text += (i > 0 ? "," : "") + event[side][i].get<std::string>();
+  }
+  return text;
+}
+
 // The events in a few comparable words: kind and detail.
 std::vector<std::string> Summaries(const std::vector<nlohmann::json>& events) {
   std::vector<std::string> out;
@@ -82,7 +94,7 @@ std::vector<std::string> Summaries(const std::vector<nlohmann::json>& events) {
     EXPECT_EQ(event["time"], "2026-12-25T09:00:30.000Z");
     EXPECT_EQ(event["server"], "127.0.0.1:27015");
     std::string text = event["event"].get<std::string>();
-    if (event.contains("player")) text += " " + event["player"].get<std::string>();
+    if (event["event"] == "players_changed") text += PlayersChanged(event);
     if (event.contains("field"))
       text += " " + event["field"].get<std::string>() + " " + event["from"].dump() + ">" + event["to"].dump();
     if (event.contains("changed")) text += " " + event["changed"].dump();
@@ -106,17 +118,11 @@ TEST(WatchChanges, EachChangeIsOneEvent) {
       {"went down", four, Down("unreachable"), {"down"}},
       {"stays down, for another reason", Down(), Down("unreachable"), {}},
       {"came back, with the whole answer", Down(), four, {"up"}},
-      {"one left, one joined",
-       Up({"Rook", "Ivy"}),
-       Up({"Ivy", "Moss"}),
-       {"player_left Rook", "player_joined Moss"}},
-      {"one of two of a name left", four, Up({"Rook", "Warden", "Ivy"}), {"player_left Ivy"}},
-      {"a second of a name joined", Up({"Ivy"}), Up({"Ivy", "Ivy"}), {"player_joined Ivy"}},
+      {"one left, one joined", Up({"Rook", "Ivy"}), Up({"Ivy", "Moss"}), {"players_changed +Moss -Rook"}},
+      {"one of two of a name left", four, Up({"Rook", "Warden", "Ivy"}), {"players_changed -Ivy"}},
+      {"a second of a name joined", Up({"Ivy"}), Up({"Ivy", "Ivy"}), {"players_changed +Ivy"}},
       {"the roster's order alone", Up({"Rook", "Ivy"}), Up({"Ivy", "Rook"}), {}},
-      {"everyone left",
-       four,
-       Up({}),
-       {"player_left Rook", "player_left Ivy", "player_left Warden", "player_left Ivy"}},
+      {"everyone left", four, Up({}), {"players_changed -Rook,Ivy,Warden,Ivy"}},
       {"an option went on", Up({}, 0x28), Up({}, 0x2A), {"options_changed {\"AUTO_SHIELD\":true}"}},
       {"two options changed",
        Up({}, 0x28),
@@ -127,8 +133,8 @@ TEST(WatchChanges, EachChangeIsOneEvent) {
       {"all at once, in order",
        Up({"Rook"}, 0x28, 5),
        Up({"Ivy"}, 0x20, 6),
-       {"options_changed {\"MOUSE_KEYBOARD_ROLL\":false}", "status_changed u8_34 5>6", "player_left Rook",
-        "player_joined Ivy"}},
+       {"options_changed {\"MOUSE_KEYBOARD_ROLL\":false}", "status_changed u8_34 5>6",
+        "players_changed +Ivy -Rook"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -419,7 +425,7 @@ TEST(ExporterState, AsksTheListOncePerIntervalHoweverManyReadIt) {
   EXPECT_EQ(surveys.load(), 2);
   ASSERT_EQ(later->rows.size(), 1u);
   EXPECT_EQ(later->rows[0].history.size(), 2u) << "one sample a survey";
-  EXPECT_EQ(later->rows[0].change, "P joined (and 1 more)");
+  EXPECT_EQ(later->rows[0].change, "P and P joined") << "the players who joined are one change";
   EXPECT_GT(later->surveySeconds, 0.05);
   EXPECT_NE(later->metrics.find("korvane_players{server=\"127.0.0.1:1\"} 3\n"), std::string::npos)
       << later->metrics;
@@ -1000,7 +1006,7 @@ std::vector<std::string> EventsOf(const std::vector<nlohmann::json>& lines, cons
   for (const nlohmann::json& line : lines) {
     if (line["server"] != server) continue;
     std::string text = line["event"].get<std::string>();
-    if (line.contains("player")) text += " " + line["player"].get<std::string>();
+    if (line["event"] == "players_changed") text += PlayersChanged(line);
     if (line.contains("changed")) text += " " + line["changed"].dump();
     if (line.contains("field")) text += " " + line["field"].get<std::string>();
     events.push_back(text);
@@ -1038,8 +1044,8 @@ TEST(WatchProgram, PrintsEachChangeAsItHappensUntilStopped) {
 
   EXPECT_EQ(watch.StopWith(SIGTERM, std::chrono::milliseconds(3000)), 0) << "ends cleanly on SIGTERM";
   EXPECT_EQ(events(changing.Text()),
-            (std::vector<std::string>{"up", "player_joined Ivy", "options_changed {\"AUTO_SHIELD\":true}",
-                                      "status_changed text_0", "player_left Rook", "down"}));
+            (std::vector<std::string>{"up", "players_changed +Ivy", "options_changed {\"AUTO_SHIELD\":true}",
+                                      "status_changed text_0", "players_changed -Rook", "down"}));
   EXPECT_EQ(events(silent.Text()), (std::vector<std::string>{"down", "up"}));
   EXPECT_LE(requests, seconds + 2) << "one round a second at most, over " << seconds << " s";
   const std::regex rfc3339("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z");
@@ -1943,7 +1949,7 @@ TEST(WindowsBuild, TheExporterAndWatchWorkUnderWine) {
                         std::chrono::milliseconds(10000)))
       << watch.Out();
   EXPECT_EQ(EventsOf(JsonLinesOf(watch.Out()), up.Text()),
-            (std::vector<std::string>{"up", "player_left Ivy"}));
+            (std::vector<std::string>{"up", "players_changed -Ivy"}));
 }
 
 }  // namespace

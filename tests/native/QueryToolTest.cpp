@@ -550,11 +550,11 @@ TEST(QueryProgram, BadUsageIsRefusedWithAMessageAndExitCode2) {
     const char* messagePart;
   };
   const Case cases[] = {
-      {{}, "subcommand"},
+      {{}, "name a command: status, find, say"},
       {{"status"}, "no servers"},
       {{"status", "-f", "/nonexistent/list.txt"}, "cannot be opened"},
-      {{"frobnicate", "127.0.0.1:5"}, "unknown subcommand \"frobnicate\""},
-      {{"fr\x1B[2Job", "127.0.0.1:5"}, "unknown subcommand \"fr\\x1B[2Job\""},
+      {{"frobnicate", "127.0.0.1:5"}, "unknown command \"frobnicate\""},
+      {{"fr\x1B[2Job", "127.0.0.1:5"}, "unknown command \"fr\\x1B[2Job\""},
       {{"find", "ABCDEFGHIJKLMNOP", "127.0.0.1:5"}, "at most 15"},
       {{"find", "Jos\xC3\xB0", "127.0.0.1:5"}, "code page 437"},
       {{"find", "Ro\x07ok", "127.0.0.1:5"}, "control character"},
@@ -564,7 +564,7 @@ TEST(QueryProgram, BadUsageIsRefusedWithAMessageAndExitCode2) {
       {{"say", "\x1B[2Jcleared", "127.0.0.1:5"}, "control character"},
       {{"say", "tab\there", "127.0.0.1:5"}, "control character"},
       {{"say", "next line \xC2\x85", "127.0.0.1:5"}, "control character"},
-      {{"tell", "127.0.0.1:5", "Rook"}, "text"},
+      {{"tell", "127.0.0.1:5", "Rook"}, "tell needs TEXT"},
       {{"tell", "127.0.0.1:5", "Rook", "bell\x07"}, "control character"},
       {{"status", "127.0.0.1:5", "--timeout", "0"}, "timeout"},
       {{"status", "127.0.0.1:5", "--timeout", "nan"}, "timeout"},
