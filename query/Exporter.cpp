@@ -75,6 +75,28 @@ HttpReply LoggedReply(const HttpRequest& request, HttpReply reply) {
   };
 }
 
+// The list's servers before the first survey has answered: an address as
+// its address, a name as written.
+std::vector<ServerState> NotAskedYet(const std::vector<ListEntry>& entries, uint16_t defaultPort) {
+  std::vector<ServerState> states;
+  for (const ListEntry& entry : entries) {
+    ServerState state;
+    state.server = entry.text;
+    Endpoint server;
+    std::string host;
+    std::string ignored;
+    if (SplitEndpoint(entry.text, &host, &server.port, &ignored, defaultPort)) {
+      if (ParseIPv4(host, &server.address)) {
+        state.server = EndpointText(server);
+      } else {
+        state.entry = entry.text;
+      }
+    }
+    states.push_back(std::move(state));
+  }
+  return states;
+}
+
 std::string AllowText(const ExporterSettings& settings) {
   if (settings.probeAllowAny) return "any";
   std::string text = "list";
@@ -182,7 +204,14 @@ int RunExporter(const std::vector<ListEntry>& entries, const SurveyPlan& plan,
         asked.why = "\"" + target + "\" resolves to " + EndpointText(resolved.server) + ", " + kNotAllowed;
         return asked;
       }
-      if (resolved.usable) asAddress = EndpointText(resolved.server);
+      if (!resolved.usable) {
+        asked.state.server = target;
+        asked.state.result = "bad entry";
+        asked.state.error = resolved.error;
+        asked.state.at = WallClock::now();
+        return asked;
+      }
+      asAddress = EndpointText(resolved.server);
     }
     const std::vector<ListEntry> entry = {{asAddress, ""}};
     try {
@@ -196,7 +225,9 @@ int RunExporter(const std::vector<ListEntry>& entries, const SurveyPlan& plan,
     }
     return asked;
   };
-  ExporterState state(askList, askOne, settings.options);
+  ExporterOptions options = settings.options;
+  options.listed = NotAskedYet(entries, plan.defaultPort);
+  ExporterState state(askList, askOne, options);
   ExporterServices services{state, allow, settings.timeoutOffsetSeconds};
   HttpServer server(
       [&](const HttpRequest& request, HttpReply reply) {

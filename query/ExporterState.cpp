@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <future>
 #include <stdexcept>
-#include <thread>
 
 #include "ExporterLog.h"
 #include "Metrics.h"
+#include "SurveyThread.h"
 #include "WatchChanges.h"
 
 namespace {
@@ -166,24 +166,65 @@ void ExporterState::SnapshotLocked() {
 void ExporterState::List(Steady::time_point deadline, ListReply reply) {
   std::unique_lock<std::mutex> guard(lock_);
   const bool fresh = surveyed_ && Steady::now() - surveyedAt_ < options_.minInterval;
-  if (fresh || (surveying_ && view_ && surveyDeadline_ > deadline)) {
-    // Fresh; or a survey runs that would end too late for this request,
-    // which takes the answers before it.
+  if (fresh) {
     const std::shared_ptr<const ListView> view = view_;
     guard.unlock();
     return reply(view);
   }
-  listWaiting_.push_back(std::move(reply));
-  if (surveying_) return;
+  const auto once = std::make_shared<OnceReply>(std::move(reply));
+  listWaiting_.push_back(once);
+  if (surveying_) {
+    // A survey runs that may end too late for this request: at its own
+    // deadline it takes the answers there are.
+    if (surveyDeadline_ > deadline) WaitAtMostUntil(deadline, once);
+    return;
+  }
   surveying_ = true;
   surveyDeadline_ = deadline;
   Started();
   guard.unlock();
-  try {
-    std::thread([this, deadline] { SurveyList(deadline); }).detach();
-  } catch (const std::exception&) {
+  if (!StartSurveyThread([this, deadline] { SurveyList(deadline); })) {
     SurveyList(deadline);  // no thread to be had: on this one
   }
+}
+
+// Called with the lock held. The reply is given the survey's answers when
+// it ends by the deadline, else the last answers (or, before any, the list
+// as not asked yet) then.
+void ExporterState::WaitAtMostUntil(Steady::time_point deadline, const std::shared_ptr<OnceReply>& once) {
+  const uint64_t running = generation_;
+  Started();
+  const auto wait = [this, deadline, once, running] {
+    std::unique_lock<std::mutex> guard(lock_);
+    surveyDone_.wait_until(guard, deadline, [&] { return generation_ != running; });
+    const std::shared_ptr<const ListView> view =
+        generation_ != running ? nullptr : view_ ? view_ : NotAskedYetLocked();
+    guard.unlock();
+    if (view) once->Give(view);
+    Ended();
+  };
+  if (!StartSurveyThread(wait)) {
+    --threads_;
+    once->Give(view_ ? view_ : NotAskedYetLocked());
+  }
+}
+
+std::shared_ptr<const ListView> ExporterState::NotAskedYetLocked() {
+  if (!notAskedYet_) {
+    auto view = std::make_shared<ListView>();
+    view->servers = options_.listed;
+    for (ServerState& state : view->servers) {
+      state.result = "no answer";
+      state.error = "not asked yet";
+      state.at = WallClock::now();
+      PageRow row;
+      row.state = state;
+      view->rows.push_back(std::move(row));
+    }
+    view->metrics = MetricsText(view->servers, {0, true, 0}, MetricsDialect::Prometheus);
+    notAskedYet_ = std::move(view);
+  }
+  return notAskedYet_;
 }
 
 void ExporterState::SurveyList(Steady::time_point deadline) {
@@ -218,11 +259,13 @@ void ExporterState::SurveyList(Steady::time_point deadline) {
         {{"servers", std::to_string(servers_.size())}, {"seconds", SecondsText(seconds)}});
   }
   SnapshotLocked();
-  std::vector<ListReply> waiting;
+  ++generation_;
+  surveyDone_.notify_all();
+  std::vector<std::shared_ptr<OnceReply>> waiting;
   waiting.swap(listWaiting_);
   const std::shared_ptr<const ListView> view = view_;
   guard.unlock();
-  for (const ListReply& reply : waiting) reply(view);
+  for (const auto& once : waiting) once->Give(view);
   Ended();
 }
 
@@ -276,10 +319,8 @@ void ExporterState::Probe(const std::string& target, bool listed, Steady::time_p
     running_[target].waiting.push_back(std::move(reply));
     Started();
     guard.unlock();
-    try {
-      std::thread([this, target, deadline] { RunProbe(target, deadline); }).detach();
-    } catch (const std::exception&) {
-      RunProbe(target, deadline);
+    if (!StartSurveyThread([this, target, deadline] { RunProbe(target, deadline); })) {
+      RunProbe(target, deadline);  // no thread to be had: on this one
     }
     return;
   }

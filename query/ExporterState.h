@@ -10,6 +10,7 @@
 // server that has not answered by then as down.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -51,6 +52,9 @@ struct ExporterOptions {
   // second, after a burst of newTargetBurst.
   double newTargetsPerSecond = 10;
   double newTargetBurst = 100;
+  // The list's servers as they are reported before the first survey has
+  // answered (server and entry set; each is down, "not asked yet").
+  std::vector<ServerState> listed;
 };
 
 // What one survey of the list gave, made once and shared by every request
@@ -90,8 +94,9 @@ class ExporterState {
 
   // The list's answers: asked afresh when the last survey is older than
   // the minimum interval. A request that comes while a survey runs takes
-  // that survey's answers when the survey ends by its deadline, and else
-  // the last answers at once (it waits only when there are none yet).
+  // that survey's answers when the survey ends by the request's deadline,
+  // and else, at its deadline, the last answers (before the first survey
+  // has ended: the list's servers, not asked yet).
   void List(SteadyClock::time_point deadline, ListReply reply);
   // target: validated HOST:PORT; listed: a server of the list, which no
   // rate of new targets holds back. Answered from the cache within the
@@ -129,7 +134,22 @@ class ExporterState {
     std::vector<ProbeReply> waiting;
   };
 
+  // A reply given once, by whichever of the survey and the deadline comes first.
+  class OnceReply {
+   public:
+    explicit OnceReply(ListReply reply) : reply_(std::move(reply)) {}
+    void Give(const std::shared_ptr<const ListView>& view) {
+      if (!given_.exchange(true)) reply_(view);
+    }
+
+   private:
+    ListReply reply_;
+    std::atomic<bool> given_{false};
+  };
+
   void SurveyList(SteadyClock::time_point deadline);
+  void WaitAtMostUntil(SteadyClock::time_point deadline, const std::shared_ptr<OnceReply>& once);
+  std::shared_ptr<const ListView> NotAskedYetLocked();
   void RunProbe(const std::string& target, SteadyClock::time_point deadline);
   ProbeView ProbeResult(const std::string& target, ProbeAsked asked, double seconds);
   void Keep(const std::string& target, CachedProbe entry);
@@ -149,7 +169,10 @@ class ExporterState {
 
   bool surveying_ = false;
   SteadyClock::time_point surveyDeadline_;
-  std::vector<ListReply> listWaiting_;
+  std::vector<std::shared_ptr<OnceReply>> listWaiting_;
+  std::condition_variable surveyDone_;
+  uint64_t generation_ = 0;  // surveys ended
+  std::shared_ptr<const ListView> notAskedYet_;
   bool surveyed_ = false;
   SteadyClock::time_point surveyedAt_;
   std::vector<ServerState> servers_;

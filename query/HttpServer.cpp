@@ -88,6 +88,39 @@ std::string ClientKey(const tcp::socket& socket) {
   return address.to_string();
 }
 
+// What a request that could not be read whole is answered: one too large
+// or malformed is answered before the line closes; a timeout or a closed
+// connection is not (nullopt).
+std::optional<HttpResponse> ReadRefusal(beast::error_code error) {
+  if (error == http::error::header_limit) return Plain(431, "header too large\n");
+  if (error == http::error::body_limit) return Plain(413, "no request body is taken\n");
+  if (error.category() == http::make_error_code(http::error::bad_target).category() &&
+      error != http::error::end_of_stream && error != http::error::partial_message) {
+    return Plain(400, "bad request\n");
+  }
+  return std::nullopt;
+}
+
+std::optional<HttpResponse> MethodRefusal(const Request& request) {
+  if (request.method() == http::verb::get) return std::nullopt;
+  HttpResponse refused = Plain(405, "only GET\n");
+  refused.headers.push_back({"Allow", "GET"});
+  return refused;
+}
+
+// The fields of a request that a handler reads.
+HttpRequest AskedOf(const Request& request, const std::string& client) {
+  HttpRequest asked;
+  const std::string target(request.target());
+  const size_t question = target.find('?');
+  asked.path = target.substr(0, question);
+  if (question != std::string::npos) asked.query = target.substr(question + 1);
+  asked.accept = std::string(request[http::field::accept]);
+  asked.scrapeTimeout = std::string(request["X-Prometheus-Scrape-Timeout-Seconds"]);
+  asked.client = client;
+  return asked;
+}
+
 // One connection over Stream: beast::tcp_stream, or a stream layered on
 // it (TLS). Everything it does runs on the thread of the server's io,
 // except the handler, which answers through a reply that comes back there.
@@ -138,22 +171,13 @@ class Session : public HttpConnection, public std::enable_shared_from_this<Sessi
   void OnRead(beast::error_code error) {
     waiting_ = false;
     if (error) {
-      // A request too large or malformed is answered before the line
-      // closes; a timeout or a closed connection is not.
-      if (error == http::error::header_limit) return Answer(Plain(431, "header too large\n"), false);
-      if (error == http::error::body_limit) return Answer(Plain(413, "no request body is taken\n"), false);
-      if (error.category() == http::make_error_code(http::error::bad_target).category() &&
-          error != http::error::end_of_stream && error != http::error::partial_message) {
-        return Answer(Plain(400, "bad request\n"), false);
-      }
-      return Close();
+      std::optional<HttpResponse> refusal = ReadRefusal(error);
+      return refusal ? Answer(std::move(*refusal), false) : Close();
     }
     const Request& request = parser_->get();
     keepAlive_ = request.keep_alive() && ++served_ < server_.limits.requestsPerConnection;
-    if (request.method() != http::verb::get) {
-      HttpResponse refused = Plain(405, "only GET\n");
-      refused.headers.push_back({"Allow", "GET"});
-      return Answer(std::move(refused), keepAlive_);
+    if (std::optional<HttpResponse> refusal = MethodRefusal(request)) {
+      return Answer(std::move(*refusal), keepAlive_);
     }
     if (++server_.pending > server_.limits.pendingRequests) {
       --server_.pending;
@@ -161,19 +185,7 @@ class Session : public HttpConnection, public std::enable_shared_from_this<Sessi
       busy.headers.push_back({"Retry-After", "1"});
       return Answer(std::move(busy), false);
     }
-    Hand(Asked(request));
-  }
-
-  HttpRequest Asked(const Request& request) const {
-    HttpRequest asked;
-    const std::string target(request.target());
-    const size_t question = target.find('?');
-    asked.path = target.substr(0, question);
-    if (question != std::string::npos) asked.query = target.substr(question + 1);
-    asked.accept = std::string(request[http::field::accept]);
-    asked.scrapeTimeout = std::string(request["X-Prometheus-Scrape-Timeout-Seconds"]);
-    asked.client = client_;
-    return asked;
+    Hand(AskedOf(request, client_));
   }
 
   // The request to a handler thread; its answer, whenever and wherever it
@@ -190,8 +202,8 @@ class Session : public HttpConnection, public std::enable_shared_from_this<Sessi
     asio::post(server_.handlers, [self, asked = std::move(asked), reply = std::move(reply)] {
       try {
         self->server_.handler(asked, reply);
-      } catch (const std::exception&) {
-        reply(Plain(500, "internal error\n"));
+      } catch (...) {
+        reply(Plain(500, "internal error\n"));  // nothing leaves a handler thread
       }
       --self->server_.pending;
     });
@@ -309,7 +321,8 @@ void HttpServer::Impl::Accept() {
   });
 }
 
-// Room for one more connection of client. A client that holds more idle
+// Room for one more connection of client. A client holds at most its
+// share of the connections, busy or not. A client that holds more idle
 // connections (ones that have not sent a whole request) than its share
 // loses its oldest that has been idle a while; when every connection is
 // taken, the client with the most idle ones loses its oldest. Only when
@@ -318,6 +331,15 @@ void HttpServer::Impl::Accept() {
 // of requests from one client all get in.
 bool HttpServer::Impl::MakeRoom(const std::string& client) {
   const SteadyClock::time_point now = SteadyClock::now();
+  const auto own = byClient.find(client);
+  if (own != byClient.end() && own->second.size() >= static_cast<size_t>(limits.connectionsPerClient)) {
+    // Its share of all: room only in place of one of its own idle ones.
+    HttpConnection* oldest = nullptr;
+    IdleOf(client, now, &oldest);
+    if (oldest == nullptr) return false;
+    oldest->Drop();
+    Tell("connection closed: the client has too many connections open", client);
+  }
   if (IdleOf(client, now, nullptr) >= static_cast<size_t>(limits.idlePerClient)) {
     HttpConnection* oldest = nullptr;
     IdleOf(client, now - kIdleBeforeDropped, &oldest);
@@ -461,4 +483,36 @@ bool QueryParameter(const std::string& query, const std::string& name, std::stri
     start = end + 1;
   }
   return found;
+}
+
+HttpParsed ParseHttpRequest(const std::string& bytes, const HttpLimits& limits) {
+  HttpParsed parsed;
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(limits.headerBytes);
+  parser.body_limit(0);
+  parser.eager(true);
+  beast::error_code error;
+  size_t used = 0;
+  while (used < bytes.size() && !parser.is_done()) {
+    const size_t taken = parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), error);
+    if (error == http::error::need_more) break;
+    if (error) {
+      std::optional<HttpResponse> refusal = ReadRefusal(error);
+      parsed.complete = true;
+      parsed.refused = true;
+      parsed.refusal = refusal ? std::move(*refusal) : Plain(400, "bad request\n");
+      return parsed;
+    }
+    if (taken == 0) break;
+    used += taken;
+  }
+  if (!parser.is_done()) return parsed;
+  parsed.complete = true;
+  if (std::optional<HttpResponse> refusal = MethodRefusal(parser.get())) {
+    parsed.refused = true;
+    parsed.refusal = std::move(*refusal);
+    return parsed;
+  }
+  parsed.request = AskedOf(parser.get(), "");
+  return parsed;
 }

@@ -39,8 +39,9 @@ using HttpHandler = std::function<void(const HttpRequest&, HttpReply)>;
 
 struct HttpLimits {
   int handlerThreads = 4;
-  int pendingRequests = 32;         // handed to the handlers and not yet handled; more get 503 at once
+  int pendingRequests = 256;        // handed to the handlers and not yet handled; more get 503 at once
   int connections = 512;            // open at once, from every client
+  int connectionsPerClient = 256;   // open at once from one client address, busy or idle
   int idlePerClient = 16;           // idle (no whole request yet) from one client address, past which its
                                     // oldest idle one is closed
   int headerSeconds = 5;            // from a connection's first byte (or its opening) to its headers' end
@@ -76,6 +77,17 @@ class HttpServer {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// A request's bytes read as a connection reads them: the request a
+// handler would be given, or the refusal sent instead (for tests and
+// fuzzing; a connection reads the same, as its bytes come).
+struct HttpParsed {
+  bool complete = false;  // a whole request, or bytes refused; else more bytes are needed
+  bool refused = false;
+  HttpResponse refusal;
+  HttpRequest request;  // complete and not refused
+};
+HttpParsed ParseHttpRequest(const std::string& bytes, const HttpLimits& limits = {});
 
 // The value of one parameter of a query string, percent-decoded; false
 // when it is missing, given twice or badly encoded.

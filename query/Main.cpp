@@ -617,8 +617,8 @@ int Run(int argc, char** argv) {
       ->option_text("SECONDS");
   exporter
       ->add_option("--max-probes", settings.maxProbes,
-                   "probes asked at once, 1 to 1024 (default 32); more are refused with 503 at once")
-      ->check(WholeNumber(1, 1024))
+                   "probes asked at once, 1 to 256 (default 32); more are refused with 503 at once")
+      ->check(WholeNumber(1, 256))
       ->option_text("N");
   exporter
       ->add_option("--probe-allow", settings.probeAllow,

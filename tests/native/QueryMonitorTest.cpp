@@ -626,34 +626,74 @@ TEST(ExporterState, NewTargetsAreRateLimitedAndListedOnesAreNot) {
   EXPECT_EQ(asked.size(), 5u);
 }
 
-TEST(ExporterState, ARequestDueBeforeTheRunningSurveyEndsTakesTheLastAnswers) {
+// The answer to one request of the list with a deadline, and how long it took.
+struct TimedView {
+  std::shared_ptr<const ListView> view;
+  double seconds = 0;
+};
+TimedView ListWithin(ExporterState& state, std::chrono::milliseconds within) {
+  std::promise<std::shared_ptr<const ListView>> answer;
+  const SteadyClock::time_point start = SteadyClock::now();
+  state.List(start + within, [&](std::shared_ptr<const ListView> view) { answer.set_value(view); });
+  TimedView timed;
+  timed.view = answer.get_future().get();
+  timed.seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  return timed;
+}
+
+TEST(ExporterState, ARequestDueBeforeTheRunningSurveyEndsTakesTheAnswersThereAreThen) {
   std::atomic<int> surveys{0};
+  std::atomic<int> slowMs{600};
   std::vector<SteadyClock::time_point> deadlines;
   std::mutex lock;
+  ExporterOptions options{std::chrono::milliseconds(1), 4};
+  ServerState listed;
+  listed.server = "127.0.0.1:1";
+  options.listed = {listed};
   ExporterState state(
       [&](SteadyClock::time_point deadline) {
         {
           std::lock_guard<std::mutex> guard(lock);
           deadlines.push_back(deadline);
         }
-        if (++surveys == 2) std::this_thread::sleep_for(std::chrono::milliseconds(600));
-        return std::vector<ServerState>{Listed("127.0.0.1:1", surveys)};
+        const int survey = ++surveys;
+        std::this_thread::sleep_for(std::chrono::milliseconds(slowMs.load()));
+        return std::vector<ServerState>{Listed("127.0.0.1:1", survey)};
       },
-      NoProbes, ExporterOptions{std::chrono::milliseconds(1), 4});
-  EXPECT_EQ(state.List()->servers[0].players.size(), 1u);
+      NoProbes, options);
+  // Before the first survey has answered: the list, not asked yet, at the deadline.
+  std::thread first([&] { EXPECT_EQ(state.List()->servers[0].players.size(), 1u); });
+  ASSERT_TRUE(WaitFor([&] { return surveys.load() == 1; }));
+  const TimedView early = ListWithin(state, std::chrono::milliseconds(100));
+  EXPECT_GE(early.seconds, 0.09);
+  EXPECT_LT(early.seconds, 0.45) << "answered at its deadline, not at the survey's end";
+  ASSERT_EQ(early.view->servers.size(), 1u);
+  EXPECT_FALSE(early.view->servers[0].up);
+  EXPECT_EQ(early.view->servers[0].error, "not asked yet");
+  EXPECT_NE(early.view->metrics.find("korvane_up{server=\"127.0.0.1:1\"} 0\n"), std::string::npos)
+      << "a series, never a missing one\n" << early.view->metrics;
+  first.join();
+
+  // A survey that would end too late: the last answers at the deadline.
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  // A scrape with no deadline starts the second survey; one due in 100 ms
-  // cannot wait for it and takes the first survey's answers at once.
   std::thread slow([&] { EXPECT_EQ(state.List()->servers[0].players.size(), 2u); });
   ASSERT_TRUE(WaitFor([&] { return surveys.load() == 2; }));
-  std::promise<std::shared_ptr<const ListView>> hurried;
-  const SteadyClock::time_point start = SteadyClock::now();
-  state.List(start + std::chrono::milliseconds(100),
-             [&](std::shared_ptr<const ListView> view) { hurried.set_value(view); });
-  const std::shared_ptr<const ListView> view = hurried.get_future().get();
-  EXPECT_LT(SteadyClock::now() - start, std::chrono::milliseconds(50));
-  EXPECT_EQ(view->servers[0].players.size(), 1u);
+  const TimedView hurried = ListWithin(state, std::chrono::milliseconds(100));
+  EXPECT_GE(hurried.seconds, 0.09);
+  EXPECT_LT(hurried.seconds, 0.45);
+  EXPECT_EQ(hurried.view->servers[0].players.size(), 1u);
   slow.join();
+
+  // One that ends within the deadline after all: its answers, as it ends.
+  slowMs = 50;
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::thread quick([&] { state.List(); });
+  ASSERT_TRUE(WaitFor([&] { return surveys.load() == 3; }));
+  const TimedView patient = ListWithin(state, std::chrono::milliseconds(2000));
+  EXPECT_LT(patient.seconds, 1.0);
+  EXPECT_EQ(patient.view->servers[0].players.size(), 3u);
+  quick.join();
+
   // The deadline a request brings is the survey's it starts.
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const SteadyClock::time_point due = SteadyClock::now() + std::chrono::seconds(2);
@@ -1290,6 +1330,39 @@ HttpHandler EchoHandler(std::atomic<int>* handled) {
   };
 }
 
+TEST(HttpServer, ARequestsBytesAreReadAsAConnectionReadsThem) {
+  HttpLimits limits;
+  limits.headerBytes = 2048;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool complete;
+    int refusal;  // 0: handed on
+  };
+  const Case cases[] = {
+      {"a GET", "GET /probe?target=a%3A1 HTTP/1.1\r\nHost: x\r\nAccept: text/plain\r\n"
+                "X-Prometheus-Scrape-Timeout-Seconds: 1.5\r\n\r\n", true, 0},
+      {"half a request", "GET /metrics HTTP/1.1\r\nHost: x\r\n", false, 0},
+      {"a POST", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", true, 405},
+      {"a body", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", true, 413},
+      {"a header too large", "GET / HTTP/1.1\r\nX-Pad: " + std::string(4096, 'a') + "\r\n\r\n", true, 431},
+      {"no HTTP at all", "\x16\x03\x01\x02\x00\x01\r\n\r\n", true, 400},
+      {"a bare line feed in a header", "GET / HTTP/1.1\r\nHost: x\nY: z\r\n\r\n", true, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HttpParsed parsed = ParseHttpRequest(c.bytes, limits);
+    EXPECT_EQ(parsed.complete, c.complete);
+    EXPECT_EQ(parsed.refused, c.refusal != 0);
+    if (parsed.refused) EXPECT_EQ(parsed.refusal.status, c.refusal);
+  }
+  const HttpParsed get = ParseHttpRequest(cases[0].bytes, limits);
+  EXPECT_EQ(get.request.path, "/probe");
+  EXPECT_EQ(get.request.query, "target=a%3A1");
+  EXPECT_EQ(get.request.accept, "text/plain");
+  EXPECT_EQ(get.request.scrapeTimeout, "1.5");
+}
+
 TEST(HttpServer, AnswersGetAndBoundsWhatAClientCanMakeItDo) {
   HttpLimits limits;
   limits.connections = 3;
@@ -1394,6 +1467,34 @@ TEST(HttpServer, AReplyThatWaitsHoldsNoHandler) {
     for (std::thread& thread : waiting) thread.join();
     EXPECT_EQ(answered.load(), 40) << "each reply reaches its own request, from any thread";
   }
+}
+
+TEST(HttpServer, OneClientHoldsAtMostItsShareOfTheConnections) {
+  HttpLimits limits;
+  limits.connectionsPerClient = 3;
+  std::mutex lock;
+  std::vector<HttpReply> held;
+  std::vector<std::thread> waiting;
+  {
+    TestServer server(
+        [&](const HttpRequest& request, HttpReply reply) {
+          if (request.path != "/wait") return reply(HttpResponse{200, "text/plain; charset=utf-8", "ok\n", {}});
+          std::lock_guard<std::mutex> guard(lock);
+          held.push_back(std::move(reply));
+        },
+        limits);
+    for (int i = 0; i < 3; ++i) waiting.emplace_back([&] { HttpGet(server.Port(), "/wait"); });
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard<std::mutex> guard(lock);
+      return held.size() == 3;
+    }));
+    EXPECT_EQ(HttpGet(server.Port(), "/").status, 0) << "a fourth of 127.0.0.1's, all three busy: refused";
+    EXPECT_EQ(HttpGet(server.Port(), "/", {}, "127.0.0.2").status, 200) << "another client's is served";
+    std::lock_guard<std::mutex> guard(lock);
+    for (HttpReply& reply : held) reply(HttpResponse{200, "text/plain; charset=utf-8", "later\n", {}});
+    held.clear();
+  }
+  for (std::thread& thread : waiting) thread.join();
 }
 
 TEST(HttpServer, SlowConnectionsOfOneClientNeverFailAnother) {
