@@ -63,10 +63,11 @@ add_test(NAME wine.QueryExporter
           $<TARGET_FILE:korvane_query_monitor_tests> --gtest_filter=WindowsBuild.*)
 set_tests_properties(wine.QueryExporter PROPERTIES
   FIXTURES_REQUIRED wine_prefix PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] 1 test\\." FAIL_REGULAR_EXPRESSION "SKIPPED|FAILED" TIMEOUT 180)
-# The Windows korvane-query's output, byte for byte the Linux build's, and
-# its names in code page 932. Wine reads the command line's UTF-8 as such
+# The Windows korvane-query's output, byte for byte the Linux build's, a list
+# on its standard input, and its names in code page 932. Wine reads the command line's UTF-8 as such
 # only under a UTF-8 locale that the machine has: C.UTF-8 is always there.
-foreach(test TheExeWritesTheBytesOfTheLinuxBuild NamesInCodePage932AreReadAndSentByTheSystemsConversion)
+foreach(test TheExeWritesTheBytesOfTheLinuxBuild AListOnStandardInputIsReadWholeAsFromAFile
+             NamesInCodePage932AreReadAndSentByTheSystemsConversion)
   add_test(NAME wine.QueryOutput.${test}
     COMMAND ${CMAKE_COMMAND} -E env ${KORVANE_WINE_ENV} LC_ALL=C.UTF-8 KORVANE_WINE=${KORVANE_WINE}
             KORVANE_QUERY_EXE=${KORVANE_WIN32_DIR}/bin/korvane-query.exe

@@ -155,14 +155,20 @@ std::string CommandWords(const CLI::App& command) {
                                          : command.get_parent()->get_name() + " " + command.get_name();
 }
 
-std::string CommandList(const CLI::App& app) {
-  const std::vector<const CLI::App*> commands = app.get_subcommands({});
+// "a, b or c".
+std::string WordList(const std::vector<std::string>& words) {
   std::string list;
-  for (size_t i = 0; i < commands.size(); ++i) {
-    if (i > 0) list += i + 1 == commands.size() ? " or " : ", ";
-    list += commands[i]->get_name();
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) list += i + 1 == words.size() ? " or " : ", ";
+    list += words[i];
   }
   return list;
+}
+
+std::string CommandList(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::App* command : app.get_subcommands({})) names.push_back(command->get_name());
+  return WordList(names);
 }
 
 // The option of the program or of the named command that a name (as the
@@ -300,18 +306,6 @@ std::string UsageMessage(const CLI::App& app, const CLI::ParseError& error) {
   return "the command line cannot be read: " + message;
 }
 
-namespace {
-
-std::string WordList(const std::vector<std::string>& words) {
-  std::string list;
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) list += i + 1 == words.size() ? " or " : ", ";
-    list += words[i];
-  }
-  return list;
-}
-
-}  // namespace
 
 CLI::Validator Words(const std::vector<std::string>& words) {
   const std::string list = WordList(words);

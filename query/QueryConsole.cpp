@@ -83,6 +83,9 @@ bool WriteWhole(std::FILE* stream, std::string line) {
 
 void PrepareConsole() {
 #if defined(_WIN32)
+  // Standard input too: a list read from it (-f -) comes whole, as a file
+  // does, without its CR LF turned into LF or a 0x1A byte taken for its end.
+  _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
 #endif

@@ -10,9 +10,10 @@
 
 // Gives standard output a buffer that holds a whole line (once, at start),
 // and makes a closed pipe an error of the write rather than the end of the
-// program. On Windows both streams are put in binary mode, so that a line
-// ends in LF alone and a file or pipe gets the bytes the Linux build
-// writes; a console is written in UTF-16, which it shows whatever its code
+// program. On Windows the three streams are put in binary mode, so that a
+// line ends in LF alone and a file or pipe gets the bytes the Linux build
+// writes, and a list on standard input is read as the Linux build reads
+// it; a console is written in UTF-16, which it shows whatever its code
 // page.
 void PrepareConsole();
 

@@ -1,11 +1,11 @@
 #include "QueryList.h"
 
-#include "QueryConsole.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+
+#include "QueryConsole.h"
 
 namespace {
 

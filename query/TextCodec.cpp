@@ -95,9 +95,10 @@ std::optional<char> CodePage437ByteOf(char32_t character) {
   return std::nullopt;
 }
 
-// The Windows code pages of one or two bytes a character that a server's
-// names may be in; the others (UTF-8, UTF-16, the ISO 2022 ones, those
-// whose iconv combines characters) are not.
+// The Windows code pages, of one or two bytes a character, that a server's
+// names may be in. The others are not: UTF-8 and UTF-16, the ISO 2022 ones
+// that shift between sets, and 1255 and 1258, which iconv reads combining a
+// letter with the mark after it.
 constexpr int kSupportedCodePages[] = {437, 737,  775,  850,  852,  855,  857,  858, 860, 861,
                                        862, 863,  864,  865,  866,  869,  874,  932, 936, 949,
                                        950, 1250, 1251, 1252, 1253, 1254, 1256, 1257};
@@ -155,7 +156,6 @@ bool CodePage::DoubleByte() const { return !table_->pairs.empty(); }
 
 std::string CodePage::ToUtf8(const std::string& bytes, Controls controls) const {
   std::string out;
-  out.reserve(bytes.size() * 2);
   const Table& table = *table_;
   for (size_t i = 0; i < bytes.size(); ++i) {
     const auto byte = static_cast<uint8_t>(bytes[i]);
@@ -193,11 +193,17 @@ std::string SupportedCodePages() {
 }
 
 namespace {
-CodePage nameCodePage;
+
+// Made at its first use, whichever file's start-up comes first.
+CodePage& NameCodePageSlot() {
+  static CodePage page;
+  return page;
+}
+
 }  // namespace
 
-const CodePage& NameCodePage() { return nameCodePage; }
-void SetNameCodePage(const CodePage& page) { nameCodePage = page; }
+const CodePage& NameCodePage() { return NameCodePageSlot(); }
+void SetNameCodePage(const CodePage& page) { NameCodePageSlot() = page; }
 
 std::optional<std::string> Utf8ToCodePage437(const std::string& text) {
   const auto characters = DecodeUtf8(text);

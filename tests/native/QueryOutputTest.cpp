@@ -156,12 +156,13 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds most
 // A program the test started, its output in files of its own.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& arguments) {
+  // in: a file for standard input, else /dev/null.
+  explicit Child(const std::vector<std::string>& arguments, const std::string& in = "/dev/null") {
     char directory[] = "/tmp/korvane-output-XXXXXX";
     directory_ = mkdtemp(directory);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, (directory_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     posix_spawn_file_actions_addopen(&actions, 2, (directory_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -211,10 +212,11 @@ struct ProgramRun {
 
 // program: how korvane-query is started (the Windows build through Wine).
 ProgramRun RunWith(const std::vector<std::string>& program, const std::vector<std::string>& arguments,
-                   std::chrono::milliseconds most = std::chrono::milliseconds(60000)) {
+                   const std::string& in = "/dev/null") {
   std::vector<std::string> all = program;
   all.insert(all.end(), arguments.begin(), arguments.end());
-  Child child(all);
+  Child child(all, in);
+  const std::chrono::milliseconds most(60000);
   ProgramRun run;
   run.exitCode = child.WaitForExit(most);
   run.out = child.Out();
@@ -903,6 +905,48 @@ TEST(WindowsOutput, TheExeWritesTheBytesOfTheLinuxBuild) {
   }
 }
 
+// A list as a Windows shell's > writes it: UTF-16 with its mark, CR LF;
+// a comment's U+011A is the bytes 1A 01, whose 0x1A a reader in text mode
+// takes for the end.
+std::string Utf16List(const std::vector<std::string>& lines) {
+  std::string bytes = "\xFF\xFE";
+  for (const std::string& line : lines) {
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (line.compare(i, 2, "\xC4\x9A") == 0) {
+        bytes += "\x1A\x01";
+        ++i;
+      } else {
+        bytes += line[i];
+        bytes += '\0';
+      }
+    }
+    bytes += std::string("\r\0\n\0", 4);
+  }
+  return bytes;
+}
+
+TEST(WindowsOutput, AListOnStandardInputIsReadWholeAsFromAFile) {
+  const WindowsProgram windows = WindowsBuild();
+  if (!windows.ready) GTEST_SKIP() << "for the Wine suite: KORVANE_WINE and KORVANE_QUERY_EXE";
+  ScriptedServer first(Always(StatusAnswer(0x28, "one", "map", {"Rook"})));
+  ScriptedServer second(Always(StatusAnswer(0x28, "two", "map", {"Ivy"})));
+  char path[] = "/tmp/korvane-list-XXXXXX";
+  const int fd = mkstemp(path);
+  const std::string list = Utf16List({first.Text(), "# \xC4\x9A" "mil's server", second.Text()});
+  ASSERT_EQ(write(fd, list.data(), list.size()), static_cast<ssize_t>(list.size()));
+  close(fd);
+  const std::vector<std::string> arguments = {"--json",  "--order", "input", "--timeout", "3",
+                                              "--retries", "0",     "status", "-f",       "-"};
+  const ProgramRun exe = RunWith(windows.command, arguments, path);
+  const ProgramRun linux = RunWith({KORVANE_QUERY_PROGRAM}, arguments, path);
+  unlink(path);
+  EXPECT_EQ(exe.exitCode, 0) << exe.err;
+  const std::vector<nlohmann::json> lines = JsonLinesOf(exe.out);
+  ASSERT_EQ(lines.size(), 2u) << exe.out << exe.err;
+  EXPECT_EQ(lines[1]["server"], second.Text()) << "the server after the comment";
+  EXPECT_EQ(WithoutTimes(exe.out), WithoutTimes(linux.out));
+}
+
 TEST(WindowsOutput, NamesInCodePage932AreReadAndSentByTheSystemsConversion) {
   const WindowsProgram windows = WindowsBuild();
   if (!windows.ready) GTEST_SKIP() << "for the Wine suite: KORVANE_WINE and KORVANE_QUERY_EXE";
@@ -922,6 +966,19 @@ TEST(WindowsOutput, NamesInCodePage932AreReadAndSentByTheSystemsConversion) {
   const std::vector<std::string> finds = Payloads(server.Received(), 4);
   ASSERT_FALSE(finds.empty());
   for (const std::string& payload : finds) EXPECT_EQ(payload, kPlayers932[0]);
+  // Characters that Windows would send as look-alikes (a best fit) are
+  // refused there too.
+  for (const std::vector<std::string>& lookAlike : std::vector<std::vector<std::string>>{
+           {"932", "Ren\xC3\xA0"}, {"1252", "\xC4\x80" "da"}, {"866", "Jos\xC3\xA9"}}) {
+    SCOPED_TRACE(lookAlike[1]);
+    const ProgramRun refused =
+        RunWith(windows.command, {"--codepage", lookAlike[0], "find", lookAlike[1], server.Text()});
+    EXPECT_EQ(refused.exitCode, 2) << refused.err;
+    EXPECT_NE(refused.err.find("code page " + lookAlike[0] + ", the names' encoding, cannot carry"),
+              std::string::npos)
+        << refused.err;
+  }
+  EXPECT_EQ(Payloads(server.Received(), 4).size(), finds.size()) << "nothing was sent for them";
 }
 
 }  // namespace
