@@ -8,6 +8,10 @@
 //   korvane_host client PORT SERVERPORT   turn the mouse wheel, then wait
 //                                         for the server's answer and a text
 //
+// PORT 0 takes a port the system chooses; the line "serving on
+// 127.0.0.1:N" (or the client's "on 127.0.0.1:N") names it, so that scripts
+// never have to guess a free one.
+//
 // Each line printed tells what the instance saw or did. Exit code 0 when
 // the instance's part went as it should.
 #include <winsock2.h>
@@ -67,20 +71,24 @@ sockaddr_in LoopbackAddress(uint16_t port) {
   return address;
 }
 
-// The instance's socket: bound to the port, reads time out after a second.
-SOCKET OpenSocket(uint16_t port) {
+// The instance's socket: bound to the port (0: one the system chooses,
+// written back to port), reads time out after a second.
+SOCKET OpenSocket(uint16_t* port) {
   WSADATA data;
   if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return INVALID_SOCKET;
   SOCKET handle = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (handle == INVALID_SOCKET) return handle;
-  const sockaddr_in address = LoopbackAddress(port);
+  sockaddr_in address = LoopbackAddress(*port);
+  int length = sizeof address;
   DWORD timeout = 1000;
   if (bind(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(handle, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
       setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout) !=
           0) {
     closesocket(handle);
     return INVALID_SOCKET;
   }
+  *port = ntohs(address.sin_port);
   return handle;
 }
 
@@ -248,7 +256,7 @@ int RunServer(uint16_t port) {
   sim.AddPlayer(ivy);
 
   if (!SwitchWeaponRollOn(sim, module)) return 1;
-  SOCKET socket = OpenSocket(port);
+  SOCKET socket = OpenSocket(&port);
   if (socket == INVALID_SOCKET) {
     std::printf("[server] no socket on 127.0.0.1:%u\n", port);
     return 1;
@@ -288,7 +296,7 @@ int RunClient(uint16_t port, uint16_t serverPort) {
   sim.Write<uint32_t>(Var::OptionFlags, kRollAndMessages);
   sim.SetServer(false);
   sim.Write<uint32_t>(Var::LocalPlayerId, kClientPlayerId);
-  SOCKET socket = OpenSocket(port);
+  SOCKET socket = OpenSocket(&port);
   if (socket == INVALID_SOCKET) {
     std::printf("[client] no socket on 127.0.0.1:%u\n", port);
     return 1;
@@ -336,19 +344,25 @@ int Usage() {
   return 2;
 }
 
-uint16_t PortOf(const char* text) {
-  const long value = std::strtol(text, nullptr, 10);
-  return value > 0 && value < 65536 ? static_cast<uint16_t>(value) : 0;
+// A port from 0 (the system chooses) to 65535; false for anything else.
+bool PortOf(const char* text, uint16_t* port) {
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value < 0 || value > 65535) return false;
+  *port = static_cast<uint16_t>(value);
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  if (argc == 3 && std::strcmp(argv[1], "server") == 0 && PortOf(argv[2]) != 0)
-    return RunServer(PortOf(argv[2]));
-  if (argc == 4 && std::strcmp(argv[1], "client") == 0 && PortOf(argv[2]) != 0 && PortOf(argv[3]) != 0) {
-    return RunClient(PortOf(argv[2]), PortOf(argv[3]));
+  uint16_t port = 0;
+  uint16_t serverPort = 0;
+  if (argc == 3 && std::strcmp(argv[1], "server") == 0 && PortOf(argv[2], &port)) return RunServer(port);
+  if (argc == 4 && std::strcmp(argv[1], "client") == 0 && PortOf(argv[2], &port) && PortOf(argv[3], &serverPort) &&
+      serverPort != 0) {
+    return RunClient(port, serverPort);
   }
   return Usage();
 }

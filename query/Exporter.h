@@ -2,9 +2,14 @@
 //   /metrics               the list's servers (Metrics.h), asked at most once per minimum interval
 //   /probe?target=HOST:PORT one server, the multi-target pattern of probe exporters
 //   /                      the status page (StatusPage.h)
+//   /-/healthy, /-/ready   200 while it serves
+// With a web configuration (WebConfig.h) it serves TLS and asks for basic
+// authentication on every path; SIGHUP reads the list and the web
+// configuration again, and keeps what it has when either is bad.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,12 +17,19 @@
 #include "HttpServer.h"
 #include "ProbeAllow.h"
 #include "QueryList.h"
+#include "SelfMetrics.h"
 #include "Survey.h"
+
+// The list again, for a reload; false, with the reason, when it cannot be read.
+using ReadListFunction = std::function<bool(std::vector<ListEntry>* entries, std::string* error)>;
 
 struct ExporterSettings {
   std::string listen;  // ADDRESS:PORT
   ExporterOptions options;
   HttpLimits limits;
+  std::string version;        // of korvane_query_build_info
+  std::string webConfigFile;  // empty: plain HTTP, no authentication
+  ReadListFunction readList;  // none: SIGHUP keeps the list
   std::vector<Network> probeAllow;  // besides the list's servers
   bool probeAllowAny = false;
   // Taken from the scrape timeout a scraper sends, so that its answer
@@ -30,6 +42,8 @@ struct ExporterServices {
   ExporterState& state;
   const ProbeAllowList& allow;
   double timeoutOffsetSeconds = 0.5;
+  const ExporterCounters* counters = nullptr;  // the exporter's own metrics on /metrics; none: the servers' only
+  std::string version;                         // of korvane_query_build_info
 };
 
 // The exporter's answer to one request, through reply (at once, or when
@@ -42,6 +56,10 @@ void ServeExporterRequest(const HttpRequest& request, ExporterServices& services
 SteadyClock::time_point ScrapeDeadline(const std::string& timeoutHeader, double offsetSeconds,
                                        SteadyClock::time_point now);
 
-// Serves until a stop signal; exit code 0 then, 2 when it cannot listen.
+// Whether this build can serve TLS and basic authentication (Linux: yes).
+bool ExporterHasWebSecurity();
+
+// Serves until a stop signal; exit code 0 then, 2 when it cannot listen
+// or its web configuration cannot be used.
 int RunExporter(const std::vector<ListEntry>& entries, const SurveyPlan& plan,
                 const ExporterSettings& settings);

@@ -79,6 +79,12 @@ void KeepAddresses(const std::vector<ServerState>& before, std::vector<ServerSta
   }
 }
 
+// One of the names kept of a server's last answer, empty when it had none.
+std::string NameIn(const nlohmann::json& names, const char* field) {
+  const auto found = names.find(field);
+  return found != names.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
 }  // namespace
 
 ExporterState::ExporterState(AskListFunction askList, AskOneFunction askOne, ExporterOptions options)
@@ -154,6 +160,8 @@ void ExporterState::SnapshotLocked() {
       row.hasChange = found->second.hasChange;
       row.changedAt = found->second.changedAt;
       row.change = found->second.change;
+      row.serverName = NameIn(found->second.names, "text_0");
+      row.mapName = NameIn(found->second.names, "text_18");
     }
     view.rows.push_back(std::move(row));
     named.push_back(state);
@@ -165,7 +173,7 @@ void ExporterState::SnapshotLocked() {
 
 void ExporterState::List(Steady::time_point deadline, ListReply reply) {
   std::unique_lock<std::mutex> guard(lock_);
-  const bool fresh = surveyed_ && Steady::now() - surveyedAt_ < options_.minInterval;
+  const bool fresh = surveyed_ && !expired_ && Steady::now() - surveyedAt_ < options_.minInterval;
   if (fresh) {
     const std::shared_ptr<const ListView> view = view_;
     guard.unlock();
@@ -180,6 +188,7 @@ void ExporterState::List(Steady::time_point deadline, ListReply reply) {
     return;
   }
   surveying_ = true;
+  expired_ = false;  // a reload from now on expires this survey's answers too
   surveyDeadline_ = deadline;
   Started();
   guard.unlock();
@@ -209,6 +218,18 @@ void ExporterState::WaitAtMostUntil(Steady::time_point deadline, const std::shar
   }
 }
 
+std::shared_ptr<const ListView> ExporterState::Latest() {
+  std::shared_ptr<const ListView> view;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    view = view_ ? view_ : NotAskedYetLocked();
+  }
+  // Fresh answers come back at once and are dropped; stale ones start the
+  // survey that the next look shows.
+  List(Steady::time_point::max(), [](const std::shared_ptr<const ListView>&) {});
+  return view;
+}
+
 std::shared_ptr<const ListView> ExporterState::NotAskedYetLocked() {
   if (!notAskedYet_) {
     auto view = std::make_shared<ListView>();
@@ -219,6 +240,7 @@ std::shared_ptr<const ListView> ExporterState::NotAskedYetLocked() {
       state.at = WallClock::now();
       PageRow row;
       row.state = state;
+      row.asked = false;
       view->rows.push_back(std::move(row));
     }
     view->metrics = MetricsText(view->servers, {0, true, 0}, MetricsDialect::Prometheus);
@@ -267,6 +289,11 @@ void ExporterState::SurveyList(Steady::time_point deadline) {
   guard.unlock();
   for (const auto& once : waiting) once->Give(view);
   Ended();
+}
+
+void ExporterState::ExpireList() {
+  std::lock_guard<std::mutex> guard(lock_);
+  expired_ = true;
 }
 
 std::shared_ptr<const ListView> ExporterState::List() {

@@ -103,8 +103,16 @@ class ExporterState {
   // minimum interval; a probe of a target already under way is joined.
   void Probe(const std::string& target, bool listed, SteadyClock::time_point deadline, ProbeReply reply);
 
+  // The answers as they are, for a person: never waits. Before the first
+  // survey has ended, the list's servers, not asked yet. When the answers
+  // are older than the minimum interval a survey (with no deadline but its
+  // tries) is started, or joined, for the next look.
+  std::shared_ptr<const ListView> Latest();
+
   // The same, waiting for the answer (no deadline).
   std::shared_ptr<const ListView> List();
+  // The list changed (a reload): the next request asks it afresh.
+  void ExpireList();
   ProbeView Probe(const std::string& target, bool listed = false);
 
   size_t ProbeCacheBytes() const;
@@ -174,6 +182,7 @@ class ExporterState {
   uint64_t generation_ = 0;  // surveys ended
   std::shared_ptr<const ListView> notAskedYet_;
   bool surveyed_ = false;
+  bool expired_ = false;  // a reload came after the last survey began
   SteadyClock::time_point surveyedAt_;
   std::vector<ServerState> servers_;
   std::shared_ptr<const ListView> view_;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -10,9 +11,16 @@
 #include <chrono>
 #include <list>
 #include <map>
+#include <mutex>
 #include <optional>
 
 #include "StopSignal.h"
+
+#if defined(KORVANE_WEB_SECURITY)
+#include <boost/beast/ssl.hpp>
+
+#include "TlsContext.h"
+#endif
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -40,6 +48,9 @@ struct HttpServer::Impl {
   asio::steady_timer stopCheck{io};
   asio::steady_timer acceptPause{io};
   asio::thread_pool handlers;
+  HttpAnswerObserver onAnswer;
+  std::mutex tlsLock;
+  std::shared_ptr<TlsContext> tls;  // of the connections accepted now
   // The open connections of each client address, oldest first, and their
   // number in all; touched only on the thread that runs io.
   std::map<std::string, std::list<std::pair<HttpConnection*, std::weak_ptr<HttpConnection>>>> byClient;
@@ -102,9 +113,9 @@ std::optional<HttpResponse> ReadRefusal(beast::error_code error) {
 }
 
 std::optional<HttpResponse> MethodRefusal(const Request& request) {
-  if (request.method() == http::verb::get) return std::nullopt;
-  HttpResponse refused = Plain(405, "only GET\n");
-  refused.headers.push_back({"Allow", "GET"});
+  if (request.method() == http::verb::get || request.method() == http::verb::head) return std::nullopt;
+  HttpResponse refused = Plain(405, "only GET and HEAD\n");
+  refused.headers.push_back({"Allow", "GET, HEAD"});
   return refused;
 }
 
@@ -116,8 +127,11 @@ HttpRequest AskedOf(const Request& request, const std::string& client) {
   asked.path = target.substr(0, question);
   if (question != std::string::npos) asked.query = target.substr(question + 1);
   asked.accept = std::string(request[http::field::accept]);
+  asked.acceptEncoding = std::string(request[http::field::accept_encoding]);
   asked.scrapeTimeout = std::string(request["X-Prometheus-Scrape-Timeout-Seconds"]);
   asked.client = client;
+  asked.authorization = std::string(request[http::field::authorization]);
+  asked.head = request.method() == http::verb::head;
   return asked;
 }
 
@@ -127,10 +141,27 @@ HttpRequest AskedOf(const Request& request, const std::string& client) {
 template <class Stream>
 class Session : public HttpConnection, public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(Stream stream, HttpServer::Impl& server, std::string client)
-      : stream_(std::move(stream)), server_(server), client_(std::move(client)) {}
+  // tls: the context of a TLS stream, kept as long as the connection lasts.
+  Session(Stream stream, HttpServer::Impl& server, std::string client, std::shared_ptr<TlsContext> tls = nullptr)
+      : tls_(std::move(tls)), stream_(std::move(stream)), server_(server), client_(std::move(client)) {}
 
-  void Start() { WaitForRequest(true); }
+  void Start() {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      WaitForRequest(true);
+    } else {
+#if defined(KORVANE_WEB_SECURITY)
+      // The handshake is part of the first request's header time.
+      waiting_ = true;
+      idleSince_ = std::chrono::steady_clock::now();
+      Lowest().expires_after(std::chrono::seconds(server_.limits.headerSeconds));
+      stream_.async_handshake(asio::ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code error) {
+                                if (error) return self->Abandon();
+                                self->ReadRequest(false);
+                              });
+#endif
+    }
+  }
   bool IdleSince(std::chrono::steady_clock::time_point time) const override {
     return waiting_ && !closed_ && idleSince_ <= time;
   }
@@ -176,6 +207,9 @@ class Session : public HttpConnection, public std::enable_shared_from_this<Sessi
     }
     const Request& request = parser_->get();
     keepAlive_ = request.keep_alive() && ++served_ < server_.limits.requestsPerConnection;
+    const std::string target(request.target());
+    path_ = target.substr(0, target.find('?'));
+    head_ = request.method() == http::verb::head;
     if (std::optional<HttpResponse> refusal = MethodRefusal(request)) {
       return Answer(std::move(*refusal), keepAlive_);
     }
@@ -220,6 +254,9 @@ class Session : public HttpConnection, public std::enable_shared_from_this<Sessi
     response_.body() = std::move(answer.body);
     response_.keep_alive(keepAlive && !server_.stopping);
     response_.prepare_payload();
+    // HEAD: the headers of the GET, Content-Length included, and no body.
+    if (head_) response_.body().clear();
+    if (server_.onAnswer) server_.onAnswer(path_, answer.status);
     Lowest().expires_after(std::chrono::seconds(server_.limits.requestSeconds));
     http::async_write(stream_, response_,
                       [self = this->shared_from_this()](beast::error_code error, size_t) {
@@ -232,11 +269,32 @@ class Session : public HttpConnection, public std::enable_shared_from_this<Sessi
     if (closed_) return;
     closed_ = true;
     server_.Unregister(client_, this);
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      CloseSocket();
+    } else {
+#if defined(KORVANE_WEB_SECURITY)
+      // close_notify first, waited for a moment at most.
+      Lowest().expires_after(std::chrono::seconds(1));
+      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->CloseSocket(); });
+#endif
+    }
+  }
+
+  // Closed without a word: a connection whose handshake failed.
+  void Abandon() {
+    if (closed_) return;
+    closed_ = true;
+    server_.Unregister(client_, this);
+    CloseSocket();
+  }
+
+  void CloseSocket() {
     beast::error_code ignored;
     Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
     Lowest().socket().close(ignored);
   }
 
+  std::shared_ptr<TlsContext> tls_;
   Stream stream_;
   HttpServer::Impl& server_;
   const std::string client_;
@@ -247,6 +305,8 @@ class Session : public HttpConnection, public std::enable_shared_from_this<Sessi
   bool waiting_ = false;
   std::chrono::steady_clock::time_point idleSince_;
   bool closed_ = false;
+  bool head_ = false;
+  std::string path_;
   int served_ = 0;
 };
 
@@ -264,7 +324,6 @@ bool SplitListen(const std::string& text, std::string* host, uint16_t* port) {
   *host = text.substr(0, colon);
   if (host->size() >= 2 && host->front() == '[' && host->back() == ']')
     *host = host->substr(1, host->size() - 2);
-  if (host->empty()) *host = "0.0.0.0";
   return true;
 }
 
@@ -313,9 +372,30 @@ void HttpServer::Impl::Accept() {
       socket.close(ignored);
       Tell("connection refused: every connection of the client is busy", client);
     } else {
-      auto session = std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), *this, client);
-      Register(client, session);
-      session->Start();
+      std::shared_ptr<TlsContext> current;
+      {
+        std::lock_guard<std::mutex> guard(tlsLock);
+        current = tls;
+      }
+#if defined(KORVANE_WEB_SECURITY)
+      if (current != nullptr) {
+        // TLS writes an answer's header and body as records of their own:
+        // sent at once, not held back for the client's delayed ACK.
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+        auto session = std::make_shared<Session<TlsStream>>(TlsStream(std::move(socket), current->context), *this,
+                                                            client, current);
+        Register(client, session);
+        session->Start();
+      } else
+#endif
+      {
+        auto session =
+            std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), *this, client);
+        Register(client, session);
+        session->Start();
+      }
     }
     if (acceptor.is_open()) Accept();
   });
@@ -423,28 +503,90 @@ HttpServer::HttpServer(HttpHandler handler, HttpLimits limits, HttpNotice notice
 
 HttpServer::~HttpServer() = default;
 
+namespace {
+
+// Digits and dots only: what is meant as an IPv4 address and is never to
+// be looked up as a name.
+bool LooksNumeric(const std::string& host) {
+  return host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+bool IsHostName(const std::string& host) {
+  if (host.empty() || host.size() > 253 || host[0] == '-' || host[0] == '.') return false;
+  for (char c : host) {
+    const bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+bool OpenAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool dualStack, beast::error_code& code) {
+  acceptor.open(endpoint.protocol(), code);
+  if (code) return false;
+  // Every address of both families on one socket, whatever the system's
+  // default for IPv6 sockets.
+  if (dualStack) acceptor.set_option(asio::ip::v6_only(false), code);
+#if !defined(_WIN32)
+  // On Windows the same option would let another program take the port.
+  if (!code) acceptor.set_option(asio::socket_base::reuse_address(true), code);
+#endif
+  if (!code) acceptor.bind(endpoint, code);
+  if (!code) acceptor.listen(asio::socket_base::max_listen_connections, code);
+  if (code) {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool HttpServer::Listen(const std::string& addressAndPort, std::string* error) {
   std::string host;
   uint16_t port = 0;
   if (!SplitListen(addressAndPort, &host, &port)) {
-    *error = "\"" + addressAndPort + "\" is not ADDRESS:PORT (an IP address, [IPv6] or none, and a port)";
+    *error = "\"" + addressAndPort + "\" is not ADDRESS:PORT (an IP address, [IPv6], a name or none, and a port)";
     return false;
   }
   beast::error_code code;
-  const asio::ip::address address = asio::ip::make_address(host, code);
-  if (code) {
-    *error = "\"" + host + "\" is not an IP address to listen on";
+  tcp::acceptor& acceptor = impl_->acceptor;
+  if (host.empty()) {
+    // Every address: IPv6 and IPv4 together, or IPv4 where the system has
+    // no IPv6.
+    if (OpenAndListen(acceptor, tcp::endpoint(asio::ip::address_v6::any(), port), true, code)) return true;
+    const beast::error_code v6 = code;
+    if (OpenAndListen(acceptor, tcp::endpoint(asio::ip::address_v4::any(), port), false, code)) return true;
+    *error = "cannot listen on " + addressAndPort + ": " + (code ? code : v6).message();
     return false;
   }
-  const tcp::endpoint endpoint(address, port);
-  impl_->acceptor.open(endpoint.protocol(), code);
-#if !defined(_WIN32)
-  // On Windows the same option would let another program take the port.
-  if (!code) impl_->acceptor.set_option(asio::socket_base::reuse_address(true), code);
-#endif
-  if (!code) impl_->acceptor.bind(endpoint, code);
-  if (!code) impl_->acceptor.listen(asio::socket_base::max_listen_connections, code);
+  asio::ip::address address = asio::ip::make_address(host, code);
   if (code) {
+    if (LooksNumeric(host) || !IsHostName(host)) {
+      *error = "\"" + host + "\" is neither an IP address nor a host name to listen on";
+      return false;
+    }
+    tcp::resolver resolver(impl_->io);
+    const tcp::resolver::results_type found = resolver.resolve(host, std::to_string(port),
+                                                               tcp::resolver::numeric_service, code);
+    if (code || found.empty()) {
+      *error = "\"" + host + "\" does not resolve to an address to listen on" +
+               (code ? ": " + code.message() : std::string());
+      return false;
+    }
+    // The first IPv4 address, else the first: the one a client given the
+    // same name most likely tries.
+    address = found.begin()->endpoint().address();
+    for (const auto& entry : found) {
+      if (entry.endpoint().address().is_v4()) {
+        address = entry.endpoint().address();
+        break;
+      }
+    }
+  }
+  const bool dualStack = address.is_v6() && address.to_v6().is_unspecified();
+  if (!OpenAndListen(acceptor, tcp::endpoint(address, port), dualStack, code)) {
     *error = "cannot listen on " + addressAndPort + ": " + code.message();
     return false;
   }
@@ -464,6 +606,13 @@ void HttpServer::Run() {
 }
 
 void HttpServer::Stop() { impl_->stopping = true; }
+
+void HttpServer::UseTls(std::shared_ptr<TlsContext> tls) {
+  std::lock_guard<std::mutex> guard(impl_->tlsLock);
+  impl_->tls = std::move(tls);
+}
+
+void HttpServer::OnAnswer(HttpAnswerObserver observer) { impl_->onAnswer = std::move(observer); }
 
 bool QueryParameter(const std::string& query, const std::string& name, std::string* value) {
   bool found = false;

@@ -1,5 +1,5 @@
-// A small HTTP/1.1 server for the exporter, on Boost.Beast: GET only, no
-// request bodies, bounded in every way a client could stretch it
+// A small HTTP/1.1 server for the exporter, on Boost.Beast: GET and HEAD
+// only, no request bodies, plain or TLS (Linux), bounded in every way a client could stretch it
 // (idle connections per client address, connections in all, time to send the headers,
 // header size, time per answer, requests waiting for a handler).
 //
@@ -22,8 +22,11 @@ struct HttpRequest {
   std::string path;           // before '?', as sent
   std::string query;          // after '?', as sent, without it
   std::string accept;         // the Accept header
+  std::string acceptEncoding;  // the Accept-Encoding header
   std::string scrapeTimeout;  // X-Prometheus-Scrape-Timeout-Seconds, as sent
   std::string client;         // the client's address, for the log
+  std::string authorization;  // the Authorization header
+  bool head = false;          // HEAD: the answer's body is not sent
 };
 
 struct HttpResponse {
@@ -36,6 +39,11 @@ struct HttpResponse {
 // Called once with the answer to the request, from any thread.
 using HttpReply = std::function<void(HttpResponse)>;
 using HttpHandler = std::function<void(const HttpRequest&, HttpReply)>;
+// Told of each answer sent, on the server's thread: the request's path
+// (empty when the request could not be read) and the status.
+using HttpAnswerObserver = std::function<void(const std::string& path, int status)>;
+
+struct TlsContext;  // TlsContext.h
 
 struct HttpLimits {
   int handlerThreads = 4;
@@ -62,8 +70,10 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // ADDRESS:PORT with an IPv4 address, [IPv6] or nothing for every
-  // address (":9750"). False, with the reason, when it cannot listen there.
+  // ADDRESS:PORT with an IPv4 address, [IPv6], a name (the first of its
+  // addresses, IPv4 first, as "localhost") or nothing for every address of
+  // both IPv6 and IPv4 (":9750"; IPv4 alone where there is no IPv6). False,
+  // with the reason, when it cannot listen there.
   bool Listen(const std::string& addressAndPort, std::string* error);
   uint16_t Port() const;
 
@@ -71,6 +81,12 @@ class HttpServer {
   // running then are finished. Replies that come later go nowhere.
   void Run();
   void Stop();
+
+  // Connections accepted from now on use TLS with this context; null:
+  // plain HTTP. Any thread, any time (a reload).
+  void UseTls(std::shared_ptr<TlsContext> tls);
+  // Before Run.
+  void OnAnswer(HttpAnswerObserver observer);
 
   struct Impl;  // the server's sockets and threads (HttpServer.cpp)
 

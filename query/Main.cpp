@@ -51,6 +51,7 @@ struct Settings {
   Format format = Format::Text;
   double intervalSeconds = 30;
   std::string listen;
+  std::string webConfigFile;
   double minIntervalSeconds = 10;
   int maxProbes = 32;
   std::vector<std::string> probeAllow;
@@ -330,7 +331,41 @@ int RunExporterCommand(const Settings& settings) {
     throw InputError{"--log-level is debug, info, warn or error, not \"" + settings.logLevel + "\""};
   }
   SetLogLevel(level);
-  return RunExporter(GatherEntries(settings, true), PlanOf(settings, AnswerKind::Status), exporter);
+  if (!settings.webConfigFile.empty() && !ExporterHasWebSecurity()) {
+    throw InputError{"--web.config.file: this Windows build has no TLS or basic authentication (OpenSSL and the "
+                     "bcrypt of the system's crypt are not built for it); serve it on the loopback address or "
+                     "behind a proxy"};
+  }
+  exporter.version = KORVANE_VERSION;
+  exporter.webConfigFile = settings.webConfigFile;
+  // SIGHUP reads the list files again; a list from stdin keeps what it gave.
+  auto fromStdin = std::make_shared<std::vector<ListEntry>>();
+  auto stdinRead = std::make_shared<bool>(false);
+  exporter.readList = [settings, fromStdin, stdinRead](std::vector<ListEntry>* entries, std::string* error) {
+    entries->clear();
+    for (const std::string& server : settings.servers) entries->push_back({server, ""});
+    for (const std::string& file : settings.files) {
+      if (file == "-" && *stdinRead) {
+        entries->insert(entries->end(), fromStdin->begin(), fromStdin->end());
+        continue;
+      }
+      const size_t before = entries->size();
+      if (!ReadServerList(file, entries, error)) return false;
+      if (file == "-") {
+        fromStdin->assign(entries->begin() + static_cast<std::ptrdiff_t>(before), entries->end());
+        *stdinRead = true;
+      }
+    }
+    if (entries->size() > kMostListEntries) {
+      *error = "more than " + std::to_string(kMostListEntries) + " servers in the lists and arguments";
+      return false;
+    }
+    return true;
+  };
+  std::vector<ListEntry> entries;
+  std::string error;
+  if (!exporter.readList(&entries, &error)) throw InputError{error};
+  return RunExporter(entries, PlanOf(settings, AnswerKind::Status), exporter);
 }
 
 // Texts are not answered: each is sent once to each server, never
@@ -396,6 +431,22 @@ CLI::Validator FiniteSeconds(double most) {
         return std::string();
       },
       "SECONDS");
+}
+
+// A finite number from least to most (a rate, say).
+CLI::Validator NumberFrom(double least, double most) {
+  return CLI::Validator(
+      [least, most](std::string& text) -> std::string {
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !std::isfinite(value) || value < least || value > most) {
+          char range[64];
+          std::snprintf(range, sizeof range, "%g to %g", least, most);
+          return "\"" + text + "\" is not a number from " + range;
+        }
+        return std::string();
+      },
+      "N");
 }
 
 // A number of seconds that is finite and from least to most.
@@ -606,9 +657,16 @@ int Run(int argc, char** argv) {
   CLI::App* exporter = app.add_subcommand(
       "exporter",
       "serve the servers' metrics to Prometheus (/metrics, /probe?target=HOST:PORT) and a page (/)");
-  exporter->add_option("--listen", settings.listen, "ADDRESS:PORT to serve HTTP on, e.g. 127.0.0.1:9750")
+  exporter
+      ->add_option("--listen", settings.listen,
+                   "ADDRESS:PORT to serve HTTP on: 127.0.0.1:9750, [::1]:9750, localhost:9750, or :9750 for "
+                   "every address of IPv6 and IPv4")
       ->required()
       ->option_text("ADDRESS:PORT");
+  exporter->add_option("--web.config.file", settings.webConfigFile,
+                       "a web configuration (YAML) with TLS (tls_server_config) and basic authentication "
+                       "(basic_auth_users, bcrypt); read again on SIGHUP with the list")
+      ->option_text("FILE");
   exporter
       ->add_option("--min-interval", settings.minIntervalSeconds,
                    "seconds a list's answers (or a probe's) are kept before the servers are asked again, "
@@ -630,18 +688,28 @@ int Run(int argc, char** argv) {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   exporter
       ->add_option("--probe-rate", settings.probeRate,
-                   "new probe targets (in neither the list nor the cache) a second, 0.1 to 10000, in "
-                   "bursts of ten seconds' worth; more get 429 (default 10)")
-      ->check(CLI::Range(0.1, 10000.0))
+                   "new probe targets (in neither the list nor the cache) a second, 0.1 to 10000, in bursts "
+                   "of ten seconds' worth; more get 429 (default 10)")
+      ->check(NumberFrom(0.1, 10000))
       ->option_text("N");
   exporter
       ->add_option("--timeout-offset", settings.timeoutOffsetSeconds,
-                   "seconds taken from the scrape timeout Prometheus sends, 0 to 60, so that the answer "
-                   "is in before it gives up (default 0.5)")
+                   "seconds taken from the scrape timeout Prometheus sends, 0 to 60, so that the answer is in "
+                   "before it gives up (default 0.5)")
       ->check(SecondsFrom(0, 60))
       ->option_text("SECONDS");
   exporter->add_option("--log-level", settings.logLevel, "debug, info, warn or error (default info)")
+      ->check(Words({"debug", "info", "warn", "error"}))
       ->option_text("LEVEL");
+  const HttpLimits http;
+  exporter->footer("HTTP limits: " + std::to_string(http.connections) + " connections at once, " +
+                   std::to_string(http.connectionsPerClient) + " of them from one address, of which " +
+                   std::to_string(http.idlePerClient) + " idle; a request's headers within " +
+                   std::to_string(http.headerSeconds) + " seconds and " + std::to_string(http.headerBytes / 1024) +
+                   " KB; " + std::to_string(http.idleSeconds) + " seconds idle between requests, " +
+                   std::to_string(http.requestsPerConnection) + " requests a connection, " +
+                   std::to_string(http.requestSeconds) + " seconds to write an answer; " +
+                   std::to_string(http.pendingRequests) + " requests waiting for an answer, more get 503 at once.");
   exporter->add_option("servers", settings.servers, "HOST:PORT of each server of /metrics and the page");
   AddServerOptions(exporter, settings);
   CLI::App* tell = app.add_subcommand("tell", "show a text to one player of one server");

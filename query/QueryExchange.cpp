@@ -40,6 +40,10 @@ constexpr auto kCookieLife = std::chrono::milliseconds(2 * kCookieSlotMillisecon
 
 constexpr uint32_t kNoOwner = UINT32_MAX;
 
+// Shared sockets take at most a quarter of what the descriptor limit
+// leaves, so that sockets of their own remain for the tries that need them.
+size_t SharedLimit() { return std::max<size_t>(1, std::min(kSharedKept, SocketSet::Limit() / 4)); }
+
 double MillisecondsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
@@ -53,6 +57,7 @@ enum class Participation : uint8_t { Unknown, Yes, No };
 
 struct Try {
   Clock::time_point sentAt;
+  Clock::time_point attemptAt;  // when this attempt first went out (a repeat's is its challenged try's)
   uint32_t nonce = 0;
   int32_t socket = -1;
   uint8_t attempt = 0;
@@ -68,6 +73,13 @@ struct ExchangeState {
   bool queued = false;
   bool active = false;
   bool done = false;
+};
+
+// What became of the servers first asked in one period of the window.
+struct PeriodRecord {
+  int64_t period = -1;
+  int answered = 0;
+  int lost = 0;  // of those, the ones answered only to a retry: a try was lost on the way
 };
 
 struct TryTimer {
@@ -158,10 +170,21 @@ struct ExchangeMemory::State {
   }
 
   // A socket opened for one try is closed when that try is over; shared
-  // ones stay.
+  // ones stay. One that a server's cookie belongs to joins the shared ones
+  // instead, while there is room, when what is learned outlives the run:
+  // the next survey then asks that server with its cookie from it. Shared
+  // sockets carry only tries that the echo protects, so its port being
+  // known costs nothing.
   void Settle(int id) {
     SocketUse& use = Use(id);
     if (use.serial == 0 || use.tries > 0 || !use.alone) return;
+    if (keep && use.homes > 0 && shared.size() < SharedLimit()) {
+      use.alone = false;
+      use.owner = kNoOwner;
+      sockets.SetReceiveBuffer(id, kSharedReceiveBuffer);
+      AddShared(id);
+      return;
+    }
     CloseSocket(id);
   }
 
@@ -200,9 +223,11 @@ struct Run {
   double window = 0;
   double floor = 0;
   double cap = 0;
+  Clock::time_point start;
   Clock::time_point periodStart;
-  int answersInPeriod = 0;
-  int lossesInPeriod = 0;
+  int64_t period = 0;          // periods since the start
+  int64_t growFrom = 0;        // the first period in which the window may grow again
+  std::vector<PeriodRecord> periods;  // a ring, by period
   ExchangeTotals totals;
 };
 
@@ -235,21 +260,22 @@ KnownServer* Known(Run& run, const Endpoint& server) {
   return found == run.memory.servers.end() ? nullptr : &found->second;
 }
 
-// A try is protected by its echo unless the server is known not to take
-// part (or nothing takes part, with --legacy). A server not known either
-// way is asked as one that takes part: an answer without the echo is then
-// no answer, only a sign that it may predate validation, and it is asked
-// again from a socket of its own.
-bool IsProtected(Run& run, const Exchange& exchange) {
-  if (run.timing.validation == Validation::Legacy) return false;
-  if (run.timing.validation == Validation::Strict) return true;
-  const KnownServer* known = Known(run, exchange.server);
-  return known == nullptr || known->participates != Participation::No;
-}
+// How a try is made. One that the echo protects may go from a socket other
+// servers know: only a server known to take part (always with --strict,
+// which takes nothing else). A server known not to take part (every one,
+// with --legacy) is asked from a socket of its own, and so is one not
+// known either way: its first answer, echoed or not, then counts where it
+// lands, so a server that predates validation costs one round trip, and
+// one that validates challenges that socket and is asked again from it.
+enum class TryPlace : uint8_t { Shared, Alone, AloneOrShared };
 
-// Shared sockets take at most a quarter of what the descriptor limit
-// leaves, so that sockets of their own remain for the tries that need them.
-size_t SharedKept() { return std::max<size_t>(1, std::min(kSharedKept, SocketSet::Limit() / 4)); }
+TryPlace PlaceOf(Run& run, const Exchange& exchange) {
+  if (run.timing.validation == Validation::Legacy) return TryPlace::Alone;
+  if (run.timing.validation == Validation::Strict) return TryPlace::Shared;
+  const KnownServer* known = Known(run, exchange.server);
+  if (known == nullptr || known->participates == Participation::Unknown) return TryPlace::AloneOrShared;
+  return known->participates == Participation::Yes ? TryPlace::Shared : TryPlace::Alone;
+}
 
 // The socket for a try that the echo protects: the one the server's
 // cookie belongs to, else any shared one (a Challenge then brings a cookie
@@ -263,7 +289,7 @@ int ProtectedSocket(Run& run, const Exchange& exchange, Clock::time_point now,
     if (now - known->cookieAt < kCookieLife) *cookie = known->cookie;
     return known->socket;
   }
-  if (memory.shared.size() < SharedKept() && memory.shared.size() * kTriesPerShared <= run.active.size()) {
+  if (memory.shared.size() < SharedLimit() && memory.shared.size() * kTriesPerShared <= run.active.size()) {
     const int id = memory.OpenSocket(error, kSharedReceiveBuffer);
     if (id >= 0) memory.AddShared(id);
   }
@@ -279,8 +305,10 @@ int FreshSocket(Run& run, std::string* error) {
   return id;
 }
 
-// Sends the try on socket (or on a socket chosen for it when socket is -1).
-void SendTry(Run& run, uint32_t index, uint8_t attempt, Clock::time_point now, int socket = -1) {
+// Sends the try on socket (or on a socket chosen for it when socket is -1;
+// one given is a repeat that answers a Challenge to the try of attemptAt).
+void SendTry(Run& run, uint32_t index, uint8_t attempt, Clock::time_point now, int socket = -1,
+             Clock::time_point attemptAt = {}) {
   Exchange& exchange = run.exchanges[index];
   ExchangeState& state = run.states[index];
   std::array<uint8_t, kCookieSize> cookie{};
@@ -291,11 +319,18 @@ void SendTry(Run& run, uint32_t index, uint8_t attempt, Clock::time_point now, i
     const KnownServer* known = Known(run, exchange.server);
     if (known != nullptr && known->socket == socket) cookie = known->cookie;
     alone = run.memory.Use(socket).owner == index;
-  } else if (IsProtected(run, exchange)) {
-    socket = ProtectedSocket(run, exchange, now, &cookie, &error);
   } else {
-    socket = FreshSocket(run, &error);
-    alone = socket >= 0;
+    const TryPlace place = PlaceOf(run, exchange);
+    if (place != TryPlace::Shared) {
+      socket = FreshSocket(run, &error);
+      alone = socket >= 0;
+    }
+    // Without a socket of its own to spare, a server not known either way
+    // is asked as one that takes part; an answer without the echo there
+    // is only a sign that it predates validation (see TakeDatagram).
+    if (place == TryPlace::Shared || (socket < 0 && place == TryPlace::AloneOrShared)) {
+      socket = ProtectedSocket(run, exchange, now, &cookie, &error);
+    }
   }
   // The new try holds its socket before older ones let theirs go.
   if (socket >= 0) {
@@ -321,6 +356,7 @@ void SendTry(Run& run, uint32_t index, uint8_t attempt, Clock::time_point now, i
   if (socket < 0) return;  // nothing to send from: the try can only time out
   Try sent;
   sent.sentAt = now;
+  sent.attemptAt = attemptAt == Clock::time_point() ? now : attemptAt;
   sent.nonce = run.memory.Nonce();
   sent.socket = socket;
   sent.attempt = attempt;
@@ -375,24 +411,58 @@ void ExpireTries(Run& run, Clock::time_point now) {
   }
 }
 
-// The window doubles in every period in which it was used and few tries
-// were lost, and shrinks by a quarter in one in which more than one answer
-// in ten came only to a retry (its earlier tries lost on the way).
+// The window doubles in every period in which it was used, unless it
+// shrank lately, and shrinks when more than one in ten of the servers first
+// asked in a period that answered did so only to a retry (a try was lost on
+// the way), by a quarter or by the share lost, whichever is more. That is
+// known only once the retries are answered, a timeout later, so each period
+// is judged when that much time has passed; after a shrink the window grows
+// again only once the periods it sent are judged and the servers waited for
+// fit it again. Counting by the period of the first try keeps a server that
+// loses a request of its own from weighing more when few other answers come
+// at the time its retry is answered; silent and slow servers say nothing of
+// the path.
+int64_t PeriodOf(const Run& run, Clock::time_point at) {
+  return at < run.start ? -1 : static_cast<int64_t>((at - run.start) / kWindowPeriod);
+}
+
+int64_t PeriodsUntilKnown(const ExchangeTiming& timing) {
+  return timing.timeoutMs / kWindowPeriod.count() + 2;
+}
+
+PeriodRecord* RecordOf(Run& run, int64_t period) {
+  if (period < 0) return nullptr;
+  PeriodRecord& record = run.periods[static_cast<size_t>(period) % run.periods.size()];
+  if (record.period != period) {
+    if (period < run.period - static_cast<int64_t>(run.periods.size()) + 1) return nullptr;  // long judged
+    record = PeriodRecord{};
+    record.period = period;
+  }
+  return &record;
+}
+
 void Answered(Run& run, const Try& attempt) {
-  ++run.answersInPeriod;
-  if (attempt.attempt > 1) ++run.lossesInPeriod;
+  const auto firstAt = attempt.attemptAt - (attempt.attempt - 1) * std::chrono::milliseconds(run.timing.timeoutMs);
+  PeriodRecord* record = RecordOf(run, PeriodOf(run, firstAt));
+  if (record == nullptr) return;
+  ++record->answered;
+  if (attempt.attempt > 1) ++record->lost;
 }
 
 void AdaptWindow(Run& run, Clock::time_point now) {
   if (now - run.periodStart < kWindowPeriod) return;
-  if (run.lossesInPeriod >= kLossesThatCount && run.lossesInPeriod * 10 > run.answersInPeriod) {
-    run.window = std::max(run.floor, run.window * 0.75);
-  } else if (static_cast<double>(run.active.size()) >= run.window * 0.5) {
+  run.periodStart = now;
+  run.period = PeriodOf(run, now);
+  const PeriodRecord* judged = RecordOf(run, run.period - PeriodsUntilKnown(run.timing));
+  if (judged != nullptr && judged->lost >= kLossesThatCount && judged->lost * 10 > judged->answered) {
+    const double kept = std::min(0.75, 1.0 - static_cast<double>(judged->lost) / judged->answered);
+    run.window = std::max(run.floor, run.window * kept);
+    run.growFrom = run.period + PeriodsUntilKnown(run.timing);
+  } else if (run.period >= run.growFrom && static_cast<double>(run.active.size()) >= run.window * 0.5 &&
+             static_cast<double>(run.active.size()) <= run.window) {
     run.window = std::min(run.cap, run.window * 2);
   }
-  run.answersInPeriod = 0;
-  run.lossesInPeriod = 0;
-  run.periodStart = now;
+  run.totals.leastWindow = std::min(run.totals.leastWindow, static_cast<int>(run.window));
 }
 
 KnownServer& Learn(Run& run, const Endpoint& server) { return run.memory.servers[EndpointKey(server)]; }
@@ -431,6 +501,7 @@ void TakeChallenge(Run& run, uint32_t index, int socket, const ChallengeReply& c
     return;
   }
   const uint8_t tryNumber = attempt->attempt;
+  const Clock::time_point attemptAt = attempt->attemptAt;
   Exchange& exchange = run.exchanges[index];
   KnownServer& known = Learn(run, exchange.server);
   if (known.socket != socket || known.socketSerial != run.memory.Use(socket).serial) {
@@ -445,7 +516,7 @@ void TakeChallenge(Run& run, uint32_t index, int socket, const ChallengeReply& c
   exchange.challenged = true;
   if (state.challenges >= kChallengesAnswered) return;
   ++state.challenges;
-  SendTry(run, index, tryNumber, now, socket);
+  SendTry(run, index, tryNumber, now, socket, attemptAt);
 }
 
 ExtMessageType AnswerType(AnswerKind kind) {
@@ -614,10 +685,10 @@ ExchangeTotals RunExchanges(ExchangeMemory& memory, std::vector<Exchange>& excha
                             const Bytes& body, const ExchangeTiming& timing, const ExchangeFinished& finished,
                             const ExchangeFeed& feed) {
   Run run{memory.state(), exchanges, kind, body, timing, finished, std::vector<ExchangeState>(exchanges.size()),
-          {}, {}, {}, 0, {}, 0, 0, 0, {}, 0, 0, {}};
+          {}, {}, {}, 0, {}, 0, 0, 0, {}, {}, 0, 0, {}, {}};
   // Every outstanding try may need a socket of its own.
   const size_t limit = SocketSet::Limit();
-  const size_t reserved = SharedKept() + 16;
+  const size_t reserved = SharedLimit() + 16;
   const double bySockets = static_cast<double>(std::max<size_t>(limit > reserved ? (limit - reserved) / kAloneKept : 8, 8));
   run.cap = std::min(static_cast<double>(std::max(timing.maxInFlight, 1)), bySockets);
   run.floor = std::min(run.cap, static_cast<double>(kMinimumInFlight));
@@ -634,7 +705,10 @@ ExchangeTotals RunExchanges(ExchangeMemory& memory, std::vector<Exchange>& excha
     for (uint32_t index = 0; index < exchanges.size(); ++index) Queue(run, index);
   }
   const Clock::time_point start = Clock::now();
+  run.start = start;
   run.periodStart = start;
+  run.periods.resize(static_cast<size_t>(PeriodsUntilKnown(timing) + 2));
+  run.totals.leastWindow = static_cast<int>(run.window);
   std::vector<uint32_t> fed;
   std::vector<int> ready;
   bool behind = false;

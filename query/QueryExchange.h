@@ -67,7 +67,8 @@ struct ExchangeTiming {
 // What a run saw that belongs to no exchange.
 struct ExchangeTotals {
   int strayDatagrams = 0;  // from sources asked nothing on that socket, or forged
-  int mostInFlight = 0;    // the window's largest size
+  int mostInFlight = 0;    // the most servers waited for at once
+  int leastWindow = 0;     // the window's smallest size
 };
 
 // What runs learn of servers (cookies, who takes part) and the sockets

@@ -108,6 +108,8 @@ class SocketSet {
   // receiveBufferBytes sizes its receive buffer, 0 for the platform's.
   int Open(std::string* error, int receiveBufferBytes = 0);
   void Close(int id);
+  // Sizes an open socket's receive buffer anew (the platform may grant less).
+  void SetReceiveBuffer(int id, int bytes);
   size_t OpenCount() const { return open_; }
   // How many may be open at once: what the descriptor limit leaves (its
   // soft limit raised to the hard one, once) and what the platform's wait

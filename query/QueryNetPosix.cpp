@@ -213,6 +213,11 @@ void SocketSet::Close(int id) {
   --open_;
 }
 
+void SocketSet::SetReceiveBuffer(int id, int bytes) {
+  const int handle = platform_->handles[static_cast<size_t>(id)];
+  if (handle >= 0) setsockopt(handle, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 bool SocketSet::Send(int id, const Endpoint& to, const uint8_t* data, size_t size) {
   return SendOn(platform_->handles[static_cast<size_t>(id)], to, data, size);
 }

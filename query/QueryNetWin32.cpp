@@ -132,6 +132,13 @@ void SocketSet::Close(int id) {
   --open_;
 }
 
+void SocketSet::SetReceiveBuffer(int id, int bytes) {
+  const SOCKET handle = platform_->handles[static_cast<size_t>(id)];
+  if (handle != INVALID_SOCKET) {
+    setsockopt(handle, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+  }
+}
+
 bool SocketSet::Send(int id, const Endpoint& to, const uint8_t* data, size_t size) {
   return SendOn(platform_->handles[static_cast<size_t>(id)], to, data, size);
 }

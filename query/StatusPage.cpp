@@ -31,24 +31,65 @@ std::string TimeElement(WallClock::time_point at) {
   return "<time datetime=\"" + full + "\">" + full.substr(0, 10) + " " + full.substr(11, 8) + " UTC</time>";
 }
 
+std::string TextOf(const ServerState& state, const char* field) {
+  const auto found = state.status.find(field);
+  return found != state.status.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+std::string Cell(const char* cls, const char* label, const std::string& content) {
+  return std::string("<td class=\"") + cls + "\" data-label=\"" + label + "\">" + content + "</td>";
+}
+
+// The server as a person knows it: its own name, then its map and where it
+// is (the list's name for it, its address).
+std::string ServerCell(const PageRow& row) {
+  const ServerState& state = row.state;
+  const std::string name = row.serverName.empty() ? ServerNameOf(state) : row.serverName;
+  const std::string map = row.mapName.empty() ? MapNameOf(state) : row.mapName;
+  const std::string title = name.empty() ? DisplayName(state) : name;
+  std::vector<std::string> details;
+  if (!map.empty()) details.push_back("map " + EscapeHtml(map));
+  if (!state.entry.empty() && title != state.entry) details.push_back(EscapeHtml(state.entry));
+  if (title != state.server) details.push_back(EscapeHtml(state.server));
+  std::string html = "<b>" + EscapeHtml(title) + "</b>";
+  for (size_t i = 0; i < details.size(); ++i) html += (i == 0 ? "<br><small>" : " &middot; ") + details[i];
+  if (!details.empty()) html += "</small>";
+  return Cell("server", "Server", html);
+}
+
+std::string StateCell(const PageRow& row) {
+  const ServerState& state = row.state;
+  if (!row.asked) return Cell("state", "State", "not asked yet");
+  if (state.up) return Cell("state", "State", "up");
+  std::string reason = state.result.empty() ? std::string("no answer") : state.result;
+  if (!state.error.empty() && state.error != reason) reason += ": " + state.error;
+  return Cell("state", "State", "down<br><small>" + EscapeHtml(reason) + "</small>");
+}
+
+const char* RowClass(const PageRow& row) {
+  if (!row.asked) return "waiting";
+  return row.state.up ? "up" : "down";
+}
+
 std::string Row(const PageRow& row, WallClock::time_point now) {
   const ServerState& state = row.state;
-  std::string html = "<tr class=\"" + std::string(state.up ? "up" : "down") + "\">";
-  html += "<td>" + EscapeHtml(DisplayName(state));
-  if (!state.entry.empty()) html += "<br><small>" + EscapeHtml(state.server) + "</small>";
-  html += "</td>";
-  html += std::string("<td class=\"state\">") + (state.up ? "up" : "down");
-  if (!state.up && !state.result.empty()) html += "<br><small>" + EscapeHtml(state.result) + "</small>";
-  html += "</td>";
-  html += "<td class=\"players\">" +
-          (state.up ? std::to_string(state.players.size()) : std::string("&ndash;")) + "</td>";
-  html += "<td class=\"rtt\">" + (state.up ? Milliseconds(state.rttMs) : std::string("&ndash;")) + "</td>";
-  html += "<td class=\"change\">";
-  html += row.hasChange ? EscapeHtml(row.change) + "<br><small>" + TimeElement(row.changedAt) + "</small>"
-                        : std::string("none seen");
-  html += "</td>";
-  html += "<td>" + SparklineSvg(row.history, now) + "</td></tr>\n";
+  const bool up = row.asked && state.up;
+  std::string html = "<tr class=\"" + std::string(RowClass(row)) + "\">";
+  html += ServerCell(row);
+  html += StateCell(row);
+  html += Cell("players", "Players", up ? std::to_string(state.players.size()) : std::string("&ndash;"));
+  html += Cell("rtt", "Round trip", up ? Milliseconds(state.rttMs) : std::string("&ndash;"));
+  html += Cell("change", "Last change",
+               row.hasChange ? EscapeHtml(row.change) + "<br><small>" + TimeElement(row.changedAt) + "</small>"
+                             : std::string(row.asked ? "none seen" : "&ndash;"));
+  html += Cell("spark", "Players, last hour", SparklineSvg(row.history, now));
+  html += "</tr>\n";
   return html;
+}
+
+int GroupOf(const PageRow& row) {
+  if (!row.asked) return 1;
+  return row.state.up ? 2 : 0;
 }
 
 }  // namespace
@@ -101,7 +142,7 @@ std::string SparklineSvg(const std::vector<PlayerSample>& history, WallClock::ti
     lowest = lowest < 0 ? sample.players : std::min(lowest, sample.players);
     latest = sample.players;
   }
-  const int scale = std::max(highest, 1);
+  const int scale = SparklineTop(highest);
   const double span = std::chrono::duration<double>(kSparklineSpan).count();
   std::string shapes;
   std::string points;
@@ -146,32 +187,72 @@ std::string SparklineSvg(const std::vector<PlayerSample>& history, WallClock::ti
   const std::string label = lowest < 0 ? "no answers in the last hour"
                                        : "players over the last hour: " + std::to_string(lowest) + " to " +
                                              std::to_string(highest) + ", last " + std::to_string(latest);
+  // The baseline is zero players; the scale's top is written beside it.
+  const std::string baseline = Fixed(kHeight - kMargin);
   return "<svg class=\"spark\" width=\"120\" height=\"24\" viewBox=\"0 0 120 24\" role=\"img\" "
          "aria-label=\"" +
          label + "\"><title>" + label + "</title>" +
          "<rect width=\"120\" height=\"24\" rx=\"2\" fill=\"#eef2f7\"/>" +
-         "<g fill=\"none\" stroke=\"currentColor\" stroke-width=\"1.5\">" + shapes + "</g></svg>";
+         "<line class=\"baseline\" x1=\"" + Fixed(kMargin) + "\" y1=\"" + baseline + "\" x2=\"" +
+         Fixed(kWidth - kMargin) + "\" y2=\"" + baseline + "\" stroke=\"#9aa5b4\" stroke-width=\"0.5\"/>" +
+         "<g fill=\"none\" stroke=\"currentColor\" stroke-width=\"1.5\">" + shapes + "</g></svg>" +
+         (lowest < 0 ? std::string() : "<span class=\"range\">0&ndash;" + std::to_string(scale) + "</span>");
+}
+
+std::string ServerNameOf(const ServerState& state) { return TextOf(state, "text_0"); }
+
+std::string MapNameOf(const ServerState& state) { return TextOf(state, "text_18"); }
+
+std::vector<const PageRow*> PageOrder(const std::vector<PageRow>& rows) {
+  std::vector<const PageRow*> order;
+  order.reserve(rows.size());
+  for (const PageRow& row : rows) order.push_back(&row);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const PageRow* a, const PageRow* b) { return GroupOf(*a) < GroupOf(*b); });
+  return order;
+}
+
+int SparklineTop(int highest) {
+  // Counts are at most a few thousand, so the loop ends within a few rounds.
+  const long wanted = std::max(1L, (static_cast<long>(std::max(highest, 0)) * 5 + 3) / 4);
+  for (long decade = 1;; decade *= 10) {
+    for (long step : {1L, 2L, 5L}) {
+      if (step * decade >= wanted) return static_cast<int>(step * decade);
+    }
+  }
 }
 
 std::string StatusPageHtml(const std::vector<PageRow>& rows, WallClock::time_point now) {
   int up = 0;
-  for (const PageRow& row : rows) up += row.state.up ? 1 : 0;
+  int waiting = 0;
+  for (const PageRow& row : rows) {
+    up += row.asked && row.state.up ? 1 : 0;
+    waiting += row.asked ? 0 : 1;
+  }
+  std::string summary = std::to_string(up) + " of " + std::to_string(rows.size()) + " up";
+  if (waiting > 0) summary += ", " + std::to_string(waiting) + " not asked yet";
   std::string html =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
       "<title>Korvane servers</title><style>"
-      "body{font-family:sans-serif;margin:1.5em;color:#222}"
-      "table{border-collapse:collapse}th,td{padding:.35em .8em;text-align:left;vertical-align:top;"
-      "border-bottom:1px solid #ddd}"
+      "body{font-family:sans-serif;margin:1em;color:#222}"
+      "table{border-collapse:collapse;max-width:100%}th,td{padding:.35em .7em;text-align:left;"
+      "vertical-align:top;border-bottom:1px solid #ddd;overflow-wrap:anywhere}"
       "td.players,td.rtt{text-align:right}small{color:#666}"
       "tr.up td.state{color:#176b2c;font-weight:bold}tr.down td.state{color:#b3261e;font-weight:bold}"
-      "svg.spark{color:#1f5fa8}"
+      "tr.waiting td.state{color:#666}"
+      "svg.spark{color:#1f5fa8;vertical-align:middle}span.range{color:#666;font-size:.8em;margin-left:.4em}"
+      // A phone's width: each server a block of labelled lines, nothing wider
+      // than the screen.
+      "@media (max-width:40em){body{margin:.5em}thead{display:none}table,tbody,tr,td{display:block}"
+      "tr{border:1px solid #ddd;border-radius:4px;margin:0 0 .7em;padding:.3em}"
+      "td{border:none;padding:.15em .3em}td.players,td.rtt{text-align:left}"
+      "td::before{content:attr(data-label) \": \";color:#666;font-size:.85em}}"
       "</style></head><body>\n<h1>Korvane servers</h1>\n<p>" +
-      std::to_string(up) + " of " + std::to_string(rows.size()) + " up, as of " + TimeElement(now) +
-      ". Reload for fresh answers.</p>\n"
+      summary + ", as of " + TimeElement(now) + ". Reload for fresh answers.</p>\n" +
       "<table><thead><tr><th>Server</th><th>State</th><th>Players</th><th>Round trip</th>"
       "<th>Last change</th><th>Players, last hour</th></tr></thead><tbody>\n";
-  for (const PageRow& row : rows) html += Row(row, now);
+  for (const PageRow* row : PageOrder(rows)) html += Row(*row, now);
   html += "</tbody></table>\n</body></html>\n";
   return html;
 }

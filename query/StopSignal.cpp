@@ -8,6 +8,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#else
+#include <signal.h>
 #endif
 
 namespace {
@@ -16,6 +18,9 @@ std::atomic<bool> stopAsked{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 extern "C" void OnStopSignal(int) { stopAsked.store(true); }
+
+std::atomic<bool> reloadAsked{false};
+extern "C" void OnReloadSignal(int) { reloadAsked.store(true); }
 
 #if defined(_WIN32)
 BOOL WINAPI OnConsoleEvent(DWORD event) {
@@ -38,6 +43,18 @@ void CatchStopSignals() {
 }
 
 bool StopRequested() { return stopAsked.load(); }
+
+void CatchReloadSignal() {
+#if !defined(_WIN32)
+  struct sigaction action {};
+  action.sa_handler = OnReloadSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGHUP, &action, nullptr);
+#endif
+}
+
+bool TakeReloadRequest() { return reloadAsked.exchange(false); }
 
 bool SleepUnlessStopped(int milliseconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);

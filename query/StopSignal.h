@@ -7,5 +7,11 @@ void CatchStopSignals();
 
 bool StopRequested();
 
+// SIGHUP, which the exporter takes as "read your files again" (there is
+// none on Windows). Until CatchReloadSignal, SIGHUP ends the program.
+void CatchReloadSignal();
+// True once for each SIGHUP (those that come close together count once).
+bool TakeReloadRequest();
+
 // Sleeps up to milliseconds, less when a stop is asked for; true when it is.
 bool SleepUnlessStopped(int milliseconds);

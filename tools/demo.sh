@@ -56,14 +56,14 @@ query() {
   wine "$bin/korvane-query.exe" "$@" | sed -u 's/\r$//' | sed 's/^/[query]  /'
 }
 
-server_port=$((40000 + RANDOM % 20000))
-client_port=$((server_port + 1))
 cd "$work"
 echo
-(wine "$bin/korvane_host.exe" server "$server_port" | sed -u 's/\r$//' | tee server.log) &
+# Both instances take ports the system chooses; the server names its own.
+(wine "$bin/korvane_host.exe" server 0 | sed -u 's/\r$//' | tee server.log) &
 pids+=($!)
 wait_for server.log "serving on"
-(wine "$bin/korvane_host.exe" client "$client_port" "$server_port" | sed -u 's/\r$//' | tee client.log) &
+server_port=$(sed -n 's/.*serving on 127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' server.log | head -n 1)
+(wine "$bin/korvane_host.exe" client 0 "$server_port" | sed -u 's/\r$//' | tee client.log) &
 client=$!
 pids+=($client)
 wait_for client.log "confirms the roll"

@@ -7,11 +7,13 @@ set -euo pipefail
 # tshark runs the Wireshark dissector's test; its debconf question (capture
 # rights for non-root users) takes its default under DEBIAN_FRONTEND=noninteractive.
 # libboost-dev brings Boost.Beast, korvane-query's HTTP library (header-only,
-# for both builds); prometheus (with promtool) and chromium run the exporter's
-# tests.
+# for both builds); libssl-dev:i386 and libcrypt-dev:i386 give the Linux
+# exporter (built -m32) its TLS and basic authentication; zlib (i386 and
+# mingw-w64) compresses its status page; prometheus (with promtool), openssl
+# and chromium run the exporter's tests.
 packages=(cmake ninja-build g++ gcc-multilib g++-multilib g++-mingw-w64-i686 googletest wine wine32:i386
   nlohmann-json3-dev libcli11-dev tshark clang-14 libclang-rt-14-dev valgrind libbenchmark-dev:i386
-  libboost-dev prometheus chromium)
+  libboost-dev libssl-dev:i386 libcrypt-dev:i386 openssl prometheus chromium zlib1g-dev:i386 libz-mingw-w64-dev)
 
 installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "hostsim/HostSim.h"
+#include "hostsim/Loopback.h"
 #include "platform/Platform.h"
 #include "protocol/ExtPacket.h"
 
@@ -30,8 +31,16 @@ std::vector<uint8_t> ExtPacketOf(uint8_t type, const char* payload) {
   return packet;
 }
 
+std::vector<uint8_t> ProvenStatusQuery() {
+  std::vector<uint8_t> packet = ExtPacketOf(3);
+  packet.insert(packet.end(), std::begin(kProofMagic), std::end(kProofMagic));
+  packet.insert(packet.end(), kCookieSize, 0);
+  packet.insert(packet.end(), {0x5E, 0x11, 0xC0, 0x7A});  // the nonce
+  return packet;
+}
+
 AnsweredQuery StatusQueryRow(uint32_t players, NameKind names) {
-  return {ExtPacketOf(3), StatusReplySize(players), names};
+  return {ProvenStatusQuery(), StatusReplySize(players) + kEchoSize, names, true};
 }
 
 AnsweredQuery FindLastPlayerRow(uint32_t players, NameKind names) {
@@ -49,13 +58,24 @@ const char* StartAnsweredQueries(uint32_t players, const AnsweredQuery& query) {
   LoopbackAddress(kQuerySource, kQueryPort, source);
   SetStandInDatagram(query.datagram.data(), static_cast<uint32_t>(query.datagram.size()), source);
   SetStandInSend(true);
+  SetStandInCookieTaking(query.proven);
   ResetStandInSends();
+  if (query.proven) {
+    // The first query asks for the cookie.
+    uint8_t buffer[64];
+    uint8_t from[16];
+    int32_t fromLength = sizeof from;
+    hostsim::ReceiveThroughSlot(kQuerySocket, buffer, sizeof buffer, 0, from, &fromLength);
+    if (StandInSends().cookiesTaken != 1 || StandInSends().count != 0) return "the query got no cookie";
+    ResetStandInSends();
+  }
   return nullptr;
 }
 
 const char* FinishAnsweredQueries(uint64_t queries, const AnsweredQuery& query) {
   const SendRecord sends = StandInSends();
   SetStandInSend(false);
+  SetStandInCookieTaking(false);
   if (sends.count != queries || sends.lastSize != query.replySize)
     return "a query went unanswered or its reply had the wrong size";
   return nullptr;

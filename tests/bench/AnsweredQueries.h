@@ -24,23 +24,31 @@ inline constexpr uint32_t kRefillMilliseconds =
     1000 * kUnvalidatedReplyBurstBytes / kUnvalidatedReplyBytesPerSecond;
 
 // A query row's datagram and the size of the reply that each one must get.
+// A proven row's datagram carries the proof trailer: it asks for its
+// cookie once at the start and takes each renewal the server sends, as a
+// tool does, so that every query of the row is validated (a status reply
+// without proof carries 64 players at most).
 struct AnsweredQuery {
   std::vector<uint8_t> datagram;
   uint32_t replySize = 0;
   NameKind names = NameKind::Ascii;
+  bool proven = false;
 };
 
 // An extension packet of type with a string payload (none when empty).
 std::vector<uint8_t> ExtPacketOf(uint8_t type, const char* payload = "");
 
+// A validated status query.
 AnsweredQuery StatusQueryRow(uint32_t players, NameKind names = NameKind::Ascii);
+// A status query with the proof trailer and a zero cookie, asking for one.
+std::vector<uint8_t> ProvenStatusQuery();
 // A lookup of the last player of the walk.
 AnsweredQuery FindLastPlayerRow(uint32_t players, NameKind names = NameKind::Ascii);
 
 // The thin host of players with the module attached (once a process, as the
 // host attaches it), the hook in its slot, the query queued and the
-// stand-in send recording from none sent. Null when ready; otherwise why
-// the row cannot run.
+// stand-in send recording from none sent; a proven row holds its cookie.
+// Null when ready; otherwise why the row cannot run.
 const char* StartAnsweredQueries(uint32_t players, const AnsweredQuery& query);
 
 // One query: the clock past a whole refill, then a receive through the

@@ -27,6 +27,7 @@
 #include "hostsim/Loopback.h"
 #include "host/HostBindings.h"
 #include "host/HostRecords.h"
+#include "module/ModuleAttach.h"
 #include "protocol/ExtPacket.h"
 
 namespace {
@@ -209,12 +210,33 @@ void StatusQueryWithSend(benchmark::State& state) {
     state.SkipWithError("no loopback sockets");
     return;
   }
+  if (!AttachModule()) {
+    state.SkipWithError("the module could not be attached");
+    return;
+  }
   sim.Write<uint32_t>(hostsim::Var::RecvfromSlot, AddressOfHook());
-  const std::vector<uint8_t> query = bench::ExtPacketOf(3);
-  bench::SetStandInDatagram(query.data(), static_cast<uint32_t>(query.size()), loopback.senderAddress);
-  const uint32_t replySize = StatusReplySize(players);
-  constexpr int kSendBatch = 4;  // replies that the peer's queue holds at once
+  // Validated, as a tool that sends the trailer is: its first query asks
+  // for the cookie, and it takes each renewal that follows a reply.
+  std::vector<uint8_t> query = bench::ProvenStatusQuery();
+  const uint32_t replySize = StatusReplySize(players) + kEchoSize;
   std::vector<uint8_t> reply(replySize + 1);
+  auto takeArrivals = [&] {
+    uint64_t replies = 0;
+    for (int32_t size; (size = hostsim::ReceiveQueued(loopback.sender, reply.data(), reply.size())) >= 0;) {
+      if (size == static_cast<int32_t>(kChallengeSize) && reply[2] == 10) {
+        std::copy(reply.begin() + 4, reply.begin() + 12, query.end() - 12);
+        bench::SetStandInDatagram(query.data(), static_cast<uint32_t>(query.size()), loopback.senderAddress);
+      } else if (size == static_cast<int32_t>(replySize)) {
+        ++replies;
+      }
+    }
+    return replies;
+  };
+  bench::SetStandInDatagram(query.data(), static_cast<uint32_t>(query.size()), loopback.senderAddress);
+  bench::AdvanceClock(kRefillMilliseconds);
+  g_call.Receive(loopback.receiver);
+  takeArrivals();
+  constexpr int kSendBatch = 4;  // replies that the peer's queue holds at once
   uint64_t sent = 0;
   uint64_t arrived = 0;
   for (auto _ : state) {
@@ -226,9 +248,7 @@ void StatusQueryWithSend(benchmark::State& state) {
     const auto stop = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(stop - start).count() / kSendBatch);
     sent += kSendBatch;
-    while (hostsim::ReceiveQueued(loopback.sender, reply.data(), reply.size()) ==
-           static_cast<int32_t>(replySize))
-      ++arrived;
+    arrived += takeArrivals();
   }
   hostsim::CloseLoopback(&loopback);
   if (arrived != sent) state.SkipWithError("a reply did not arrive whole");

@@ -27,11 +27,13 @@ expect_in() {
   case "$1" in *"$2"*) ;; *) fail "expected $2 in: $1" ;; esac
 }
 
-port=$((20000 + RANDOM % 20000))
-"$wine" "$host" server "$port" >server.log 2>&1 &
+# Both instances take ports the system chooses; the server names its own.
+"$wine" "$host" server 0 >server.log 2>&1 &
 pids+=($!)
 wait_for server.log "serving on"
-"$wine" "$host" client $((port + 1)) "$port" >client.log 2>&1 &
+port=$(sed -n 's/.*serving on 127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' server.log | head -n 1)
+[ -n "$port" ] || { fail "no port in server.log"; cat server.log; exit 1; }
+"$wine" "$host" client 0 "$port" >client.log 2>&1 &
 client=$!
 pids+=($client)
 wait_for client.log "confirms the roll"

@@ -15,7 +15,9 @@
 // --validation validating (the default) makes every server take part in
 // address validation as the module does: a request with the proof trailer
 // and no valid cookie gets a Challenge, one with a valid cookie its answer
-// with the echo; legacy servers ignore the trailer. --hostile K makes K
+// with the echo; legacy servers ignore the trailer. A slow or spread
+// server's Challenge is as late as its answer, as over a real path, where
+// a server that validates costs two round trips. --hostile K makes K
 // servers (chosen by the seed) spray, for every request they get, forged
 // answers, echoes and Challenges from the address and port of every other
 // server to the port the request came from, a few times over 0.3 s; their
@@ -395,6 +397,16 @@ void Answer(Farm& farm, uint32_t number, const sockaddr_in& from, const uint8_t*
     farm.pending.push({Clock::now(), number, from, {}, kSprayRounds});
   }
   const Proof proof = farm.settings.validating ? ProofOf(request, size) : Proof{false, 0, nullptr, size};
+  // Whatever the server sends back takes the same time to come: a
+  // Challenge costs a round trip as an answer does.
+  const int delay = DelayMs(farm, server);
+  const auto reply = [&](std::vector<uint8_t> bytes) {
+    if (delay == 0) {
+      SendFrom(farm, number, from, bytes);
+    } else {
+      farm.pending.push({Clock::now() + std::chrono::milliseconds(delay), number, from, std::move(bytes), 0});
+    }
+  };
   std::vector<uint8_t> answer;
   if (proof.present) {
     const uint64_t slot = SlotNow(farm);
@@ -402,24 +414,19 @@ void Answer(Farm& farm, uint32_t number, const sockaddr_in& from, const uint8_t*
     const bool previous = slot > 0 && proof.cookie == CookieFor(farm, from, slot - 1);
     if (!current && !previous) {
       ++farm.challenges;
-      SendFrom(farm, number, from, ChallengeFor(CookieFor(farm, from, slot), proof.nonce));
+      reply(ChallengeFor(CookieFor(farm, from, slot), proof.nonce));
       return;
     }
     answer = AnswerTo(server, number, request, proof.bodySize, true);
     if (answer.empty()) return;
     answer.insert(answer.end(), kProofMagic, kProofMagic + kProofMagicSize);
     answer.insert(answer.end(), proof.nonce, proof.nonce + kNonceSize);
-    if (previous) SendFrom(farm, number, from, ChallengeFor(CookieFor(farm, from, slot), proof.nonce));
+    if (previous) reply(ChallengeFor(CookieFor(farm, from, slot), proof.nonce));
   } else {
     answer = AnswerTo(server, number, request, size, false);
   }
   if (answer.empty()) return;
-  const int delay = DelayMs(farm, server);
-  if (delay == 0) {
-    SendFrom(farm, number, from, answer);
-  } else {
-    farm.pending.push({Clock::now() + std::chrono::milliseconds(delay), number, from, std::move(answer), 0});
-  }
+  reply(std::move(answer));
 }
 
 void ServeRequests(Farm& farm, uint32_t socketIndex) {

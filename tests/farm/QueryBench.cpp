@@ -7,11 +7,20 @@
 // forged answer was taken for a server's. The scenario "nobody" runs a
 // find of a player no server has on a farm that answers at once.
 // Without --servers: 1,000 and 5,000 servers in every scenario, a find of
-// nobody on 5,000, and the mixed scenario at 20,000 and 100,000.
+// nobody on 5,000, the mixed scenario at 20,000 and 100,000, and 5,000
+// servers that predate validation all answering at once, with the ratio
+// of their time to that of the 5,000 validating ones (at most 1).
+//
+// With --floor, a program that does the least socket work of asking the
+// farm's servers (tests/winebench/WinsockFloor.cpp) runs against a fresh
+// farm of the same seed after each run of the tool, and the ratio of the
+// tool's time to the floor's is printed; --runner runs both through a
+// program (wine, for the Windows build).
 //
 //   korvane-query-bench --query PROGRAM --farm PROGRAM [--servers 1000,5000]
 //       [--scenarios all,spread,mixed,nobody] [--seed S] [--validation legacy|validating]
-//       [--hostile K] [--players P] [--require-all] [--retries-allowed] [-- TOOL OPTIONS...]
+//       [--hostile K] [--players P] [--require-all] [--retries-allowed]
+//       [--runner PROGRAM] [--floor PROGRAM] [-- TOOL OPTIONS...]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -44,6 +53,8 @@ struct Settings {
   bool requireAll = false;
   bool retriesAllowed = false;  // a prompt server answered only on a retry is no failure
   std::vector<std::string> toolOptions;
+  std::string runner;  // runs the tool and the floor, when not empty
+  std::string floor;
 };
 
 struct Outcome {
@@ -101,6 +112,10 @@ bool ParseSettings(int argc, char** argv, Settings* settings) {
       settings->hostile = value;
     } else if (key == "--players") {
       settings->players = value;
+    } else if (key == "--runner") {
+      settings->runner = value;
+    } else if (key == "--floor") {
+      settings->floor = value;
     } else if (key == "--seed") {
       settings->seed = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
     } else {
@@ -118,7 +133,8 @@ std::vector<char*> ArgumentVector(std::vector<std::string>& arguments) {
 }
 
 // Starts the farm and waits for its "ready"; its pid, or -1.
-pid_t StartFarm(const Settings& settings, int size, const std::string& scenario, const std::string& list) {
+pid_t StartFarm(const Settings& settings, int size, const std::string& scenario, const std::string& validation,
+                const std::string& list) {
   int ready[2];
   if (pipe(ready) != 0) return -1;
   const pid_t pid = fork();
@@ -127,7 +143,7 @@ pid_t StartFarm(const Settings& settings, int size, const std::string& scenario,
     close(ready[0]);
     std::vector<std::string> arguments = {
         settings.farm, "--servers",    std::to_string(size),          "--scenario",          scenario,
-        "--seed",      std::to_string(settings.seed), "--list", list, "--validation", settings.validation,
+        "--seed",      std::to_string(settings.seed), "--list", list, "--validation", validation,
         "--hostile",   settings.hostile, "--players", settings.players};
     execv(settings.farm.c_str(), ArgumentVector(arguments).data());
     _exit(127);
@@ -157,9 +173,16 @@ std::map<std::string, std::string> ReadBehaviours(const std::string& list) {
   return behaviours;
 }
 
+// The program's arguments, through the runner when there is one.
+std::vector<std::string> Command(const Settings& settings, const std::string& program) {
+  if (settings.runner.empty()) return {program};
+  return {settings.runner, program};
+}
+
 Outcome RunTool(const Settings& settings, const std::string& list, const std::string& output, bool nobody) {
   Outcome outcome;
-  std::vector<std::string> arguments = {settings.query, "--json"};
+  std::vector<std::string> arguments = Command(settings, settings.query);
+  arguments.push_back("--json");
   arguments.insert(arguments.end(), settings.toolOptions.begin(), settings.toolOptions.end());
   if (nobody) {
     arguments.insert(arguments.end(), {"find", "Nobody", "-f", list});
@@ -173,7 +196,7 @@ Outcome RunTool(const Settings& settings, const std::string& list, const std::st
     const int null = open("/dev/null", O_WRONLY);
     dup2(out, STDOUT_FILENO);
     dup2(null, STDERR_FILENO);
-    execv(settings.query.c_str(), ArgumentVector(arguments).data());
+    execv(arguments[0].c_str(), ArgumentVector(arguments).data());
     _exit(127);
   }
   int status = 0;
@@ -183,6 +206,25 @@ Outcome RunTool(const Settings& settings, const std::string& list, const std::st
   outcome.peakKilobytes = usage.ru_maxrss;
   outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return outcome;
+}
+
+// The floor program against the list: its wall time, or a negative one.
+double RunFloor(const Settings& settings, const std::string& list) {
+  std::vector<std::string> arguments = Command(settings, settings.floor);
+  arguments.push_back(list);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    execv(arguments[0].c_str(), ArgumentVector(arguments).data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void CountAnswers(const std::string& output, const std::map<std::string, std::string>& behaviours, bool hostile,
@@ -210,11 +252,12 @@ void CountAnswers(const std::string& output, const std::map<std::string, std::st
   }
 }
 
-bool Measure(const Settings& settings, int size, const std::string& scenario, const std::string& directory) {
+bool Measure(const Settings& settings, int size, const std::string& scenario, const std::string& validation,
+             const std::string& directory, double* wallSeconds) {
   const std::string list = directory + "/list-" + scenario + "-" + std::to_string(size) + ".txt";
   const std::string output = directory + "/out-" + scenario + "-" + std::to_string(size) + ".json";
   const bool nobody = scenario == "nobody";
-  const pid_t farm = StartFarm(settings, size, nobody ? "all" : scenario, list);
+  const pid_t farm = StartFarm(settings, size, nobody ? "all" : scenario, validation, list);
   if (farm < 0) {
     std::printf("%6d  %-7s  the farm did not start\n", size, scenario.c_str());
     return false;
@@ -222,14 +265,29 @@ bool Measure(const Settings& settings, int size, const std::string& scenario, co
   Outcome outcome = RunTool(settings, list, output, nobody);
   kill(farm, SIGTERM);
   waitpid(farm, nullptr, 0);
+  double floorSeconds = -1;
+  if (!settings.floor.empty() && !nobody) {
+    const pid_t again = StartFarm(settings, size, scenario, validation, list + ".floor");
+    if (again >= 0) {
+      floorSeconds = RunFloor(settings, list + ".floor");
+      kill(again, SIGTERM);
+      waitpid(again, nullptr, 0);
+    }
+    unlink((list + ".floor").c_str());
+  }
   std::map<std::string, std::string> behaviours = ReadBehaviours(list);
   if (nobody) {
     for (auto& server : behaviours) server.second = "silent";  // nobody has the player
   }
   CountAnswers(output, behaviours, settings.hostile != "0" || settings.retriesAllowed, &outcome);
-  std::printf("%6d  %-7s  %5d / %-5d  %6.2f s  %6.1f MB  exit %d\n", size, scenario.c_str(), outcome.answered,
+  *wallSeconds = outcome.wallSeconds;
+  std::printf("%6d  %-7s  %5d / %-5d  %6.2f s  %6.1f MB  exit %d%s\n", size, scenario.c_str(), outcome.answered,
               outcome.answerable, outcome.wallSeconds, static_cast<double>(outcome.peakKilobytes) / 1024,
-              outcome.exitCode);
+              outcome.exitCode, validation == settings.validation ? "" : ("  (" + validation + ")").c_str());
+  if (floorSeconds > 0) {
+    std::printf("        the floor (the same servers' least socket work): %.2f s, the tool over it %.2f\n",
+                floorSeconds, outcome.wallSeconds / floorSeconds);
+  }
   std::fflush(stdout);
   unlink(list.c_str());
   unlink(output.c_str());
@@ -260,16 +318,36 @@ int main(int argc, char** argv) {
   if (mkdtemp(directory) == nullptr) return 1;
   std::printf("servers scenario answered/answerable  wall      peak memory\n");
   bool whole = true;
-  std::vector<std::pair<int, std::string>> runs;
+  struct Run {
+    int size;
+    std::string scenario;
+    std::string validation;
+  };
+  std::vector<Run> runs;
   for (int size : settings.sizes) {
-    for (const std::string& scenario : settings.scenarios) runs.emplace_back(size, scenario);
+    for (const std::string& scenario : settings.scenarios) runs.push_back({size, scenario, settings.validation});
   }
+  const bool compareLegacy = settings.defaultRuns && settings.validation == "validating";
+  // The larger runs last: a child's peak memory counts what it shared with
+  // this program before it became the tool, and this program grows with
+  // the lists it reads.
   if (settings.defaultRuns) {
-    runs.emplace_back(5000, "nobody");
-    runs.emplace_back(20000, "mixed");
-    runs.emplace_back(100000, "mixed");
+    if (compareLegacy) runs.push_back({5000, "all", "legacy"});
+    runs.push_back({5000, "nobody", settings.validation});
+    runs.push_back({20000, "mixed", settings.validation});
+    runs.push_back({100000, "mixed", settings.validation});
   }
-  for (const auto& [size, scenario] : runs) whole = Measure(settings, size, scenario, directory) && whole;
+  std::map<std::string, double> allAtOnce;  // 5,000 that all answer at once, by validation
+  for (const Run& run : runs) {
+    double wall = 0;
+    whole = Measure(settings, run.size, run.scenario, run.validation, directory, &wall) && whole;
+    if (run.size == 5000 && run.scenario == "all") allAtOnce[run.validation] = wall;
+  }
+  if (compareLegacy && allAtOnce.count("legacy") != 0 && allAtOnce.count("validating") != 0) {
+    std::printf("5,000 all at once, servers that predate validation over validating ones: %.2f / %.2f s = %.2f"
+                " (at most 1)\n",
+                allAtOnce["legacy"], allAtOnce["validating"], allAtOnce["legacy"] / allAtOnce["validating"]);
+  }
   rmdir(directory);
   return settings.requireAll && !whole ? 1 : 0;
 }

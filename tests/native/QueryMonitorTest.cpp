@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -30,6 +31,7 @@
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 #include <regex>
 #include <string>
 #include <vector>
@@ -37,6 +39,7 @@
 #include "Exporter.h"
 #include "ExporterLog.h"
 #include "ExporterState.h"
+#include "HttpCompression.h"
 #include "ProbeAllow.h"
 #include "HttpServer.h"
 #include "Metrics.h"
@@ -351,7 +354,23 @@ TEST(StatusPage, SparklineFollowsThePlayerCountAndBreaksWhereTheServerWasDown) {
   // 24, inside a margin of 2.
   const std::string line =
       SparklineSvg({{At(kNine), true, 0}, {At(kNine + 900000), true, 1}, {now, true, 4}}, now);
-  EXPECT_NE(line.find("points=\"2.0,22.0 31.0,17.0 118.0,2.0\""), std::string::npos) << line;
+  // 24, inside a margin of 2, from a baseline of zero up to a round top a
+  // quarter or more above the highest count (4 players: a top of 5).
+  EXPECT_NE(line.find("points=\"2.0,22.0 31.0,18.0 118.0,6.0\""), std::string::npos) << line;
+  EXPECT_NE(line.find("<line class=\"baseline\" x1=\"2.0\" y1=\"22.0\" x2=\"118.0\" y2=\"22.0\""),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("<span class=\"range\">0&ndash;5</span>"), std::string::npos) << line;
+  // A steady count is drawn below the top edge, not along it.
+  const std::string steady = SparklineSvg({{At(kNine), true, 7}, {now, true, 7}}, now);
+  EXPECT_NE(steady.find("points=\"2.0,8.0 118.0,8.0\""), std::string::npos) << steady;
+  EXPECT_NE(steady.find("0&ndash;10"), std::string::npos) << steady;
+}
+
+TEST(StatusPage, TheScaleTopsAtARoundNumberAQuarterAboveTheHighestCount) {
+  const std::pair<int, int> cases[] = {{0, 1}, {1, 2}, {2, 5}, {4, 5}, {5, 10}, {7, 10}, {8, 10},
+                                       {9, 20}, {40, 50}, {41, 100}, {3635, 5000}, {-1, 1}};
+  for (const auto& c : cases) EXPECT_EQ(SparklineTop(c.first), c.second) << "highest " << c.first;
 }
 
 TEST(StatusPage, EveryServerIsARowWithEverythingEscaped) {
@@ -376,6 +395,110 @@ TEST(StatusPage, EveryServerIsARowWithEverythingEscaped) {
   // the characters after U+007F.
   EXPECT_EQ(EscapeHtml("c1\xC2\x85\xC2\x9B[31m del\x7F \xC2\xA0\xC3\xA9\xE2\x80\x93"),
             "c1??[31m del? \xC2\xA0\xC3\xA9\xE2\x80\x93");
+}
+
+// The row of one server as the page writes it, from its <tr> to its </tr>.
+std::string RowOf(const std::string& html, const std::string& part) {
+  const size_t at = html.find(part);
+  if (at == std::string::npos) return "";
+  const size_t start = html.rfind("<tr", at);
+  return html.substr(start, html.find("</tr>", at) + 5 - start);
+}
+
+TEST(StatusPage, ServersAreShownByTheirOwnNameAndMapAndTheDownOnesComeFirst) {
+  ServerState named = Up({"Rook"});
+  named.server = "127.0.0.1:1";
+  named.status = {{"text_0", "Dune <Arena>"}, {"text_18", "dunes&co"}};
+  ServerState silent = Down();
+  silent.server = "127.0.0.1:2";
+  ServerState unnamed = Up({});
+  unnamed.server = "127.0.0.1:3";
+  unnamed.entry = "play.example.net:27015";
+  unnamed.status = nlohmann::json::object();
+  ServerState closed = Down("unreachable");
+  closed.server = "127.0.0.1:4";
+  closed.error = "the port is closed (ICMP port unreachable)";
+  PageRow waiting{};
+  waiting.state.server = "127.0.0.1:5";
+  waiting.asked = false;
+  // A server that went down keeps the name and map it last gave.
+  PageRow wentDown{silent, {}, false, {}, ""};
+  wentDown.serverName = "Old Keep";
+  wentDown.mapName = "keep";
+  const std::vector<PageRow> rows = {PageRow{named, {}, false, {}, ""}, wentDown, PageRow{unnamed, {}, false, {}, ""},
+                                     PageRow{closed, {}, false, {}, ""}, waiting};
+  const std::string html = StatusPageHtml(rows, At(kNine + 60000));
+
+  std::vector<size_t> order;
+  for (const char* server : {"127.0.0.1:2", "127.0.0.1:4", "127.0.0.1:5", "127.0.0.1:1", "127.0.0.1:3"}) {
+    order.push_back(html.find(server));
+    ASSERT_NE(order.back(), std::string::npos) << server;
+  }
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "down, then not asked yet, then up, each in list order\n"
+                                                          << html;
+  EXPECT_NE(html.find("2 of 5 up, 1 not asked yet"), std::string::npos) << html;
+
+  const std::string namedRow = RowOf(html, "127.0.0.1:1");
+  EXPECT_NE(namedRow.find("<b>Dune &lt;Arena&gt;</b><br><small>map dunes&amp;co &middot; 127.0.0.1:1</small>"),
+            std::string::npos)
+      << namedRow;
+  EXPECT_NE(RowOf(html, "127.0.0.1:2").find("<b>Old Keep</b><br><small>map keep &middot; 127.0.0.1:2"),
+            std::string::npos)
+      << RowOf(html, "127.0.0.1:2");
+  EXPECT_NE(RowOf(html, "127.0.0.1:2").find("down<br><small>no answer: no answer after 3 tries</small>"),
+            std::string::npos);
+  EXPECT_NE(RowOf(html, "127.0.0.1:4")
+                .find("down<br><small>unreachable: the port is closed (ICMP port unreachable)</small>"),
+            std::string::npos)
+      << RowOf(html, "127.0.0.1:4");
+  // Without a name of its own a server is shown by the list's name for it.
+  EXPECT_NE(RowOf(html, "127.0.0.1:3").find("<b>play.example.net:27015</b><br><small>127.0.0.1:3</small>"),
+            std::string::npos)
+      << RowOf(html, "127.0.0.1:3");
+  const std::string waitingRow = RowOf(html, "127.0.0.1:5");
+  EXPECT_NE(waitingRow.find("<tr class=\"waiting\">"), std::string::npos) << waitingRow;
+  EXPECT_NE(waitingRow.find(">not asked yet<"), std::string::npos) << waitingRow;
+  // Every cell carries its column's name for the narrow layout.
+  EXPECT_EQ(Count(namedRow, "data-label=\""), 6) << namedRow;
+}
+
+TEST(HttpCompression, GzipIsUsedWhereTheClientTakesIt) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", false},
+      {"gzip", true},
+      {"gzip, deflate, br", true},
+      {"deflate, GZIP;q=0.8", true},
+      {"gzip;q=0", false},
+      {"gzip; q=0.000", false},
+      {"br, *", true},
+      {"*;q=0", false},
+      {"gzip;q=0, *", false},
+      {"identity", false},
+      {"x-gzip", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AcceptsGzip(c.first), c.second) << "'" << c.first << "'";
+}
+
+TEST(HttpCompression, AGzipBodyInflatesToThePage) {
+  std::string page;
+  for (int i = 0; i < 2000; ++i) page += "<tr class=\"up\"><td>server " + std::to_string(i) + "</td></tr>\n";
+  std::string compressed;
+  ASSERT_TRUE(GzipBody(page, &compressed));
+  ASSERT_GE(compressed.size(), 18u);
+  EXPECT_EQ(static_cast<unsigned char>(compressed[0]), 0x1F);
+  EXPECT_EQ(static_cast<unsigned char>(compressed[1]), 0x8B);
+  EXPECT_LT(compressed.size(), page.size() / 5);
+  z_stream stream{};
+  ASSERT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
+  std::string inflated(page.size() + 16, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(&compressed[0]);
+  stream.avail_in = static_cast<uInt>(compressed.size());
+  stream.next_out = reinterpret_cast<Bytef*>(&inflated[0]);
+  stream.avail_out = static_cast<uInt>(inflated.size());
+  EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
+  inflated.resize(stream.total_out);
+  inflateEnd(&stream);
+  EXPECT_EQ(inflated, page);
 }
 
 ServerState Listed(const std::string& server, int players) {
@@ -429,6 +552,48 @@ TEST(ExporterState, AsksTheListOncePerIntervalHoweverManyReadIt) {
   EXPECT_GT(later->surveySeconds, 0.05);
   EXPECT_NE(later->metrics.find("korvane_players{server=\"127.0.0.1:1\"} 3\n"), std::string::npos)
       << later->metrics;
+}
+
+TEST(ExporterState, ThePageNeverWaitsForASurveyAndKeepsAServersLastName) {
+  std::atomic<int> surveys{0};
+  std::atomic<bool> up{true};
+  std::mutex gate;
+  gate.lock();  // the first survey waits until the test lets it end
+  ExporterOptions options{std::chrono::milliseconds(200), 4};
+  ServerState listed;
+  listed.server = "127.0.0.1:1";
+  options.listed = {listed};
+  ExporterState state(
+      [&](SteadyClock::time_point) {
+        if (++surveys == 1) std::lock_guard<std::mutex> wait(gate);
+        ServerState server = up ? Listed("127.0.0.1:1", 2) : Down();
+        server.server = "127.0.0.1:1";
+        if (up) server.status = {{"text_0", "Dune Arena"}, {"text_18", "dunes"}};
+        return std::vector<ServerState>{server};
+      },
+      NoProbes, options);
+  const SteadyClock::time_point start = SteadyClock::now();
+  const std::shared_ptr<const ListView> first = state.Latest();
+  EXPECT_LT(SteadyClock::now() - start, std::chrono::milliseconds(50));
+  ASSERT_EQ(first->rows.size(), 1u);
+  EXPECT_FALSE(first->rows[0].asked) << "the list's servers, not asked yet";
+  EXPECT_EQ(first->rows[0].state.server, "127.0.0.1:1");
+  EXPECT_TRUE(WaitFor([&] { return surveys.load() == 1; })) << "the first look starts the survey";
+  EXPECT_FALSE(state.Latest()->rows[0].asked) << "still not asked while the survey runs";
+  EXPECT_EQ(surveys.load(), 1) << "a look while it runs starts no other";
+  gate.unlock();
+  EXPECT_TRUE(WaitFor([&] { return state.Latest()->rows[0].asked; }));
+  const PageRow answered = state.Latest()->rows[0];
+  EXPECT_TRUE(answered.state.up);
+  EXPECT_EQ(answered.serverName, "Dune Arena");
+  // Down, the server keeps the name and map it last gave.
+  up = false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_TRUE(state.Latest()->rows[0].state.up) << "stale answers are shown as they are";
+  EXPECT_TRUE(WaitFor([&] { return !state.Latest()->rows[0].state.up; }));
+  const PageRow down = state.Latest()->rows[0];
+  EXPECT_EQ(down.serverName, "Dune Arena");
+  EXPECT_EQ(down.mapName, "dunes");
 }
 
 TEST(ExporterState, AFailedSurveyCountsAnErrorAndKeepsTheLastAnswers) {
@@ -1191,8 +1356,8 @@ TEST(MonitorUsage, BadUsageIsRefusedWithAMessageAndExitCode2) {
       {{"--format", "yaml", "status", "127.0.0.1:5"}, "format"},
       {{"exporter", "127.0.0.1:5"}, "listen"},
       {{"exporter", "--listen", "9750"}, "not ADDRESS:PORT"},
-      {{"exporter", "--listen", "localhost:9750"}, "not an IP address"},
-      {{"exporter", "--listen", "256.1.1.1:9750"}, "not an IP address"},
+      {{"exporter", "--listen", "bad_name:9750"}, "neither an IP address nor a host name"},
+      {{"exporter", "--listen", "256.1.1.1:9750"}, "neither an IP address nor a host name"},
       {{"exporter", "--listen", "127.0.0.1:99999"}, "not ADDRESS:PORT"},
       {{"exporter", "--listen", inUse}, "cannot listen on"},
       {{"exporter", "--listen", "127.0.0.1:0", "--min-interval", "0.5"}, "min-interval"},
@@ -1252,18 +1417,6 @@ HttpResult HttpGet(uint16_t port, const std::string& target,
   return result;
 }
 
-// A port nobody listens on now.
-uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 // A raw TCP client of the loopback address: what it sends, and all it
 // reads until the server closes or seconds pass.
@@ -1845,11 +1998,23 @@ TEST(ExporterProgram, PrometheusScrapesTheListAndProbesThroughRelabelling) {
       << "      - source_labels: [__address__]\n        target_label: __param_target\n"
       << "      - source_labels: [__param_target]\n        target_label: instance\n"
       << "      - target_label: __address__\n        replacement: " << address << "\n";
-  const uint16_t webPort = FreePort();
+  // Prometheus listens on a port the system chooses and logs which.
   Child prometheus({"/usr/bin/prometheus", "--config.file=" + home + "/prometheus.yml",
-                    "--storage.tsdb.path=" + home + "/data",
-                    "--web.listen-address=127.0.0.1:" + std::to_string(webPort), "--log.level=warn"});
+                    "--storage.tsdb.path=" + home + "/data", "--web.listen-address=127.0.0.1:0",
+                    "--log.level=info"});
   ASSERT_TRUE(prometheus.Started());
+  uint16_t webPort = 0;
+  const std::regex listening("msg=\"Listening on\" address=127\\.0\\.0\\.1:([0-9]+)");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::smatch match;
+        const std::string err = prometheus.Err();
+        if (!std::regex_search(err, match, listening)) return false;
+        webPort = static_cast<uint16_t>(std::stoi(match[1]));
+        return true;
+      },
+      std::chrono::milliseconds(20000)))
+      << prometheus.Err();
   const Steady::time_point start = Steady::now();
   const int askedAtStart = up.Requests();
   const auto value = [&](const std::string& query) {
@@ -1892,22 +2057,30 @@ TEST(MonitoringDocs, TheScrapeConfigurationsAndRulesAreValid) {
   if (access("/usr/bin/promtool", X_OK) != 0)
     GTEST_SKIP() << "promtool is missing: tools/setup.sh installs prometheus";
   const std::string docs = ReadWhole(std::string(KORVANE_DOCS_DIR) + "/monitoring.md");
-  std::vector<std::string> blocks;
+  std::vector<std::string> scrapes;
+  std::vector<std::string> rules;
   const std::regex yaml("```yaml\n([\\s\\S]*?)```");
   for (auto it = std::sregex_iterator(docs.begin(), docs.end(), yaml); it != std::sregex_iterator(); ++it) {
-    blocks.push_back((*it)[1]);
+    const std::string block = (*it)[1];
+    if (block.rfind("scrape_configs:\n", 0) == 0) {
+      scrapes.push_back(block);
+    } else if (block.rfind("groups:\n", 0) == 0) {
+      rules.push_back(block);
+    } else {
+      // The exporter's own web configuration: QueryWebTest reads it.
+      EXPECT_TRUE(block.rfind("tls_server_config:", 0) == 0 || block.rfind("basic_auth_users:", 0) == 0) << block;
+    }
   }
-  ASSERT_EQ(blocks.size(), 3u) << "the list, the probe, the rules";
+  ASSERT_GE(scrapes.size(), 2u) << "the list, the probe";
+  ASSERT_EQ(rules.size(), 1u);
   std::string config = "scrape_configs:\n";
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(blocks[i].rfind("scrape_configs:\n", 0), 0u) << blocks[i];
-    config += blocks[i].substr(std::strlen("scrape_configs:\n"));
-  }
+  for (const std::string& block : scrapes) config += block.substr(std::strlen("scrape_configs:\n"));
   char directory[] = "/tmp/korvane-docs-XXXXXX";
   const std::string home = mkdtemp(directory);
   std::ofstream(home + "/prometheus.yml") << config;
-  std::ofstream(home + "/rules.yml") << blocks[2];
-  for (const std::string& check : {"config " + home + "/prometheus.yml", "rules " + home + "/rules.yml"}) {
+  std::ofstream(home + "/rules.yml") << rules[0];
+  // The files the examples name (certificates, passwords) are the reader's.
+  for (const std::string& check : {"config --syntax-only " + home + "/prometheus.yml", "rules " + home + "/rules.yml"}) {
     SCOPED_TRACE(check);
     EXPECT_EQ(std::system(("/usr/bin/promtool check " + check + " >/dev/null 2>&1").c_str()), 0);
   }
@@ -1921,8 +2094,9 @@ std::string Chromium() {
   return "";
 }
 
-// What Chromium shows of the page: the DOM after it rendered it.
-std::string RenderedPage(const std::string& url) {
+// What Chromium shows of a page: the DOM after it rendered it, in a window
+// of the given width.
+std::string RenderedPage(const std::string& url, int width = 1280) {
   char profile[] = "/tmp/korvane-chromium-XXXXXX";
   const std::string directory = mkdtemp(profile);
   std::vector<std::string> arguments = {Chromium(),
@@ -1933,6 +2107,9 @@ std::string RenderedPage(const std::string& url) {
                                         "--disable-background-networking",
                                         "--disable-component-update",
                                         "--disable-sync",
+                                        "--hide-scrollbars",
+                                        "--window-size=" + std::to_string(width) + ",900",
+                                        "--virtual-time-budget=2000",
                                         "--user-data-dir=" + directory,
                                         "--dump-dom",
                                         url};
@@ -1948,6 +2125,50 @@ std::string RenderedPage(const std::string& url) {
   chromium.StopWith(SIGTERM, std::chrono::milliseconds(5000));
   std::system(("rm -rf '" + directory + "'").c_str());
   return dom;
+}
+
+// The page's layout at a width, as Chromium lays it out: the page's own
+// bytes in a frame of that width (a headless window is at least 500 px
+// wide), with a script that reports what it measured to the frame's parent,
+// which writes it into its DOM. The exporter's page itself runs no script:
+// its policy forbids them.
+struct Layout {
+  int viewport = 0;     // the frame's inner width
+  int scrollWidth = 0;  // the document's: wider than the viewport means sideways scrolling
+  int tableRight = 0;
+  int rows = 0;            // table rows shown
+  std::string headDisplay;  // the table head's display: "none" in the narrow layout
+  std::string dom;
+};
+
+Layout LayoutAt(const std::string& page, int width) {
+  char folder[] = "/tmp/korvane-layout-XXXXXX";
+  const std::string directory = mkdtemp(folder);
+  std::string measured = page;
+  measured.insert(measured.rfind("</body>"),
+                  "<script>addEventListener('load',()=>{const d=document.documentElement;"
+                  "const t=document.querySelector('table');"
+                  "parent.postMessage([innerWidth,d.scrollWidth,Math.ceil(t.getBoundingClientRect().right),"
+                  "t.querySelectorAll('tbody tr').length,getComputedStyle(t.tHead).display].join(' '),'*');});"
+                  "</script>");
+  std::ofstream(directory + "/page.html") << measured;
+  std::ofstream(directory + "/frame.html")
+      << "<!DOCTYPE html><html><body style=\"margin:0\"><iframe src=\"page.html\" width=\"" << width
+      << "\" height=\"900\" style=\"border:0\"></iframe><script>addEventListener('message',"
+         "e=>document.body.setAttribute('data-layout',e.data));</script></body></html>";
+  Layout layout;
+  layout.dom = RenderedPage("file://" + directory + "/frame.html", std::max(width, 1280));
+  std::smatch found;
+  if (std::regex_search(layout.dom, found,
+                        std::regex("data-layout=\"([0-9]+) ([0-9]+) ([0-9]+) ([0-9]+) ([a-z-]+)\""))) {
+    layout.viewport = std::stoi(found[1]);
+    layout.scrollWidth = std::stoi(found[2]);
+    layout.tableRight = std::stoi(found[3]);
+    layout.rows = std::stoi(found[4]);
+    layout.headDisplay = found[5];
+  }
+  std::system(("rm -rf '" + directory + "'").c_str());
+  return layout;
 }
 
 // The text of each table row as a person reads it: cells joined by " | ",
@@ -1977,41 +2198,67 @@ std::vector<std::string> RowTexts(const std::string& dom) {
 TEST(ExporterProgram, ThePageShowsEachServerInHeadlessChromium) {
   if (Chromium().empty()) GTEST_SKIP() << "chromium is missing: tools/setup.sh installs it";
   ChangingServer up;
-  up.Set(true, 0x28, {"Rook"});
+  up.Set(true, 0x28, {"Rook"}, "<b>Dune</b>");
   ChangingServer silent;
   silent.Set(false, 0, {});
   Exporter exporter({"--min-interval", "1", up.Text(), silent.Text()});
   ASSERT_NE(exporter.Port(), 0) << exporter.Process().Err();
-  ASSERT_EQ(HttpGet(exporter.Port(), "/").status, 200);
+  // The first look waits for nobody: the list as written, not asked yet.
+  const auto start = Steady::now();
+  const HttpResult first = HttpGet(exporter.Port(), "/");
+  EXPECT_LT(Steady::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_EQ(first.status, 200);
+  EXPECT_NE(first.body.find("0 of 2 up, 2 not asked yet"), std::string::npos) << first.body;
+  EXPECT_EQ(Count(first.body, ">not asked yet<"), 2) << first.body;
+  ASSERT_TRUE(WaitUntil([&] { return HttpGet(exporter.Port(), "/").body.find("1 of 2 up") != std::string::npos; },
+                        std::chrono::milliseconds(10000)));
   // A player whose name is markup joins; the page shows the name as text.
-  up.Set(true, 0x28, {"Rook", "<i>Ivy</i>"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  up.Set(true, 0x28, {"Rook", "<i>Ivy</i>"}, "<b>Dune</b>");
+  ASSERT_TRUE(WaitUntil(
+      [&] { return HttpGet(exporter.Port(), "/").body.find("&lt;i&gt;Ivy&lt;/i&gt; joined") != std::string::npos; },
+      std::chrono::milliseconds(10000)));
+  // Through the exporter itself, compressed as Chromium asks.
   const std::string dom = RenderedPage("http://127.0.0.1:" + std::to_string(exporter.Port()) + "/");
   ASSERT_NE(dom.find("</html>"), std::string::npos) << dom;
   EXPECT_NE(dom.find("<h1>Korvane servers</h1>"), std::string::npos);
   EXPECT_NE(dom.find("1 of 2 up"), std::string::npos) << dom;
   EXPECT_EQ(dom.find("<i>"), std::string::npos) << "no markup of a server's becomes an element";
+  EXPECT_EQ(dom.find("<b>Dune"), std::string::npos) << "nor of its name";
   const std::vector<std::string> rows = RowTexts(dom);
   ASSERT_EQ(rows.size(), 3u) << dom;
   EXPECT_TRUE(
       std::regex_search(rows[0], std::regex("Server \\| State \\| Players \\| Round trip \\| Last change")))
       << rows[0];
-  EXPECT_TRUE(std::regex_search(rows[1], std::regex("^ ?" + up.Text() +
+  // The silent server comes first, with its reason; then the one that is up,
+  // by its own name and map.
+  EXPECT_TRUE(std::regex_search(
+      rows[1], std::regex("^ ?" + silent.Text() +
+                          " \\| down no answer[^|]* \\| \xE2\x80\x93 \\| \xE2\x80\x93 \\| first seen down")))
+      << rows[1];
+  EXPECT_TRUE(std::regex_search(rows[2], std::regex("^ ?<b>Dune</b> map dunes \xC2\xB7 " + up.Text() +
                                                     " \\| up \\| 2 \\| [0-9.]+ ms \\| <i>Ivy</i> joined "
                                                     "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC")))
-      << rows[1];
-  EXPECT_TRUE(std::regex_search(
-      rows[2], std::regex(silent.Text() +
-                          " \\| down no answer \\| \xE2\x80\x93 \\| \xE2\x80\x93 \\| first seen down")))
       << rows[2];
-  // The sparkline: a line of the two answers for the server that answers,
-  // nothing for the one that never did.
+  // The sparkline: a line of the answers for the server that answers, over
+  // its range; nothing for the one that never did.
   const size_t upRow = dom.find(up.Text());
-  const size_t silentRow = dom.find(silent.Text());
-  const std::string upCells = dom.substr(upRow, silentRow - upRow);
+  const std::string upCells = dom.substr(upRow);
   EXPECT_NE(upCells.find("<polyline"), std::string::npos) << upCells;
-  EXPECT_NE(upCells.find("players over the last hour: 1 to 2, last 2"), std::string::npos) << upCells;
-  EXPECT_NE(dom.substr(silentRow).find("no answers in the last hour"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(upCells, std::regex("players over the last hour: 1 to 2, last 2"))) << upCells;
+  EXPECT_NE(upCells.find("0\xE2\x80\x93" "5</span>"), std::string::npos) << upCells;
+  EXPECT_NE(dom.substr(dom.find(silent.Text())).find("no answers in the last hour"), std::string::npos);
+
+  // Read on a desktop and on a phone: nothing wider than the window.
+  const std::string page = HttpGet(exporter.Port(), "/").body;
+  for (const int width : {1280, 390}) {
+    SCOPED_TRACE("at " + std::to_string(width) + " px");
+    const Layout layout = LayoutAt(page, width);
+    ASSERT_EQ(layout.viewport, width) << layout.dom;
+    EXPECT_LE(layout.scrollWidth, width) << "no sideways scrolling";
+    EXPECT_LE(layout.tableRight, width);
+    EXPECT_EQ(layout.rows, 2);
+    EXPECT_EQ(layout.headDisplay, width < 640 ? "none" : "table-header-group") << "the phone's layout at 390 px";
+  }
 }
 
 // The Windows build, under Wine: run by the Wine suite (wine.QueryExporter),
@@ -2042,6 +2289,14 @@ TEST(WindowsBuild, TheExporterAndWatchWorkUnderWine) {
   const HttpResult page = HttpGet(exporter.Port(), "/");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("1 of 2 up"), std::string::npos) << page.body;
+  // The conventions of other exporters, as far as this build has them: no
+  // TLS or authentication, and it says so.
+  EXPECT_EQ(HttpGet(exporter.Port(), "/-/healthy").status, 200);
+  EXPECT_NE(metrics.body.find(",os=\"windows\",arch=\"386\"} 1\n"), std::string::npos) << metrics.body;
+  Child secured({wine, program, "exporter", "--listen", "127.0.0.1:0", "--web.config.file", "web.yml"});
+  EXPECT_EQ(secured.WaitForExit(std::chrono::milliseconds(60000)), 2);
+  EXPECT_NE(secured.Err().find("this Windows build has no TLS or basic authentication"), std::string::npos)
+      << secured.Err();
 
   Child watch({wine, program, "--timeout", "0.3", "--retries", "0", "watch", "--interval", "1", up.Text()});
   ASSERT_TRUE(WaitUntil([&] { return !JsonLinesOf(watch.Out()).empty(); }, std::chrono::milliseconds(60000)));

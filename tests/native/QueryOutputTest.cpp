@@ -747,7 +747,7 @@ TEST(CommandLine, HelpStatesEveryLimitInTheToolsWords) {
        {"--interval SECONDS", "1 to 86400 (default 30)", "--max-names N", "0 to 3635 (default 32)"}},
       {{"exporter", "--help"},
        {"--listen ADDRESS:PORT", "--min-interval SECONDS", "1 to 86400 (default 10)", "--max-probes N",
-        "1 to 256 (default 32)"}},
+        "1 to 256 (default 32)", "--probe-allow CIDR", "--log-level LEVEL", "512 connections"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Joined(c.arguments));

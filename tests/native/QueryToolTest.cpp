@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,10 +14,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -294,6 +298,20 @@ int LoopbackSocket(uint16_t* port) {
   return fd;
 }
 
+// A port that no one else can be given and where nothing is taken: a
+// socket holds it, connected to itself, so datagrams from anyone else find
+// no socket and the system answers each with a port unreachable. Close
+// the descriptor when done.
+int ClosedPort(uint16_t* port) {
+  const int fd = LoopbackSocket(port);
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  self.sin_port = htons(*port);
+  connect(fd, reinterpret_cast<sockaddr*>(&self), sizeof self);
+  return fd;
+}
+
 // The source port of the request a fake server is answering (on its thread).
 thread_local uint16_t requestFrom = 0;
 
@@ -447,6 +465,108 @@ TEST(QueryExchange, NoMoreServersThanTheLimitAreWaitedForAtOnce) {
   EXPECT_LE(totals.mostInFlight, 3);
   EXPECT_GE(most.load(), 2) << "the limit is a limit, not one at a time";
   EXPECT_EQ(order.size(), exchanges.size()) << "each exchange is reported once";
+}
+
+// Servers on sockets of their own on the loopback address, all served by
+// one thread that looks every 20 ms and answers at most carried of the
+// requests that came since, picked at random; the others are dropped. A
+// path that loses whatever is sent past what it carries, first tries and
+// retries alike.
+class NarrowPath {
+ public:
+  NarrowPath(int servers, size_t carried) : carried_(carried) {
+    for (int i = 0; i < servers; ++i) {
+      uint16_t port = 0;
+      const int fd = LoopbackSocket(&port);
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+      polled_.push_back({fd, POLLIN, 0});
+      servers_.push_back(Endpoint{0x7F000001u, port});
+    }
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~NarrowPath() {
+    stop_ = true;
+    thread_.join();
+    for (const pollfd& entry : polled_) close(entry.fd);
+  }
+  const std::vector<Endpoint>& Servers() const { return servers_; }
+  int Dropped() const { return dropped_; }
+
+ private:
+  struct Request {
+    int fd;
+    sockaddr_in from;
+  };
+
+  void Serve() {
+    const Bytes answer = StatusAnswer(0x28, {Entry(0, 1, "A")});
+    std::vector<Request> came;
+    std::mt19937 pick(25);
+    while (!stop_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      poll(polled_.data(), polled_.size(), 0);
+      came.clear();
+      for (const pollfd& entry : polled_) {
+        if ((entry.revents & POLLIN) == 0) continue;
+        uint8_t buffer[512];
+        Request request{entry.fd, {}};
+        socklen_t length = sizeof request.from;
+        while (recvfrom(entry.fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&request.from), &length) >=
+               0) {
+          came.push_back(request);
+          length = sizeof request.from;
+        }
+      }
+      std::shuffle(came.begin(), came.end(), pick);
+      for (size_t i = 0; i < came.size(); ++i) {
+        if (i >= carried_) {
+          ++dropped_;
+          continue;
+        }
+        sendto(came[i].fd, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&came[i].from),
+               sizeof came[i].from);
+      }
+    }
+  }
+
+  size_t carried_;
+  std::vector<pollfd> polled_;
+  std::vector<Endpoint> servers_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> dropped_{0};
+  std::thread thread_;
+};
+
+TEST(QueryExchange, TheWindowShrinksUnderLossToItsFloorAndTheFloorIsWithinTheLimit) {
+  // A path that carries fewer requests at once than the window sends: the
+  // window shrinks from its start, never below 64, and never above a
+  // --max-in-flight smaller than that.
+  struct Case {
+    const char* what;
+    size_t carried;  // requests every 20 ms
+    int maxInFlight;
+    int leastAtMost;   // the window shrank this far at least
+    int leastAtLeast;  // and no further
+  };
+  const Case cases[] = {
+      {"a path of 40", 40, 400, 300, kMinimumInFlight},
+      {"a path narrower than the floor", 8, 80, kMinimumInFlight, kMinimumInFlight},
+      {"a limit below the floor", 6, 16, 16, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NarrowPath farm(1500, c.carried);
+    std::vector<Exchange> exchanges;
+    for (const Endpoint& server : farm.Servers()) exchanges.push_back(ExchangeWith(server));
+    ExchangeTiming timing = Timing(300, 20, c.maxInFlight);
+    timing.validation = Validation::Legacy;
+    timing.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(3000);
+    const ExchangeTotals totals = Ask(exchanges, timing);
+    EXPECT_GT(farm.Dropped(), 0) << "the path was overrun";
+    EXPECT_LE(totals.leastWindow, c.leastAtMost);
+    EXPECT_GE(totals.leastWindow, c.leastAtLeast);
+    EXPECT_LE(totals.mostInFlight, c.maxInFlight);
+  }
 }
 
 TEST(QueryExchange, AnAnswerOfTheLargestSizeIsReadWhole) {
@@ -722,9 +842,9 @@ TEST(QueryProgram, ListsFromFilesAndStdinWithBadEntriesReportedOnTheirOwn) {
   EXPECT_NE(lines[3]["error"].get<std::string>().find("port"), std::string::npos);
   EXPECT_EQ(lines[4]["server"], fromStdin.Text());
   EXPECT_EQ(lines[4]["answered"], true);
-  // Asked once: a first request, answered without the echo, and the same
-  // try again from a socket of its own (an entry asked twice makes four).
-  EXPECT_EQ(first.Requests(), 2) << "a server listed twice is asked once";
+  // Asked once: one request, from a socket of its own, whose answer
+  // without the echo counts where it lands (an entry asked twice makes two).
+  EXPECT_EQ(first.Requests(), 1) << "a server listed twice is asked once";
   EXPECT_NE(run.err.find("3 asked, 3 answered, 0 failed, 2 bad entries, 1 duplicate"), std::string::npos)
       << run.err;
 
@@ -913,7 +1033,7 @@ TEST(QueryProgram, JsonCarriesNamesAndTextsExactlyAndTheTextReplacesControls) {
 
 TEST(QueryProgram, AClosedPortIsReportedAtOnce) {
   uint16_t port = 0;
-  close(LoopbackSocket(&port));  // nobody listens there now
+  const int held = ClosedPort(&port);
   const std::string closed = "127.0.0.1:" + std::to_string(port);
   const auto start = std::chrono::steady_clock::now();
   const ProgramRun run = RunQuery({"--json", "--timeout", "5", "status", closed});
@@ -925,6 +1045,7 @@ TEST(QueryProgram, AClosedPortIsReportedAtOnce) {
   EXPECT_EQ(lines[0]["result"], "unreachable");
   EXPECT_EQ(lines[0]["attempts"], 1);
   EXPECT_EQ(lines[0]["error"], "port unreachable");
+  close(held);
 }
 
 TEST(QueryProgram, FindAndSayGoToEveryServerOfTheList) {
@@ -1127,6 +1248,42 @@ TEST(QueryValidation, AnOldServersAnswerIsNotCalledProved) {
   EXPECT_EQ(run.out.find("address proved"), std::string::npos) << run.out;
 }
 
+TEST(QueryValidation, AServerNotYetKnownIsAskedFromASocketOfItsOwnInOneRoundTrip) {
+  // The source port of every request, by server.
+  std::mutex lock;
+  std::map<int, std::vector<uint16_t>> ports;
+  const auto noting = [&](int server, FakeServer::Replies replies) {
+    return FakeServer::Replies([&, server, replies](const Bytes& request, int number) {
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        ports[server].push_back(requestFrom);
+      }
+      return replies(request, number);
+    });
+  };
+  const Bytes status = StatusAnswer(0x28, {Entry(1, 9, "Rook")});
+  const FakeServer::Replies old = [&](const Bytes&, int) { return std::vector<Reply>{{status}}; };
+  FakeServer first(noting(0, old));
+  FakeServer second(noting(1, old));
+  FakeServer validating(noting(2, Validating(status)));
+  const ProgramRun run = RunQuery({"--json", "--order", "input", "--timeout", "1", "--retries", "0", "status",
+                                   first.Text(), second.Text(), validating.Text()});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  const std::vector<nlohmann::json> lines = JsonLines(run.out);
+  ASSERT_EQ(lines.size(), 3u);
+  for (const nlohmann::json& line : lines) EXPECT_EQ(line["result"], "answered") << line;
+  EXPECT_EQ(lines[0]["echoed"], false);
+  EXPECT_EQ(lines[2]["echoed"], true);
+  std::lock_guard<std::mutex> guard(lock);
+  ASSERT_EQ(ports[0].size(), 1u) << "an old server's first answer is taken";
+  ASSERT_EQ(ports[1].size(), 1u);
+  ASSERT_EQ(ports[2].size(), 2u) << "a challenge and the repeat with its cookie";
+  EXPECT_EQ(ports[2][0], ports[2][1]) << "the repeat goes from the socket the cookie is for";
+  EXPECT_NE(ports[0][0], ports[1][0]) << "no server sees the port of another one's first try";
+  EXPECT_NE(ports[0][0], ports[2][0]);
+  EXPECT_NE(ports[1][0], ports[2][0]);
+}
+
 TEST(QueryValidation, RequestsCarryTheTrailerWithANonceOfTheirOwnUnlessLegacy) {
   std::mutex lock;
   std::vector<Bytes> requests;
@@ -1154,19 +1311,64 @@ TEST(QueryValidation, RequestsCarryTheTrailerWithANonceOfTheirOwnUnlessLegacy) {
 }
 
 TEST(QueryValidation, StrictTakesOnlyEchoedAnswers) {
+  // status and find alike: a well-formed answer without the echo is refused.
+  struct Case {
+    std::vector<std::string> command;
+    Bytes answer;
+    const char* taken;
+    int exitCode;  // find succeeds on the one server that has the player
+  };
+  const Case cases[] = {
+      {{"status"}, StatusAnswer(0x28, {Entry(1, 9, "Rook")}), "answered", 1},
+      {{"find", "Rook"}, PlayerFoundAnswer(22), "found", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command[0]);
+    FakeServer legacy(FakeServer::Answer([&](const Bytes&, int) { return c.answer; }));
+    FakeServer validating(Validating(c.answer));
+    std::vector<std::string> arguments = {"--json", "--strict", "--order", "input", "--timeout", "0.3",
+                                          "--retries", "0"};
+    arguments.insert(arguments.end(), c.command.begin(), c.command.end());
+    arguments.insert(arguments.end(), {legacy.Text(), validating.Text()});
+    const ProgramRun run = RunQuery(arguments);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    const std::vector<nlohmann::json> lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), 2u) << run.out;
+    EXPECT_EQ(lines[0]["result"], "bad answer") << lines[0];
+    EXPECT_NE(lines[0].value("error", "").find("does not echo"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1]["result"], c.taken) << lines[1];
+    EXPECT_EQ(lines[1]["echoed"], true);
+  }
   FakeServer legacy(Answering());
-  FakeServer validating(Validating(StatusAnswer(0x28, {Entry(1, 9, "Rook")})));
-  const ProgramRun run = RunQuery({"--json", "--strict", "--order", "input", "--timeout", "0.2", "--retries",
-                                   "0", "status", legacy.Text(), validating.Text()});
-  EXPECT_EQ(run.exitCode, 1);
-  const std::vector<nlohmann::json> lines = JsonLines(run.out);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0]["result"], "bad answer");
-  EXPECT_NE(lines[0]["error"].get<std::string>().find("does not echo"), std::string::npos) << lines[0];
-  EXPECT_EQ(lines[1]["result"], "answered");
-  EXPECT_EQ(lines[1]["echoed"], true);
   const ProgramRun both = RunQuery({"--strict", "--legacy", "status", legacy.Text()});
   EXPECT_EQ(both.exitCode, 2) << "--strict and --legacy exclude each other";
+}
+
+TEST(QueryValidation, AServerThatChallengesEveryRequestIsAskedTwiceMoreThenGivenUp) {
+  // Each request gets a Challenge with a cookie never seen before, whatever
+  // it carried: the first try and two repeats with a cookie, then nothing
+  // more for that try; a retry is challenged again but not repeated.
+  struct Case {
+    const char* retries;
+    int requests;
+  };
+  for (const Case& c : {Case{"0", 3}, Case{"1", 4}}) {
+    SCOPED_TRACE(c.retries);
+    std::atomic<uint8_t> fresh{0};
+    FakeServer server(FakeServer::Replies([&](const Bytes& request, int) {
+      const Trailer trailer = TrailerOf(request);
+      if (!trailer.present) return std::vector<Reply>();
+      return std::vector<Reply>{{ChallengeWith(Bytes(kCookieSize, ++fresh), trailer.nonce)}};
+    }));
+    const ProgramRun run =
+        RunQuery({"--json", "--timeout", "0.3", "--retries", c.retries, "status", server.Text()});
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    const std::vector<nlohmann::json> lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), 1u) << run.out;
+    EXPECT_EQ(lines[0]["result"], "no answer");
+    EXPECT_EQ(lines[0]["attempts"], std::stoi(c.retries) + 1) << "repeats are no retries";
+    EXPECT_EQ(server.Requests(), c.requests);
+  }
 }
 
 SurveyPlan QuickPlan(int timeoutMs = 300, int retries = 0) {
@@ -1270,7 +1472,7 @@ TEST(QueryNet, EndpointKeysAreDistinctForEveryAddressAndPort) {
 
 TEST(QueryNet, ASendAfterAPortUnreachableReportStillGoesOut) {
   uint16_t closed = 0;
-  close(LoopbackSocket(&closed));
+  const int held = ClosedPort(&closed);
   FakeServer server([](const Bytes&, int) { return Bytes(); });
   QuerySocket socket;
   std::string error;
@@ -1280,6 +1482,7 @@ TEST(QueryNet, ASendAfterAPortUnreachableReportStillGoesOut) {
   EXPECT_TRUE(socket.Send(server.Where(), EncodeStatusQuery())) << "the report fails one send, not the datagram";
   for (int i = 0; i < 100 && server.Requests() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(server.Requests(), 1);
+  close(held);
 }
 
 TEST(QueryReport, ALargeRosterIsWrittenAsTheJsonObjectIs) {
@@ -1386,7 +1589,7 @@ TEST(QueryProgram, FindWithServersBeforeTheNameIsUnderstoodOrRefused) {
     const ProgramRun refused = RunQuery(arguments);
     EXPECT_EQ(refused.exitCode, 2) << arguments[1];
     EXPECT_NE(refused.err.find("looks like a server"), std::string::npos) << refused.err;
-    EXPECT_EQ(first.Requests(), 2) << "nothing is asked";
+    EXPECT_EQ(first.Requests(), 1) << "nothing is asked";
   }
 }
 

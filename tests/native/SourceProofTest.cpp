@@ -20,10 +20,12 @@
 #include "hostsim/HostSim.h"
 #include "hostsim/Loopback.h"
 #include "module/ModuleAttach.h"
+#include "protocol/ChallengeAllowance.h"
 #include "protocol/ExtPacket.h"
 #include "protocol/ReceiveHook.h"
 #include "protocol/ReplyRateLimit.h"
 #include "protocol/SipHash.h"
+#include "protocol/StatusReplyStorage.h"
 
 using hostsim::HostFn;
 using hostsim::HostSimulator;
@@ -105,6 +107,11 @@ Cookie CookieOf(const Bytes& challenge) {
 class Source {
  public:
   explicit Source(uint8_t octet) { EXPECT_TRUE(hostsim::OpenLoopback(&pair_, octet)); }
+  // A source at any loopback address, 127.x.y.z in host byte order.
+  struct At {
+    uint32_t address;
+  };
+  explicit Source(At at) { EXPECT_TRUE(hostsim::OpenLoopbackFrom(&pair_, at.address)); }
   ~Source() { hostsim::CloseLoopback(&pair_); }
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
@@ -142,6 +149,13 @@ class Source {
 
   const Loopback& pair() const { return pair_; }
 
+  // The source as the server sees it.
+  SenderAddress address() const {
+    SenderAddress source{};
+    EXPECT_TRUE(ReadIPv4SocketAddress(pair_.senderAddress, &source));
+    return source;
+  }
+
  private:
   Loopback pair_;
 };
@@ -173,6 +187,13 @@ class SourceProof : public ::testing::Test {
 
   Source& NewSource() {
     sources.push_back(std::make_unique<Source>(NewOctet()));
+    return *sources.back();
+  }
+
+  // A source at 127.0.network.host, another port each time: several at
+  // one address are one machine's ports.
+  Source& NewSourceAt(uint8_t network, uint8_t host) {
+    sources.push_back(std::make_unique<Source>(Source::At{0x7F000000u | network << 8 | host}));
     return *sources.back();
   }
 
@@ -260,6 +281,10 @@ TEST_F(SourceProof, ACookieThatIsNotValidGetsOneChallengeAndNothingElse) {
   Advance(2 * kSlot + 1);
   Cookie forged = tool.AskCookie();
   forged[3] ^= 0x40;
+  // The tool's current cookie, right in its first four bytes and wrong in
+  // its last four: every byte counts.
+  Cookie secondHalfWrong = tool.AskCookie();
+  secondHalfWrong[6] ^= 0x01;
 
   const std::vector<std::pair<const char*, Bytes>> requests = {
       {"StatusQuery", StatusQuery()},
@@ -269,7 +294,11 @@ TEST_F(SourceProof, ACookieThatIsNotValidGetsOneChallengeAndNothingElse) {
       {"TrapRequest", TrapRequest(id)},
   };
   const std::vector<std::pair<const char*, Cookie>> cookies = {
-      {"zeros", kZeroCookie}, {"stale", stale}, {"forged", forged}, {"another address's", othersCookie}};
+      {"zeros", kZeroCookie},
+      {"stale", stale},
+      {"forged", forged},
+      {"right in its first half only", secondHalfWrong},
+      {"another address's", othersCookie}};
   uint32_t nonce = 0x11110000;
   for (const auto& [type, request] : requests) {
     for (const auto& [kind, cookie] : cookies) {
@@ -417,14 +446,14 @@ TEST_F(SourceProof, RequestsWithoutATrailerGetTheReplyOfBefore) {
 
 // A request that acts, with the previous slot's cookie, is carried out
 // once, its reply (a roll's RollDone) first, and then renews the cookie
-// (outside the challenge limit, spent here); the next request with the
+// (outside the challenges' allowance: the source's own share is spent
+// here); the next request with the
 // renewed cookie is carried out with no renewal.
 TEST_F(SourceProof, ARequestThatActsWithTheLastSlotsCookieIsCarriedOutAndRenewed) {
   const uint32_t id = NewPlayerId();
   AddPlayer(u"Actor", id);
   Source& client = NewSource();
   Source& tool = NewSource();
-  Source& forger = NewSource();
   const Cookie clientCookie = client.AskCookie();
   ASSERT_EQ(client.Send(WithTrailer(TrapRequest(id), clientCookie, 1)).size(), 0u);
   ASSERT_EQ(Traps(), 1u) << "bound";
@@ -446,7 +475,8 @@ TEST_F(SourceProof, ARequestThatActsWithTheLastSlotsCookieIsCarriedOutAndRenewed
     Advance(kAllRefilled);
     const Cookie cookie = c.source->AskCookie();
     Advance(kSlot);
-    for (int i = 0; i < 210; ++i) forger.Send(WithTrailer(StatusQuery(), kZeroCookie, 1));
+    for (int i = 0; i < 810; ++i) c.source->Send(WithTrailer(StatusQuery(), kZeroCookie, 1));
+    ASSERT_TRUE(c.source->Send(WithTrailer(StatusQuery(), kZeroCookie, 1)).empty()) << "the share is spent";
     sim->ClearCalls();
     client.Queued();
     std::vector<Bytes> replies = c.source->Send(WithTrailer(c.request(), cookie, 0x70));
@@ -465,29 +495,190 @@ TEST_F(SourceProof, ARequestThatActsWithTheLastSlotsCookieIsCarriedOutAndRenewed
   }
 }
 
-// All challenges together: 200 at once, then 200 a second.
-TEST_F(SourceProof, ChallengesTogetherAreLimited) {
+// A source's challenges come from the fuller of its two sets, each 400 at
+// once and then 200 a second: 800 at once, 400 a second when the sets
+// differ (half that when they are one).
+TEST_F(SourceProof, ASourceIsChallengedFromItsTwoSetsAlone) {
   Source& forger = NewSource();
+  const ChallengeSets sets = ChallengeSetsOf(forger.address());
+  const int share = sets.first == sets.second ? 1 : 2;
   auto challenges = [&](int count) {
     int sent = 0;
     for (int i = 0; i < count; ++i) sent += static_cast<int>(forger.Send(WithTrailer(StatusQuery(), kZeroCookie, 9)).size());
     return sent;
   };
-  EXPECT_EQ(challenges(230), 200);
+  EXPECT_EQ(challenges(share * 400 + 30), share * 400);
   Advance(250);
-  EXPECT_EQ(challenges(80), 50);
+  EXPECT_EQ(challenges(share * 50 + 20), share * 50);
 }
 
-// The renewal of a cookie in its next slot comes outside that limit: a
-// flood of forged challenges does not stop a validated tool from renewing.
+// The shares of the challenges, drawn directly for made-up sources with
+// the clock held: what one source or a flood from everywhere takes, what
+// it leaves a source that shares one set with it or none, and the cap of
+// all sources together, 4,000 at once and 40,000 a second.
+TEST_F(SourceProof, ChallengesAreSharedOutBySourceUnderAnOverallCap) {
+  uint32_t made = 0x0A000000u;
+  auto newSource = [&] { ++made; return SenderAddress{made * 2654435761u, static_cast<uint16_t>(made)}; };
+  // A source whose sets are neither of these, or whose first is first's.
+  auto apartFrom = [&](const ChallengeSets& taken) {
+    for (;;) {
+      const SenderAddress source = newSource();
+      const ChallengeSets sets = ChallengeSetsOf(source);
+      const auto in = [&](uint32_t set) { return set == taken.first || set == taken.second; };
+      if (!in(sets.first) && !in(sets.second)) return source;
+    }
+  };
+  auto sharingOne = [&](const ChallengeSets& taken) {
+    for (;;) {
+      const SenderAddress source = newSource();
+      const ChallengeSets sets = ChallengeSetsOf(source);
+      if (sets.first == taken.first && sets.second != taken.first && sets.second != taken.second) return source;
+    }
+  };
+
+  // The overall cap: sources from everywhere, within one millisecond.
+  int drawn = 0;
+  for (int i = 0; i < 6000; ++i) drawn += DrawChallengeAllowance(newSource()) ? 1 : 0;
+  EXPECT_EQ(drawn, 4000);
+  Advance(10);
+  drawn = 0;
+  for (int i = 0; i < 1000; ++i) drawn += DrawChallengeAllowance(newSource()) ? 1 : 0;
+  EXPECT_EQ(drawn, 400) << "40,000 a second";
+
+  struct Case {
+    const char* flood;
+    uint32_t perMillisecond;  // the flood's rate
+    bool oneSource;           // else a new forged source for each request
+    bool victimSharesASet;
+  };
+  const Case cases[] = {
+      {"5,000 a second from one source", 5, true, false},
+      {"5,000 a second from one source, a victim in one of its sets", 5, true, true},
+      {"20,000 a second from forged sources", 20, false, false},
+      {"30,000 a second from forged sources", 30, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flood);
+    Advance(kAllRefilled);
+    const SenderAddress flooder = newSource();
+    const ChallengeSets flooded = ChallengeSetsOf(flooder);
+    const SenderAddress victim = c.victimSharesASet ? sharingOne(flooded) : apartFrom(flooded);
+    int floodDrawn = 0;
+    int victimDrawn = 0;
+    // Five seconds; the victim asks every 100 ms.
+    for (uint32_t ms = 0; ms < 5000; ++ms) {
+      for (uint32_t i = 0; i < c.perMillisecond; ++i)
+        floodDrawn += DrawChallengeAllowance(c.oneSource ? flooder : newSource()) ? 1 : 0;
+      if (ms % 100 == 0) victimDrawn += DrawChallengeAllowance(victim) ? 1 : 0;
+      Advance(1);
+    }
+    EXPECT_EQ(victimDrawn, 50);
+    if (c.oneSource) {
+      EXPECT_LE(floodDrawn, 2 * (400 + 200 * 5)) << "no more than its two sets";
+    } else {
+      EXPECT_EQ(floodDrawn, static_cast<int>(c.perMillisecond * 5000)) << "below the cap, every one";
+    }
+  }
+}
+
+// Past the overall cap a flood from everywhere still takes challenges
+// from everyone alike: a source then gets about the share the cap leaves.
+TEST_F(SourceProof, AFloodAboveTheCapLeavesEverySourceItsShareOfTheCap) {
+  uint32_t made = 0x0B000000u;
+  const SenderAddress victim{0x0B0000FFu, 4242};
+  int victimDrawn = 0;
+  for (uint32_t ms = 0; ms < 2000; ++ms) {
+    // The victim's request comes at another place of each millisecond's
+    // 80 in turn.
+    const uint32_t victimAt = ms % 10 == 0 ? (ms / 10) % 8 * 10 : 80;
+    for (uint32_t i = 0; i < 80; ++i) {
+      if (i == victimAt) victimDrawn += DrawChallengeAllowance(victim) ? 1 : 0;
+      ++made;
+      DrawChallengeAllowance(SenderAddress{made * 2654435761u, static_cast<uint16_t>(made)});
+    }
+    Advance(1);
+  }
+  // 80,000 a second against 40,000: about half of its 200.
+  EXPECT_GT(victimDrawn, 200 / 4);
+  EXPECT_LT(victimDrawn, 200 * 3 / 4);
+}
+
+// A roll or trap request whose cookie is not valid spends nothing of its
+// source's share when its id names no object, or the server's own player:
+// the whole share is still there after a thousand of them.
+TEST_F(SourceProof, ARequestNamingNoPlayerSpendsNoChallenge) {
+  const uint32_t own = NewPlayerId();
+  sim->SetLocalPlayer(AddPlayer(u"Host", own));
+  struct Case {
+    const char* what;
+    std::function<Bytes()> request;
+  };
+  const uint32_t nobody = NewPlayerId() + 500000;
+  const Case cases[] = {
+      {"a roll naming no object", [&] { return RollRequest(nobody); }},
+      {"a trap naming no object", [&] { return TrapRequest(nobody); }},
+      {"a roll naming the server's own player", [&] { return RollRequest(own); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Advance(kAllRefilled);
+    Source& source = NewSource();
+    const ChallengeSets sets = ChallengeSetsOf(source.address());
+    const int share = sets.first == sets.second ? 400 : 800;
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(source.Send(WithTrailer(c.request(), kZeroCookie, 3)).empty());
+    int challenged = 0;
+    for (int i = 0; i < share; ++i) challenged += static_cast<int>(source.Send(WithTrailer(StatusQuery(), kZeroCookie, 4)).size());
+    EXPECT_EQ(challenged, share);
+  }
+}
+
+// A client whose cookie expired is challenged from its binding's own
+// allowance (20, then 10 a second, with its requests): not from its
+// source's share of the challenges, which its own port may have spent,
+// nor from anything that a flood naming its player from elsewhere spends.
+// Its repeat with the new cookie rolls.
+TEST_F(SourceProof, AClientWhoseCookieExpiredIsChallengedFromItsBindingsAllowance) {
+  const uint32_t id = NewPlayerId();
+  AddPlayer(u"Expired", id);
+  Source& client = NewSource();
+  const Cookie first = client.AskCookie();
+  ASSERT_EQ(client.Send(WithTrailer(TrapRequest(id), first, 1)).size(), 0u);
+  ASSERT_EQ(Traps(), 1u) << "bound, validated";
+  Advance(2 * kSlot + 1);
+  // Its share of the challenges spent from its own port, and a flood of
+  // zero cookies naming its player from 40 other sources.
+  for (int i = 0; i < 810; ++i) client.Send(WithTrailer(StatusQuery(), kZeroCookie, 2));
+  ASSERT_TRUE(client.Send(WithTrailer(StatusQuery(), kZeroCookie, 2)).empty()) << "the share is spent";
+  for (int n = 0; n < 40; ++n) {
+    Source& forger = NewSource();
+    for (int i = 0; i < 5; ++i) forger.Send(WithTrailer(RollRequest(id), kZeroCookie, 3));
+  }
+  sim->ClearCalls();
+  std::vector<Bytes> replies = client.Send(WithTrailer(RollRequest(id), first, 0x5A));
+  ASSERT_EQ(replies.size(), 1u);
+  ASSERT_TRUE(IsChallengeFor(replies[0], 0x5A));
+  EXPECT_EQ(Rolls(), 0u);
+  replies = client.Send(WithTrailer(RollRequest(id), CookieOf(replies[0]), 0x5B));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(EndsWith(replies[0], Echo(0x5B)));
+  EXPECT_EQ(Rolls(), 1u);
+
+  // The binding's allowance is the limit: 20 at once with its requests.
+  Advance(kAllRefilled + 2 * kSlot);
+  int challenged = 0;
+  for (int i = 0; i < 25; ++i) challenged += static_cast<int>(client.Send(WithTrailer(TrapRequest(id), first, 6)).size());
+  EXPECT_EQ(challenged, 20);
+}
+
+// The renewal of a cookie in its next slot comes outside the challenges'
+// allowance: a source whose own share is spent still renews.
 TEST_F(SourceProof, RenewingACookieDoesNotDependOnTheChallengeLimit) {
   AddPlayer(u"Renew", NewPlayerId());
   Source& tool = NewSource();
-  Source& forger = NewSource();
   const Cookie cookie = tool.AskCookie();
   Advance(kSlot);
-  for (int i = 0; i < 210; ++i) forger.Send(WithTrailer(StatusQuery(), kZeroCookie, 1));
-  EXPECT_TRUE(forger.Send(WithTrailer(StatusQuery(), kZeroCookie, 1)).empty()) << "the limit is spent";
+  for (int i = 0; i < 810; ++i) tool.Send(WithTrailer(StatusQuery(), kZeroCookie, 1));
+  EXPECT_TRUE(tool.Send(WithTrailer(StatusQuery(), kZeroCookie, 1)).empty()) << "the share is spent";
   const std::vector<Bytes> replies = tool.Send(WithTrailer(StatusQuery(), cookie, 0xB0));
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_TRUE(IsChallengeFor(replies[1], 0xB0));
@@ -497,15 +688,13 @@ TEST_F(SourceProof, RenewingACookieDoesNotDependOnTheChallengeLimit) {
 // Validated queries draw on allowances of their own: a flood of queries
 // without proof that spends every allowance of unvalidated sources costs
 // a validated tool no answer, and the tool's own limits are 10 then 1 a
-// second, all validated sources together 20 then 20 a second.
+// second.
 TEST_F(SourceProof, ValidatedSourcesAreServedApartFromAForgedFlood) {
   AddPlayer(u"Apart", NewPlayerId());
   Source& tool = NewSource();
   Source& second = NewSource();
-  Source& third = NewSource();
   const Cookie cookie = tool.AskCookie();
   const Cookie secondCookie = second.AskCookie();
-  const Cookie thirdCookie = third.AskCookie();
   Source& forger = NewSource();
   int forgedAnswers = 0;
   for (int i = 0; i < 40; ++i) forgedAnswers += static_cast<int>(forger.Send(StatusQuery()).size());
@@ -524,28 +713,52 @@ TEST_F(SourceProof, ValidatedSourcesAreServedApartFromAForgedFlood) {
   };
   EXPECT_EQ(answered(tool, cookie, 12), 10);
   EXPECT_EQ(answered(second, secondCookie, 12), 10);
-  EXPECT_EQ(answered(third, thirdCookie, 3), 0) << "all validated sources together spent their 20";
   Advance(1000);
   EXPECT_EQ(answered(tool, cookie, 3), 1);
-  EXPECT_EQ(answered(third, thirdCookie, 12), 10);
+}
+
+// All validated sources together: 200 at once, then 100 a second; within
+// that each address has its own 10 and then 1 a second. 40 addresses that
+// ask twice a second are all served while their bursts last.
+TEST_F(SourceProof, ValidatedSourcesTogetherHave200AtOnceAnd100ASecond) {
+  auto address = [](uint32_t n) { return 0x0C000000u + n * 0x01010101u; };
+  int drawn = 0;
+  for (uint32_t n = 0; n < 20; ++n) {
+    for (int i = 0; i < 10; ++i) drawn += DrawReplyAllowance(address(n), SourceProven::Yes) ? 1 : 0;
+  }
+  EXPECT_EQ(drawn, 200);
+  EXPECT_FALSE(DrawReplyAllowance(address(20), SourceProven::Yes)) << "all together spent";
+  Advance(100);
+  drawn = 0;
+  for (int i = 0; i < 12; ++i) drawn += DrawReplyAllowance(address(20), SourceProven::Yes) ? 1 : 0;
+  EXPECT_EQ(drawn, 10) << "100 a second";
+
+  Advance(kAllRefilled);
+  int refused = 0;
+  for (uint32_t ms = 0; ms < 5000; ms += 500) {
+    for (uint32_t n = 100; n < 140; ++n) refused += DrawReplyAllowance(address(n), SourceProven::Yes) ? 0 : 1;
+    Advance(500);
+  }
+  EXPECT_EQ(refused, 0) << "40 addresses, twice a second, for 5 s";
 }
 
 // Every reply to an unvalidated source draws its bytes from one budget:
-// 64 KB at once, then 16 KB a second. A reply that does not fit is not
-// sent; replies to validated sources are outside it.
+// 8 KB at once, then 2 KB a second. A reply that does not fit is not
+// sent; replies to validated sources are outside it. A status reply
+// without proof carries the first 64 players, 1,224 bytes.
 TEST_F(SourceProof, RepliesToUnvalidatedSourcesShareOneByteBudget) {
   for (int i = 0; i < 1000; ++i) {
     const std::string name = "B" + std::to_string(i);
     AddPlayer(std::u16string(name.begin(), name.end()), NewPlayerId());
   }
-  const size_t replySize = 72 + 18 * 1000;
+  const size_t replySize = 72 + 18 * 64;
   std::vector<Source*> tools;
-  for (int i = 0; i < 5; ++i) tools.push_back(&NewSource());
+  for (int i = 0; i < 9; ++i) tools.push_back(&NewSource());
   size_t reflected = 0;
-  for (Source* tool : tools) {
-    for (const Bytes& reply : tool->Send(StatusQuery())) reflected += reply.size();
+  for (int i = 0; i < 7; ++i) {
+    for (const Bytes& reply : tools[i]->Send(StatusQuery())) reflected += reply.size();
   }
-  EXPECT_EQ(reflected, 3 * replySize) << "three replies fit 64 KB, a fourth does not";
+  EXPECT_EQ(reflected, 6 * replySize) << "six replies fit 8 KB, a seventh does not";
   const std::vector<Bytes> found = tools[0]->Send(FindPlayer("B7"));
   ASSERT_EQ(found.size(), 1u) << "a PlayerFound fits what is left";
 
@@ -553,16 +766,35 @@ TEST_F(SourceProof, RepliesToUnvalidatedSourcesShareOneByteBudget) {
   const Cookie cookie = validated.AskCookie();
   const std::vector<Bytes> replies = validated.Send(WithTrailer(StatusQuery(), cookie, 1));
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].size(), replySize + 8);
+  EXPECT_EQ(replies[0].size(), 72 + 18 * 1000 + 8u) << "the whole roster, outside the budget";
 
-  // 16 KB a second: 0.4 s later what is left and earned still falls short
-  // of a whole reply, 0.1 s later it covers one.
-  const size_t left = 65536 - 3 * replySize - 22;
-  Advance(400);
-  ASSERT_LT(left + 16384 * 4 / 10, replySize);
-  EXPECT_TRUE(tools[3]->Send(StatusQuery()).empty());
-  Advance(100);
-  EXPECT_EQ(tools[4]->Send(StatusQuery()).size(), 1u);
+  // 2 KB a second: 0.15 s later what is left and earned still falls short
+  // of a whole reply, 0.05 s later it covers one.
+  const size_t left = 8192 - 6 * replySize - 22;
+  Advance(150);
+  ASSERT_LT(left + 2048 * 15 / 100, replySize);
+  EXPECT_TRUE(tools[7]->Send(StatusQuery()).empty());
+  Advance(50);
+  ASSERT_GE(left + 2048 * 20 / 100, replySize);
+  EXPECT_EQ(tools[8]->Send(StatusQuery()).size(), 1u);
+}
+
+// A tool without the trailer that asks a full server once every 10 s is
+// answered every time, with the first 64 players.
+TEST_F(SourceProof, ALegacyToolAskingEveryTenSecondsIsAlwaysAnswered) {
+  for (int i = 0; i < 3635; ++i) {
+    const std::string name = "T" + std::to_string(i);
+    AddPlayer(std::u16string(name.begin(), name.end()), NewPlayerId());
+  }
+  Source& tool = NewSource();
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    const std::vector<Bytes> replies = tool.Send(StatusQuery());
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].size(), 72u + 18 * 64);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(replies[0].data()) + 72 + 18 * 63 + 2), "T63");
+    Advance(10000);
+  }
 }
 
 // The largest status reply with the echo still fits one datagram of
@@ -581,11 +813,41 @@ TEST_F(SourceProof, TheLargestEchoedStatusReplyFitsOneDatagram) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(replies[0].data()) + 72 + 18 * 3633 + 2), "L3633");
 }
 
+// Validated replies are built in a few static buffers, claimed by the
+// threads that answer; while every one is taken a validated status query
+// goes unanswered, one without proof is still answered from the stack,
+// and a buffer given back serves the next query.
+TEST_F(SourceProof, AValidatedQueryFindingEveryReplyBufferTakenGoesUnanswered) {
+  AddPlayer(u"Busy", NewPlayerId());
+  Source& tool = NewSource();
+  Source& legacy = NewSource();
+  const Cookie cookie = tool.AskCookie();
+  std::vector<RosterEntry*> taken;
+  for (RosterEntry* buffer; (buffer = ClaimStatusReplyBuffer()) != nullptr;) taken.push_back(buffer);
+  ASSERT_EQ(taken.size(), kStatusReplyBuffers);
+  EXPECT_TRUE(tool.Send(WithTrailer(StatusQuery(), cookie, 0x51)).empty());
+  std::vector<Bytes> replies = legacy.Send(StatusQuery());
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].size(), 72u + 18);
+  ReleaseStatusReplyBuffer(taken.back());
+  taken.pop_back();
+  replies = tool.Send(WithTrailer(StatusQuery(), cookie, 0x52));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(EndsWith(replies[0], Echo(0x52)));
+  RosterEntry* again = ClaimStatusReplyBuffer();
+  ASSERT_NE(again, nullptr) << "the query gave its buffer back";
+  taken.push_back(again);
+  EXPECT_TRUE(tool.Send(WithTrailer(StatusQuery(), cookie, 0x53)).empty());
+  for (RosterEntry* buffer : taken) ReleaseStatusReplyBuffer(buffer);
+}
+
 // The sets of the source table come from a hash under the process's
-// secret: addresses that share one set under a fixed, public hash of the
-// address (the kind anyone can compute) are spread over the sets.
+// secret: addresses that share one set under a public hash of the address
+// (one anyone can compute: a fixed mixer, or the sets' own HalfSipHash-1-3
+// under a key of zeros, as a key never drawn would leave it) are spread
+// over the sets.
 TEST_F(SourceProof, NoPublicHashTellsWhichAddressesShareASet) {
-  auto publicHash = [](uint32_t address) {
+  auto mixer = [](uint32_t address) {
     uint32_t hash = address ^ (address >> 16);
     hash *= 0x45D9F3Bu;
     hash ^= hash >> 16;
@@ -593,16 +855,25 @@ TEST_F(SourceProof, NoPublicHashTellsWhichAddressesShareASet) {
     hash ^= hash >> 16;
     return hash % kReplySourceSets;
   };
-  for (uint32_t target = 0; target < 4; ++target) {
-    std::set<uint32_t> sets;
-    int found = 0;
-    for (uint32_t host = 1; found < 9; ++host) {
-      const uint32_t address = 0x0000000Au | (host >> 8) << 16 | (host & 0xFF) << 24;  // 10.0.x.y
-      if (publicHash(address) != target) continue;
-      sets.insert(ReplySourceSetOf(address));
-      ++found;
+  auto zeroKeyed = [](uint32_t address) {
+    static const uint8_t kZeros[kHalfSipHashKeySize] = {};
+    return HalfSipHash13OfWord(kZeros, address) % kReplySourceSets;
+  };
+  const std::vector<std::pair<const char*, std::function<uint32_t(uint32_t)>>> publicHashes = {
+      {"a fixed mixer", mixer}, {"HalfSipHash-1-3 under zeros", zeroKeyed}};
+  for (const auto& [what, publicHash] : publicHashes) {
+    SCOPED_TRACE(what);
+    for (uint32_t target = 0; target < 4; ++target) {
+      std::set<uint32_t> sets;
+      int found = 0;
+      for (uint32_t host = 1; found < 9; ++host) {
+        const uint32_t address = 0x0000000Au | (host >> 8) << 16 | (host & 0xFF) << 24;  // 10.0.x.y
+        if (publicHash(address) != target) continue;
+        sets.insert(ReplySourceSetOf(address));
+        ++found;
+      }
+      EXPECT_GE(sets.size(), 3u) << "nine addresses of one public set";
     }
-    EXPECT_GE(sets.size(), 3u) << "nine addresses of one public set";
   }
 }
 
@@ -703,6 +974,128 @@ TEST_F(SourceProof, EveryClientGetsItsPlayerBackFromASweep) {
     EXPECT_TRUE(EndsWith(replies[0], Echo(0xF0 + static_cast<uint32_t>(i))));
   }
   EXPECT_EQ(Rolls(), ids.size());
+}
+
+// A player bound by a request without proof is taken by its own machine's
+// first validated request from the same address and port: the binding is
+// validated from then on, and a request without proof from that address
+// and port is refused like any other.
+TEST_F(SourceProof, AMachineThatProvesItselfKeepsItsPlayerAgainstItsOwnRequestsWithoutProof) {
+  const uint32_t id = NewPlayerId();
+  AddPlayer(u"Upgraded", id);
+  Source& machine = NewSource();
+  machine.Send(TrapRequest(id));
+  ASSERT_EQ(Traps(), 1u) << "bound without proof";
+  const Cookie cookie = machine.AskCookie();
+  machine.Send(WithTrailer(TrapRequest(id), cookie, 0x61));
+  ASSERT_EQ(Traps(), 2u) << "confirmed with proof";
+  sim->ClearCalls();
+  machine.Send(TrapRequest(id));
+  EXPECT_TRUE(machine.Send(RollRequest(id)).empty());
+  EXPECT_EQ(Traps() + Rolls(), 0u) << "without proof, refused";
+  machine.Send(WithTrailer(TrapRequest(id), cookie, 0x62));
+  EXPECT_EQ(Traps(), 1u);
+}
+
+// One address holds at most 4 players, whatever its ports and cookies: 15
+// validated ports of one address bind 4 players, and the other 11 players'
+// own validated clients are served. The 4 taken players' clients are
+// refused while the address keeps using its bindings; once it has sent
+// nothing for 30 s, every client takes its player back.
+TEST_F(SourceProof, OneAddressBindsAtMostFourPlayersAndLosesThemWhenIdle) {
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 15; ++i) {
+    ids.push_back(NewPlayerId());
+    AddPlayer(u"Port" + std::u16string(1, static_cast<char16_t>(u'a' + i)), ids.back());
+  }
+  std::vector<Source*> ports;
+  std::vector<Source*> clients;
+  for (int i = 0; i < 15; ++i) ports.push_back(&NewSourceAt(3, 1));
+  for (int i = 0; i < 15; ++i) clients.push_back(&NewSourceAt(4, static_cast<uint8_t>(1 + i)));
+  // A trap request with a fresh cookie from source for player i, a second
+  // after the last so that no address's allowance decides: whether the
+  // trap was placed.
+  auto placed = [&](Source& source, size_t i) {
+    Advance(1000);
+    const Cookie cookie = source.AskCookie();
+    sim->ClearCalls();
+    source.Send(WithTrailer(TrapRequest(ids[i]), cookie, 0x9000));
+    return Traps() == 1;
+  };
+  int bound = 0;
+  for (size_t i = 0; i < ports.size(); ++i) bound += placed(*ports[i], i) ? 1 : 0;
+  EXPECT_EQ(bound, 4);
+  int served = 0;
+  for (size_t i = 4; i < clients.size(); ++i) served += placed(*clients[i], i) ? 1 : 0;
+  EXPECT_EQ(served, 11) << "the other players' own clients";
+
+  // The address asks for its 4 players every 10 s for a minute: their
+  // clients are refused meanwhile.
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    Advance(2000);
+    for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(placed(*ports[i], i));
+    for (size_t i = 0; i < 4; ++i) EXPECT_FALSE(placed(*clients[i], i));
+  }
+  // It stops: at 25 s idle its bindings hold, from 30 s each client takes
+  // its player back, and the address cannot take it again.
+  Advance(25000 - 8000);
+  for (size_t i = 0; i < 4; ++i) EXPECT_FALSE(placed(*clients[i], i)) << "25 s idle and more";
+  Advance(30000 - 25000 - 4000);
+  for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(placed(*clients[i], i)) << "30 s idle and more";
+  for (size_t i = 0; i < 4; ++i) EXPECT_FALSE(placed(*ports[i], i)) << "the clients' bindings are in use";
+}
+
+// A request refused because its address holds its most players leaves
+// the table as it was: the player it named stays bound to its own
+// machine, even when that binding is idle and could have been taken.
+TEST_F(SourceProof, ACrowdedAddressLeavesThePlayerItAskedForWithItsMachine) {
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back(NewPlayerId());
+    AddPlayer(u"Crowd" + std::u16string(1, static_cast<char16_t>(u'a' + i)), ids.back());
+  }
+  auto placed = [&](Source& source, uint32_t id, bool withProof) {
+    Advance(1000);
+    const Bytes request = withProof ? WithTrailer(TrapRequest(id), source.AskCookie(), 0x88) : TrapRequest(id);
+    sim->ClearCalls();
+    source.Send(request);
+    return Traps() == 1;
+  };
+  Source& machine = NewSourceAt(9, 1);
+  ASSERT_TRUE(placed(machine, ids[4], true));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(placed(NewSourceAt(8, 1), ids[i], true));
+  Advance(30000);
+  EXPECT_FALSE(placed(NewSourceAt(8, 1), ids[4], true)) << "a fifth player for the address";
+  EXPECT_FALSE(placed(NewSourceAt(10, 1), ids[4], false)) << "still bound: no request without proof binds it";
+  EXPECT_TRUE(placed(machine, ids[4], true));
+}
+
+// One /24 holds at most 16 players, whatever its addresses: 17 addresses
+// of 127.0.5.0/24 bind 16, an address of another /24 binds the last
+// player, and a player who leaves makes room in the /24.
+TEST_F(SourceProof, OneNetworkBindsAtMostSixteenPlayers) {
+  std::vector<uint32_t> ids;
+  std::vector<hostsim::SimPlayer> players;
+  for (int i = 0; i < 18; ++i) {
+    ids.push_back(NewPlayerId());
+    players.push_back(AddPlayer(u"Net" + std::u16string(1, static_cast<char16_t>(u'a' + i)), ids.back()));
+  }
+  std::vector<Source*> machines;
+  for (int i = 0; i < 17; ++i) machines.push_back(&NewSourceAt(5, static_cast<uint8_t>(1 + i)));
+  machines.push_back(&NewSourceAt(6, 1));
+  auto trapped = [&](size_t i) {
+    sim->ClearCalls();
+    machines[i]->Send(WithTrailer(TrapRequest(ids[i]), machines[i]->AskCookie(), 0x77));
+    return Traps() == 1;
+  };
+  int bound = 0;
+  for (size_t i = 0; i < 17; ++i) bound += trapped(i) ? 1 : 0;
+  EXPECT_EQ(bound, 16);
+  EXPECT_FALSE(trapped(16)) << "the 17th of the /24";
+  EXPECT_TRUE(trapped(17)) << "another /24";
+  sim->RemovePlayer(players[0]);
+  EXPECT_TRUE(trapped(16)) << "a player of the /24 left";
 }
 
 // A bound source draws on its binding's allowance, 20 then 10 a second,

@@ -441,6 +441,7 @@ TEST_F(WineHost, AnExtensionPacketLargerThanTheBufferReachesTheHostBlanked) {
       {"an extension packet", &showText, 64, true},
       {"an extension packet into 16 bytes", &showText, 16, true},
       {"an extension packet into 5 bytes", &showText, 5, true},
+      {"an extension packet into 2 bytes, its magic alone", &showText, 2, true},
       {"an extension packet into 1 byte", &showText, 1, false},
       {"an ordinary datagram", &plain, 64, false},
   };
@@ -1561,6 +1562,17 @@ class WineValidatingServer : public WineHost {
     return replies;
   }
 
+  // Zero-cookie status queries from the source, delivered in a batch and
+  // then drained once (each drain that finds nothing waits for Wine): the
+  // challenges that came back.
+  static constexpr size_t kBatch = 200;
+  static size_t ChallengesOfBatch(const hostsim::Loopback& from) {
+    for (size_t i = 0; i < kBatch; ++i) Deliver(from, Trailed(ExtHeader(3), kZeroCookie, 7));
+    size_t challenges = 0;
+    for (const Bytes& reply : Drain(from)) challenges += IsChallenge(reply, 7) ? 1 : 0;
+    return challenges;
+  }
+
   static Cookie AskCookie(const hostsim::Loopback& from) {
     const std::vector<Bytes> replies = Send(from, Trailed(ExtHeader(3), kZeroCookie, 0xC0));
     Cookie cookie{};
@@ -1598,12 +1610,16 @@ TEST_F(WineValidatingServer, AChallengeNeverAmplifiesAndItsCookieIsServedWithThe
   const Cookie othersCookie = AskCookie(Open(62));
   Cookie forged = othersCookie;
   forged[5] ^= 0x10;
+  // The tool's own cookie, right in its first four bytes and wrong in the
+  // last four: every byte is compared.
+  Cookie secondHalfWrong = AskCookie(tool);
+  secondHalfWrong[6] ^= 0x01;
   const std::vector<Bytes> requests = {ExtHeader(3), AppendString(ExtHeader(4), "Alpha"),
                                        AppendString(AppendString(ExtHeader(8), "Alpha"), "hi"), RollOf(0x500),
                                        TrapOf(0x500)};
   uint32_t nonce = 0x100;
   for (const Bytes& request : requests) {
-    for (const Cookie& cookie : {kZeroCookie, othersCookie, forged}) {
+    for (const Cookie& cookie : {kZeroCookie, othersCookie, forged, secondHalfWrong}) {
       SCOPED_TRACE(nonce);
       sim->ClearCalls();
       const Bytes datagram = Trailed(request, cookie, ++nonce);
@@ -1637,14 +1653,63 @@ TEST_F(WineValidatingServer, AChallengeNeverAmplifiesAndItsCookieIsServedWithThe
   EXPECT_EQ(replies[0], (Bytes{0x3A, 0xF1, 0x02, 0x00, 0x4B, 0x56, 0x43, 0x31, 0x03, 0x02, 0, 0}));
 }
 
-TEST_F(WineValidatingServer, ChallengesTogetherAreLimited) {
+// A source (here a port of 127.0.0.1) is challenged from the fuller of its
+// two sets, 400 at once each and then 200 a second; which sets they are the
+// DLL's secret decides. Another port of the same address keeps its own.
+TEST_F(WineValidatingServer, ChallengesAreSharedOutBySource) {
   hostsim::Loopback& forger = Open(63);
+  hostsim::Loopback& tool = Open(63);
   const DWORD start = GetTickCount();
-  for (int i = 0; i < 300; ++i) Deliver(forger, Trailed(ExtHeader(3), kZeroCookie, 7));
+  size_t challenges = 0;
+  int batches = 0;
+  for (size_t got = kBatch; got == kBatch && batches < 40; ++batches) {
+    got = ChallengesOfBatch(forger);
+    challenges += got;
+  }
   const double seconds = SecondsSince(start);
-  const size_t challenges = Drain(forger).size();
-  EXPECT_GE(challenges, 200u);
-  EXPECT_LE(challenges, 200u + static_cast<size_t>(200 * seconds) + 1);
+  EXPECT_LT(batches, 40) << "its share ran out";
+  EXPECT_GE(challenges, 400u);
+  EXPECT_LE(challenges, 800u + static_cast<size_t>(400 * seconds) + 1);
+  int toolChallenged = 0;
+  for (uint32_t i = 0; i < 20; ++i) {
+    const std::vector<Bytes> replies = Send(tool, Trailed(ExtHeader(3), kZeroCookie, 0x80 + i));
+    toolChallenged += replies.size() == 1 && IsChallenge(replies[0], 0x80 + i) ? 1 : 0;
+  }
+  EXPECT_EQ(toolChallenged, 20) << "the other port's share is its own";
+}
+
+// A client whose cookie the DLL no longer takes (one that expired, or any
+// other) is challenged from its binding's allowance even when its own port
+// spent its share of the challenges, and its repeat with the new cookie
+// rolls. A roll naming no game object spends nothing of the share.
+TEST_F(WineValidatingServer, AClientWhoseCookieExpiredIsChallengedFromItsBinding) {
+  AddPlayer(u"Expired", 0x950);
+  hostsim::Loopback& client = Open(140);
+  const Cookie cookie = AskCookie(client);
+  ASSERT_EQ(Send(client, Trailed(TrapOf(0x950), cookie, 0x500)).size(), 0u);
+  ASSERT_EQ(sim->CallsTo(HostFn::PlaceTrap).size(), 1u) << "bound, validated";
+
+  hostsim::Loopback& other = Open(141);
+  for (int i = 0; i < 1000; ++i) Deliver(other, Trailed(RollOf(0x7777), kZeroCookie, 8));
+  EXPECT_TRUE(Drain(other).empty());
+  EXPECT_EQ(Send(other, Trailed(ExtHeader(3), kZeroCookie, 9)).size(), 1u) << "nothing of the share spent";
+
+  int batches = 0;
+  while (batches < 40 && ChallengesOfBatch(client) == kBatch) ++batches;
+  ASSERT_LT(batches, 40) << "the client's share is spent";
+  Cookie expired = cookie;
+  expired[5] ^= 0x10;
+  sim->ClearCalls();
+  std::vector<Bytes> replies = Send(client, Trailed(RollOf(0x950), expired, 0x501));
+  ASSERT_EQ(replies.size(), 1u);
+  ASSERT_TRUE(IsChallenge(replies[0], 0x501));
+  EXPECT_TRUE(sim->CallsTo(HostFn::Wield).empty());
+  Cookie fresh{};
+  std::memcpy(fresh.data(), replies[0].data() + 4, 8);
+  replies = Send(client, Trailed(RollOf(0x950), fresh, 0x502));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(HasEcho(replies[0], 0x502));
+  EXPECT_EQ(sim->CallsTo(HostFn::Wield).size(), 1u);
 }
 
 // Forged queries without a trailer from ten addresses spend every
@@ -1676,7 +1741,7 @@ TEST_F(WineValidatingServer, AForgedFloodCostsAValidatedToolNoAnswerAndReflectsW
   const double seconds = SecondsSince(start);
   EXPECT_EQ(answered, 3);
   EXPECT_GT(reflected, 0u);
-  EXPECT_LE(reflected, 65536u + static_cast<size_t>(16384 * seconds));
+  EXPECT_LE(reflected, 8192u + static_cast<size_t>(2048 * seconds));
 }
 
 // Forged sources name every player before the clients do; each client's
@@ -1684,8 +1749,10 @@ TEST_F(WineValidatingServer, AForgedFloodCostsAValidatedToolNoAnswerAndReflectsW
 // refused from then on. A client's binding then has an allowance of its
 // own: 20, then 10 a second.
 TEST_F(WineValidatingServer, EveryClientTakesItsPlayerBackAndIsLimitedToItsBindingsAllowance) {
+  // Four players: every source here is 127.0.0.1, and one address holds
+  // at most four.
   std::vector<uint32_t> ids;
-  for (uint32_t i = 0; i < 8; ++i) {
+  for (uint32_t i = 0; i < 4; ++i) {
     ids.push_back(0x700 + i);
     AddPlayer(u"Swept", ids.back());
   }
@@ -1712,6 +1779,27 @@ TEST_F(WineValidatingServer, EveryClientTakesItsPlayerBackAndIsLimitedToItsBindi
   const size_t placed = sim->CallsTo(HostFn::PlaceTrap).size();
   EXPECT_GE(placed, 19u) << "the first roll above drew one";
   EXPECT_LE(placed, 19u + static_cast<size_t>(10 * SecondsSince(start)) + 1);
+}
+
+// A cookie proves an address, not a player: under Wine every source here
+// is 127.0.0.1, so six validated ports are one address with a port and a
+// cookie each, and they bind four players at most.
+TEST_F(WineValidatingServer, OneAddressWithAPortAndACookieEachBindsAtMostFourPlayers) {
+  std::vector<uint32_t> ids;
+  for (uint32_t i = 0; i < 6; ++i) {
+    ids.push_back(0xA00 + i);
+    AddPlayer(u"Ported", ids.back());
+  }
+  size_t bound = 0;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    hostsim::Loopback& port = Open(static_cast<uint8_t>(140 + i));
+    const Cookie cookie = AskCookie(port);
+    sim->ClearCalls();
+    Deliver(port, Trailed(TrapOf(ids[i]), cookie, 0x500 + static_cast<uint32_t>(i)));
+    bound += sim->CallsTo(HostFn::PlaceTrap).size();
+    Drain(port);
+  }
+  EXPECT_EQ(bound, 4u);
 }
 
 // The DLL's cookie slots are 30 s of its clock, GetTickCount. A cookie

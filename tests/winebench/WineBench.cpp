@@ -81,19 +81,24 @@ int __stdcall StandInRecvfrom(SOCKET, char* buffer, int length, int, sockaddr* f
 }
 
 // The status query rows: the stand-in receive hands out a StatusQuery from
-// one source, the stand-in send counts the replies and keeps the last size,
-// and the DLL's clock moves on before each query past a whole refill of the
-// reply limits (the bytes for sources that did not prove their address the
-// slowest: 64 KiB at 16 KiB a second), so that every query is answered.
+// one source, with the proof trailer (a status reply without proof carries
+// 64 players at most); the stand-in send takes the cookie of each
+// Challenge into it, as a tool takes the cookie it is handed (the first
+// query asks for one, and a reply in the cookie's next slot is followed by
+// its renewal), and counts the replies and keeps the last size. The DLL's
+// clock moves on before each query past a whole refill of the reply limits,
+// so that every query is answered.
 constexpr uint32_t kRefillMilliseconds = 4000;
-const uint8_t kStatusQuery[4] = {0x3A, 0xF1, 0x03, 0x00};
+uint8_t g_statusQuery[20] = {0x3A, 0xF1, 0x03, 0x00, 0x4B, 0x56, 0x43, 0x31, 0, 0,
+                             0,    0,    0,    0,    0,    0,    0x5E, 0x11, 0xC0, 0x7A};
 uint32_t g_ticks = 0;
 uint32_t g_replies = 0;
+uint32_t g_cookiesTaken = 0;
 int g_lastReplySize = 0;
 
 int __stdcall StandInQueryRecvfrom(SOCKET, char* buffer, int length, int, sockaddr* from, int* fromLength) {
-  const int copied = length < 4 ? length : 4;
-  std::memcpy(buffer, kStatusQuery, static_cast<size_t>(copied > 0 ? copied : 0));
+  const int copied = length < static_cast<int>(sizeof g_statusQuery) ? length : static_cast<int>(sizeof g_statusQuery);
+  std::memcpy(buffer, g_statusQuery, static_cast<size_t>(copied > 0 ? copied : 0));
   if (from != nullptr && fromLength != nullptr && *fromLength >= 16) {
     std::memcpy(from, g_source, sizeof g_source);
     *fromLength = 16;
@@ -101,7 +106,12 @@ int __stdcall StandInQueryRecvfrom(SOCKET, char* buffer, int length, int, sockad
   return copied;
 }
 
-int __stdcall StandInSendto(SOCKET, const char*, int length, int, const sockaddr*, int) {
+int __stdcall StandInSendto(SOCKET, const char* data, int length, int, const sockaddr*, int) {
+  if (length == 16 && static_cast<uint8_t>(data[2]) == 10) {
+    std::memcpy(g_statusQuery + 8, data + 4, 8);
+    ++g_cookiesTaken;
+    return length;
+  }
   ++g_replies;
   g_lastReplySize = length;
   return length;
@@ -194,6 +204,17 @@ const char* MeasureStatusQueries(HostSimulator& sim, HMODULE module, uint32_t ho
       const uint32_t players = sizes[s];
       bench::StartThinHost(players, ascii ? bench::NameKind::Ascii : bench::NameKind::NonAscii);
       sim.Write<uint32_t>(Var::RecvfromSlot, hook);
+      // The first query asks for the cookie, with eight zeros.
+      {
+        std::memset(g_statusQuery + 8, 0, 8);
+        g_ticks += kRefillMilliseconds;
+        g_cookiesTaken = 0;
+        uint8_t buffer[64];
+        uint8_t from[16];
+        int32_t fromLength = sizeof from;
+        hostsim::ReceiveThroughSlot(1, buffer, sizeof buffer, 0, from, &fromLength);
+        if (g_cookiesTaken != 1) failure = "the status query got no cookie";
+      }
       const int queries = 2000 * 256 / static_cast<int>(players);
       std::vector<double> ns;
       for (int r = 0; r < rounds; ++r) {
@@ -208,7 +229,7 @@ const char* MeasureStatusQueries(HostSimulator& sim, HMODULE module, uint32_t ho
         }
         ns.push_back((Seconds() - start) / queries * 1e9);
         if (g_replies != static_cast<uint32_t>(queries) ||
-            g_lastReplySize != static_cast<int>(72 + 18 * players))
+            g_lastReplySize != static_cast<int>(72 + 18 * players + 8))
           failure = "a status query went unanswered or its reply had the wrong size";
       }
       char label[96];
