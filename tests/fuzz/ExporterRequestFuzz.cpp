@@ -8,14 +8,20 @@
 // whether the query is written by the fuzzer or carries a target it
 // percent-encodes.
 //
+// Or the request goes through its bytes as a connection reads them: those
+// the fuzzer writes, or those of the request above, which must come back
+// field for field, and not before their last byte.
+//
 // Checked on every input: every request is answered, once; /metrics and /
 // with 200, the list's metrics and the page; /probe with 400 exactly when
 // the query has no single well-formed target (read by a decoder of the
 // target's own) or the target is no HOST:PORT, with 403 for one outside the
 // list and the allowed network, and otherwise with the probe's series, up
 // or down as the server was, or a refusal to come back later; anything
-// else 404. A target that is taken has nothing but letters, digits, '-',
-// '.' and its port; a percent-encoded target comes back exactly. Every
+// else 404 (but the health paths, 200). A refusal of a request's bytes
+// is an error status with its own well-formed answer. A target that is
+// taken has nothing but letters, digits, '-', '.' and its port; a
+// percent-encoded target comes back exactly. Every
 // answer's headers are tokens and values without a line break, its
 // metrics parse as a scraper reads them, its text ends its line. The
 // scrape timeout bounds the answer by what it says, less the margin, and
@@ -101,7 +107,7 @@ struct Exporter {
         return asked;
       },
       Options()};
-  ExporterServices services{state, allow, kOffsetSeconds};
+  ExporterServices services{state, allow, kOffsetSeconds, nullptr, ""};
 
   static ExporterOptions Options() {
     ExporterOptions options;
@@ -201,6 +207,29 @@ bool IsDottedAddress(const std::string& host) {
   return ParseIPv4(host, &address);
 }
 
+// The request as a client writes it, or nothing for one whose target or
+// headers cannot be written as they are (spaces, controls, a path that
+// does not begin with '/', a value with white space at an end).
+std::string RequestBytes(const HttpRequest& request) {
+  const std::string target = request.path + (request.query.empty() ? "" : "?" + request.query);
+  if (request.path.empty() || request.path[0] != '/') return "";
+  for (char c : target) {
+    if (c <= ' ' || c >= 0x7F) return "";
+  }
+  for (const std::string* value : {&request.accept, &request.scrapeTimeout}) {
+    for (char c : *value) {
+      if ((c < ' ' && c != '\t') || c == 0x7F) return "";
+    }
+    if (!value->empty() && (value->front() == ' ' || value->front() == '\t' || value->back() == ' ' ||
+                            value->back() == '\t'))
+      return "";
+  }
+  std::string bytes = "GET " + target + " HTTP/1.1\r\nHost: exporter\r\n";
+  if (!request.accept.empty()) bytes += "Accept: " + request.accept + "\r\n";
+  if (!request.scrapeTimeout.empty()) bytes += "X-Prometheus-Scrape-Timeout-Seconds: " + request.scrapeTimeout + "\r\n";
+  return bytes + "\r\n";
+}
+
 HttpResponse Serve(Exporter& exporter, const HttpRequest& request) {
   struct Waiting {
     std::mutex lock;
@@ -272,13 +301,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     request.query = input.ConsumeRemainingBytesAsString();
   }
+  if ((choice & 64) != 0) {
+    // Through the bytes of a request, as a connection reads them: the
+    // fuzzer's own (the query's bytes), or the request above written out.
+    const bool raw = (choice & 128) != 0;
+    const std::string bytes = raw ? request.query : RequestBytes(request);
+    if (bytes.empty()) return 0;
+    const HttpParsed parsed = ParseHttpRequest(bytes);
+    if (!raw) {
+      Check(parsed.complete && !parsed.refused, "a well-formed request refused or not read whole");
+      Check(parsed.request.path == request.path && parsed.request.query == request.query &&
+                parsed.request.accept == request.accept && parsed.request.scrapeTimeout == request.scrapeTimeout,
+            "a request read otherwise than it was written");
+      Check(!ParseHttpRequest(bytes.substr(0, bytes.size() - 1)).complete, "a request taken before its end");
+    }
+    if (!parsed.complete) return 0;
+    if (parsed.refused) {
+      Check(parsed.refusal.status >= 400 && parsed.refusal.status < 600, "a refusal that is no error");
+      CheckResponse(parsed.refusal);
+      return 0;
+    }
+    Check(parsed.request.path.find('?') == std::string::npos, "a path with its query in it");
+    const std::string client = request.client;
+    request = parsed.request;
+    request.client = client;
+    if (raw) encodedTarget.clear();
+  }
+  const bool encoded = (choice & 8) != 0 && (choice & 192) != 192;
 
   std::string value;
   const std::optional<std::string> target = TargetOf(request.query);
   Check(QueryParameter(request.query, "target", &value) == target.has_value(),
         "a target taken from a query that has none well-formed, or one missed");
   if (target) Check(value == *target, "a target decoded otherwise");
-  if ((choice & 8) != 0) {
+  if (encoded) {
     Check(target.has_value() == ((choice & 32) == 0), "a percent-encoded target lost, or taken twice");
     if (target) Check(*target == encodedTarget, "a percent-encoded target that does not come back");
   }
@@ -291,6 +347,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::ParseMetrics("exporter request", response.body, false);
   } else if (request.path == "/") {
     Check(response.status == 200 && response.contentType.rfind("text/html", 0) == 0, "/ not answered with the page");
+  } else if (request.path == "/-/healthy" || request.path == "/-/ready") {
+    Check(response.status == 200 && response.contentType.rfind("text/plain", 0) == 0,
+          "a health path not answered");
   } else if (request.path == "/probe") {
     const bool valid = target && ValidProbeTarget(*target);
     if (target && ValidProbeTarget(*target)) Check(LooksLikeTarget(*target), "a probe target taken that is no HOST:PORT");
