@@ -492,9 +492,10 @@ const Try* TryWithNonce(const ExchangeState& state, int socket, uint32_t nonce) 
 
 // A Challenge for one of the server's tries: its cookie is kept, for the
 // socket it came to, and the try is made again with it.
-void TakeChallenge(Run& run, uint32_t index, int socket, const uint8_t* data, Clock::time_point now) {
+void TakeChallenge(Run& run, uint32_t index, int socket, const ChallengeReply& challenge,
+                   Clock::time_point now) {
   ExchangeState& state = run.states[index];
-  const Try* attempt = TryWithNonce(state, socket, U32At(data + ChallengeOffset::Nonce));
+  const Try* attempt = TryWithNonce(state, socket, challenge.nonce);
   if (attempt == nullptr) {
     Stray(run);
     return;
@@ -509,7 +510,7 @@ void TakeChallenge(Run& run, uint32_t index, int socket, const uint8_t* data, Cl
     known.socketSerial = run.memory.Use(socket).serial;
     ++run.memory.Use(socket).homes;
   }
-  std::memcpy(known.cookie.data(), data + ChallengeOffset::Cookie, kCookieSize);
+  known.cookie = challenge.cookie;
   known.cookieAt = now;
   known.participates = Participation::Yes;
   exchange.challenged = true;
@@ -518,9 +519,8 @@ void TakeChallenge(Run& run, uint32_t index, int socket, const uint8_t* data, Cl
   SendTry(run, index, tryNumber, now, socket, attemptAt);
 }
 
-bool HasEchoLength(AnswerKind kind, size_t size) {
-  if (kind == AnswerKind::PlayerFound) return size == kPlayerFoundSize + kEchoSize;
-  return size >= StatusReplySize(1) + kEchoSize && (size - kStatusReplyHeaderSize) % kRosterEntrySize == kEchoSize;
+ExtMessageType AnswerType(AnswerKind kind) {
+  return kind == AnswerKind::PlayerFound ? ExtMessageType::PlayerFound : ExtMessageType::StatusQuery;
 }
 
 void TakeDatagram(Run& run, int socket, const Received& received, Clock::time_point now) {
@@ -542,19 +542,21 @@ void TakeDatagram(Run& run, int socket, const Received& received, Clock::time_po
   const uint8_t* data = received.data;
   const size_t size = received.size;
   const bool validating = run.timing.validation != Validation::Legacy;
-  if (validating && size == kChallengeSize && U32At(data) == (ExtMagic | (static_cast<uint32_t>(ExtMessageType::Challenge) << 16))) {
-    TakeChallenge(run, index, socket, data, now);
+  ChallengeReply challenge;
+  if (validating && DecodeChallenge(data, size, &challenge)) {
+    TakeChallenge(run, index, socket, challenge, now);
     return;
   }
-  if (validating && HasEchoLength(run.kind, size) &&
-      std::memcmp(data + size - kEchoSize + EchoOffset::Magic, kProofMagic, kProofMagicSize) == 0) {
-    const Try* attempt = TryWithNonce(state, socket, U32At(data + size - kEchoSize + EchoOffset::Nonce));
+  size_t answerSize = 0;
+  uint32_t nonce = 0;
+  if (validating && SplitEcho(data, size, AnswerType(run.kind), &answerSize, &nonce)) {
+    const Try* attempt = TryWithNonce(state, socket, nonce);
     if (attempt == nullptr) {
       Stray(run);
       return;
     }
     Learn(run, received.from).participates = Participation::Yes;
-    Bytes datagram(data, data + size - kEchoSize);
+    Bytes datagram(data, data + answerSize);
     std::string error;
     if (!IsWellFormedAnswer(run.kind, datagram, &error)) {
       RefuseDatagram(run, index, std::move(error));

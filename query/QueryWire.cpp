@@ -26,6 +26,11 @@ uint32_t U32At(const Bytes& bytes, size_t offset) {
          (static_cast<uint32_t>(U16At(bytes, offset + 2)) << 16);
 }
 
+uint32_t U32At(const uint8_t* at) {
+  return static_cast<uint32_t>(at[0]) | (static_cast<uint32_t>(at[1]) << 8) |
+         (static_cast<uint32_t>(at[2]) << 16) | (static_cast<uint32_t>(at[3]) << 24);
+}
+
 // The header of a reply: the magic and the expected type.
 bool CheckHeader(const Bytes& datagram, ExtMessageType expected, std::string* error) {
   if (datagram.size() < kExtHeaderSize || U16At(datagram, ExtOffset::Magic) != ExtMagic) {
@@ -137,5 +142,29 @@ bool DecodePlayerFound(const Bytes& datagram, PlayerFoundReply* reply, std::stri
   reply->side = datagram[4];
   reply->objectByte = datagram[5];
   reply->text = FieldString(datagram.data() + 6, kNameFieldSize);
+  return true;
+}
+
+bool DecodeChallenge(const uint8_t* data, size_t size, ChallengeReply* challenge) {
+  const uint32_t header = ExtMagic | (static_cast<uint32_t>(ExtMessageType::Challenge) << 16);
+  if (size != kChallengeSize || U32At(data) != header) return false;
+  std::memcpy(challenge->cookie.data(), data + ChallengeOffset::Cookie, kCookieSize);
+  challenge->nonce = U32At(data + ChallengeOffset::Nonce);
+  return true;
+}
+
+bool SplitEcho(const uint8_t* data, size_t size, ExtMessageType answerType, size_t* answerSize,
+               uint32_t* nonce) {
+  if (size < kEchoSize) return false;
+  const size_t answer = size - kEchoSize;
+  const bool answerLength =
+      answerType == ExtMessageType::PlayerFound
+          ? answer == kPlayerFoundSize
+          : answer >= StatusReplySize(1) && (answer - kStatusReplyHeaderSize) % kRosterEntrySize == 0;
+  if (!answerLength || std::memcmp(data + answer + EchoOffset::Magic, kProofMagic, kProofMagicSize) != 0) {
+    return false;
+  }
+  *answerSize = answer;
+  *nonce = U32At(data + answer + EchoOffset::Nonce);
   return true;
 }

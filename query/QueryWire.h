@@ -45,5 +45,22 @@ struct PlayerFoundReply {
 bool DecodeStatusReply(const Bytes& datagram, StatusReply* reply, std::string* error);
 bool DecodePlayerFound(const Bytes& datagram, PlayerFoundReply* reply, std::string* error);
 
+// A Challenge as a server sends it: exactly 16 bytes, the header with
+// type 10, the cookie for the asking source and the nonce of the request
+// it answers. False for any other datagram.
+struct ChallengeReply {
+  std::array<uint8_t, kCookieSize> cookie{};
+  uint32_t nonce = 0;
+};
+bool DecodeChallenge(const uint8_t* data, size_t size, ChallengeReply* challenge);
+
+// An answer of type answerType (StatusQuery or PlayerFound) that ends with
+// the echo of its request: the answer's own length (22, or 72 + 18 a
+// player with at least one) and 8 more, the last 8 the magic and the
+// request's nonce. False for any other datagram; else answerSize is the
+// length without the echo. The answer itself is not looked at.
+bool SplitEcho(const uint8_t* data, size_t size, ExtMessageType answerType, size_t* answerSize,
+               uint32_t* nonce);
+
 // A NUL-terminated field of at most size bytes, without its NUL.
 std::string FieldString(const uint8_t* field, size_t size);

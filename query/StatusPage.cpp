@@ -97,7 +97,15 @@ int GroupOf(const PageRow& row) {
 std::string EscapeHtml(const std::string& text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    // A C1 control (U+0080 to U+009F) is as invisible as one of C0.
+    if (c == '\xC2' && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0 &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+      out += '?';
+      ++i;
+      continue;
+    }
     switch (c) {
       case '&':
         out += "&amp;";

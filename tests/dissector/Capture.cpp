@@ -29,7 +29,7 @@ uint16_t Ipv4Checksum(const uint8_t* header) {
   return static_cast<uint16_t>(~sum);
 }
 
-// 10.0.0.1 and 10.0.0.2; the UDP checksum 0 means none.
+// The UDP checksum 0 means none.
 Bytes Ipv4Packet(const CapturedDatagram& datagram) {
   const uint32_t udpLength = kUdpHeaderSize + static_cast<uint32_t>(datagram.payload.size());
   Bytes packet;
@@ -41,8 +41,8 @@ Bytes Ipv4Packet(const CapturedDatagram& datagram) {
   PutBig(packet, 64, 1);      // time to live
   PutBig(packet, kProtocolUdp, 1);
   PutBig(packet, 0, 2);  // checksum, filled in below
-  PutBig(packet, 0x0A000001, 4);
-  PutBig(packet, 0x0A000002, 4);
+  PutBig(packet, datagram.sourceAddress, 4);
+  PutBig(packet, datagram.destinationAddress, 4);
   const uint16_t checksum = Ipv4Checksum(packet.data());
   packet[10] = static_cast<uint8_t>(checksum >> 8);
   packet[11] = static_cast<uint8_t>(checksum);
@@ -65,15 +65,17 @@ void WriteCapture(const std::string& path, const std::vector<CapturedDatagram>& 
   PutLittle(file, 0, 4);  // timestamp accuracy
   PutLittle(file, kSnapshotLength, 4);
   PutLittle(file, kLinkTypeRaw, 4);
-  uint32_t seconds = 1700000000;
+  const int64_t start = 1700000000LL * 1000000;
+  int64_t at = -1000000;
   for (const CapturedDatagram& datagram : datagrams) {
+    at = datagram.atMicroseconds >= 0 ? datagram.atMicroseconds : at + 1000000;
     const Bytes packet = Ipv4Packet(datagram);
     const uint32_t original = static_cast<uint32_t>(packet.size());
     const uint32_t kept = datagram.snapshotLength != 0 && datagram.snapshotLength < original
                               ? datagram.snapshotLength
                               : original;
-    PutLittle(file, seconds++, 4);
-    PutLittle(file, 0, 4);
+    PutLittle(file, static_cast<uint32_t>((start + at) / 1000000), 4);
+    PutLittle(file, static_cast<uint32_t>((start + at) % 1000000), 4);
     PutLittle(file, kept, 4);
     PutLittle(file, original, 4);
     file.insert(file.end(), packet.begin(), packet.begin() + kept);

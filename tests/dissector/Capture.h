@@ -14,6 +14,11 @@ struct CapturedDatagram {
   uint16_t destinationPort;
   // Bytes of the IPv4 packet the capture keeps; 0 keeps it whole.
   uint32_t snapshotLength = 0;
+  uint32_t sourceAddress = 0x0A000001;  // 10.0.0.1
+  uint32_t destinationAddress = 0x0A000002;
+  // When it was captured, in microseconds from the capture's start; -1:
+  // a second after the datagram before.
+  int64_t atMicroseconds = -1;
 };
 
 // Writes the datagrams as one capture, one packet each, in order.

@@ -82,6 +82,15 @@ RosterEntry Entry(uint8_t side, uint8_t objectByte, const char* name, const char
   return entry;
 }
 
+// An entry whose name fills its 16 bytes, without a NUL.
+RosterEntry FullEntry(uint8_t side, uint8_t objectByte, const char (&name)[kNameFieldSize + 1]) {
+  RosterEntry entry{};
+  entry.side = side;
+  entry.objectByte = objectByte;
+  std::memcpy(entry.name, name, kNameFieldSize);
+  return entry;
+}
+
 void StoreEntry(Bytes& datagram, uint32_t offset, const RosterEntry& entry) {
   std::memcpy(datagram.data() + offset, &entry, sizeof entry);
 }
@@ -199,6 +208,11 @@ const std::vector<ShownField> kEchoFields = {{"korvane.proof.magic", "KVC1"},
                                              {"korvane.nonce", "0a:0b:0c:0d"}};
 const char* const kEchoInfo = "; echo nonce=0a0b0c0d";
 
+std::string OtherMagic(const char* magic) {
+  return std::string("16 bytes after the request where a proof trailer goes, beginning with ") + magic +
+         " instead of 4b564331 (KVC1): the request counts as one without a trailer";
+}
+
 std::vector<Case> Cases() {
   const std::vector<RosterEntry> roster = {
       Entry(0, 0x41, "Alice"),
@@ -286,6 +300,26 @@ std::vector<Case> Cases() {
                                    {"korvane.side", "1"},
                                    {"korvane.objectByte", "0x07"},
                                    {"korvane.name", "Zed"}}},
+      {"StatusQuery reply whose second name fills its field without a NUL",
+       ToClient(StatusReply(0x14, {Entry(1, 0x07, "Zed"), FullEntry(0, 0x08, "ABCDEFGHIJKLMNOP")})),
+       "StatusQuery reply: 2 players",
+       Head("3", "StatusQuery reply") +
+           std::vector<ShownField>{{"korvane.optionWord", "0x00000014"},
+                                   {"korvane.optionWord.AUTO_SHIELD", "0"},
+                                   {"korvane.optionWord.GREAT_SWORD_BLOKING_WALK", "1"},
+                                   {"korvane.optionWord.MOUSE_KEYBOARD_ROLL", "0"},
+                                   {"korvane.optionWord.BERSERKER_SHIED_BLOCK", "1"},
+                                   {"korvane.optionWord.EXTENSION_MESSAGES", "0"}} +
+           statusFields +
+           std::vector<ShownField>{{"korvane.roster.count", "2"},
+                                   {"korvane.side", "1"},
+                                   {"korvane.objectByte", "0x07"},
+                                   {"korvane.name", "Zed"},
+                                   {"korvane.side", "0"},
+                                   {"korvane.objectByte", "0x08"},
+                                   {"korvane.name", "ABCDEFGHIJKLMNOP"}} +
+           Warning("korvane.roster.unterminated",
+                   "Name of player 2 fills its 16 bytes without a NUL: the answer is malformed")},
       {"FindPlayer", ToServer(WithStrings(ExtMessageType::FindPlayer, {"Alice"})), "FindPlayer \"Alice\"",
        Head("4", "FindPlayer") + std::vector<ShownField>{{"korvane.name", "Alice"}}},
       {"FindPlayer with a name of 16 characters",
@@ -511,6 +545,34 @@ std::vector<Case> Cases() {
        "FindPlayer \"AlKVC1xyzzyzzy\"",
        Head("4", "FindPlayer") +
            std::vector<ShownField>{{"korvane.name", "AlKVC1xyzzyzzy"}, {"korvane.ignored", "01:02:03"}}},
+      // A trailer's 16 bytes after the fields, with another magic.
+      {"StatusQuery request with 16 bytes of another magic",
+       ToServer(Extended(Message(ExtMessageType::StatusQuery, kExtHeaderSize),
+                         {'K', 'V', 'C', '2', 1, 2, 3, 4, 5, 6, 7, 8, 0x0A, 0x0B, 0x0C, 0x0D})),
+       "StatusQuery request",
+       Head("3", "StatusQuery request") +
+           std::vector<ShownField>{{"korvane.ignored", "4b:56:43:32:01:02:03:04:05:06:07:08:0a:0b:0c:0d"}} +
+           Warning("korvane.proof.otherMagic", OtherMagic("4b564332"))},
+      {"FindPlayer with 16 bytes of another magic after its name",
+       ToServer(Extended(WithStrings(ExtMessageType::FindPlayer, {"Alice"}), Bytes(16, 0x58))),
+       "FindPlayer \"Alice\"",
+       Head("4", "FindPlayer") +
+           std::vector<ShownField>{{"korvane.name", "Alice"},
+                                   {"korvane.ignored", "58:58:58:58:58:58:58:58:58:58:58:58:58:58:58:58"}} +
+           Warning("korvane.proof.otherMagic", OtherMagic("58585858"))},
+      {"TrapRequest with 16 bytes of another magic",
+       ToServer(Extended(TrapRequest(3), {'k', 'v', 'c', '1', 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4})),
+       "TrapRequest playerId=3",
+       Head("9", "TrapRequest") +
+           std::vector<ShownField>{{"korvane.playerId", "3"},
+                                   {"korvane.ignored", "6b:76:63:31:00:00:00:00:00:00:00:00:01:02:03:04"}} +
+           Warning("korvane.trailing", "16 bytes after the message, ignored") +
+           Warning("korvane.proof.otherMagic", OtherMagic("6b766331"))},
+      {"StatusQuery request with 17 bytes of another magic: no trailer's length",
+       ToServer(Extended(Message(ExtMessageType::StatusQuery, kExtHeaderSize), Bytes(17, 0x58))),
+       "StatusQuery request",
+       Head("3", "StatusQuery request") +
+           std::vector<ShownField>{{"korvane.ignored", "58:58:58:58:58:58:58:58:58:58:58:58:58:58:58:58:58"}}},
       {"The host's own datagram", ToServer(neutral), "", {}},
       {"One byte of magic", ToServer({0x3A}), "", {}},
       {"The magic the wrong way round", ToServer({0xF1, 0x3A, 0x00, 0x00}), "", {}},
@@ -530,7 +592,7 @@ struct TsharkView {
 // private, empty profile under the current directory: no personal plugins
 // (an installed copy of the dissector would register the protocol twice)
 // and no preferences.
-TsharkView RunTshark(const std::vector<CapturedDatagram>& datagrams) {
+TsharkView RunTshark(const std::vector<CapturedDatagram>& datagrams, const std::string& options = "") {
   WriteCapture("capture.pcap", datagrams);
   std::filesystem::create_directories("home");
   std::filesystem::create_directories("config");
@@ -539,7 +601,7 @@ TsharkView RunTshark(const std::vector<CapturedDatagram>& datagrams) {
   setenv("XDG_CONFIG_HOME", (here + "/config").c_str(), 1);
   setenv("WIRESHARK_CONFIG_DIR", (here + "/config").c_str(), 1);
   const std::string tshark =
-      std::string("'") + KORVANE_TSHARK + "' -n -r capture.pcap -X 'lua_script:" + KORVANE_DISSECTOR + "'";
+      std::string("'") + KORVANE_TSHARK + "' -n -r capture.pcap -X 'lua_script:" + KORVANE_DISSECTOR + "' " + options;
   TsharkView view;
   view.pdmlStatus = std::system((tshark + " -T pdml >shown.pdml 2>pdml.err").c_str());
   view.infoStatus = std::system((tshark + " -T fields -e _ws.col.Info >info.txt 2>info.err").c_str());
@@ -630,6 +692,114 @@ TEST_P(DissectorTest, ShowsTheDatagram) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMessage, DissectorTest, ::testing::Range<size_t>(0, Cases().size()));
+
+// Requests and their answers, linked by nonce between the same two
+// addresses and ports: a query tool at 10.0.0.1 and another at 10.0.0.3
+// ask a server at 10.0.0.2.
+struct Exchanged {
+  const char* title;
+  CapturedDatagram datagram;
+  std::vector<ShownField> links;  // korvane.response_in, korvane.response_to and korvane.time, in order
+};
+
+inline constexpr uint32_t kTool = 0x0A000001;
+inline constexpr uint32_t kOtherTool = 0x0A000003;
+inline constexpr uint32_t kServer = 0x0A000002;
+
+CapturedDatagram Sent(Bytes payload, uint32_t from, uint32_t to, uint16_t fromPort, uint16_t toPort,
+                      int64_t atMicroseconds) {
+  return {std::move(payload), fromPort, toPort, 0, from, to, atMicroseconds};
+}
+
+CapturedDatagram Asked(Bytes request, uint32_t tool, int64_t at) {
+  return Sent(std::move(request), tool, kServer, kClientPort, kServerPort, at);
+}
+
+CapturedDatagram Answered(Bytes answer, uint32_t tool, int64_t at) {
+  return Sent(std::move(answer), kServer, tool, kServerPort, kClientPort, at);
+}
+
+std::vector<Exchanged> Exchanges() {
+  const Nonce first = {1, 1, 1, 1};
+  const Nonce second = {2, 2, 2, 2};
+  const Nonce third = {3, 3, 3, 3};
+  const Nonce unasked = {9, 9, 9, 9};
+  const Bytes status = Message(ExtMessageType::StatusQuery, kExtHeaderSize);
+  const Bytes find = WithStrings(ExtMessageType::FindPlayer, {"Alice"});
+  const Bytes roster = StatusReply(0x2A, {Entry(0, 1, "Ann")});
+  const Bytes found = PlayerFound(1, 0x42, "host text");
+  using F = std::vector<ShownField>;
+  return {
+      {"1: a request with a zero cookie", Asked(WithProof(status, kZeroCookie, first), kTool, 0),
+       F{{"korvane.response_in", "2"}}},
+      {"2: its Challenge, 250 microseconds later", Answered(Challenge(kSomeCookie, first), kTool, 250),
+       F{{"korvane.response_to", "1"}, {"korvane.time", "0.000250000"}}},
+      {"3: the request again with the cookie", Asked(WithProof(status, kSomeCookie, second), kTool, 1000000),
+       F{{"korvane.response_in", "5"}}},
+      {"4: another tool's request with the same nonce", Asked(WithProof(find, kSomeCookie, second), kOtherTool, 1000100),
+       F{{"korvane.response_in", "6"}}},
+      {"5: the answer to the first tool", Answered(WithEcho(roster, second), kTool, 1001500),
+       F{{"korvane.response_to", "3"}, {"korvane.time", "0.001500000"}}},
+      {"6: the answer to the other tool, over two seconds later", Answered(WithEcho(found, second), kOtherTool, 3300100),
+       F{{"korvane.response_to", "4"}, {"korvane.time", "2.300000000"}}},
+      {"7: an answer with a nonce nobody sent", Answered(WithEcho(found, unasked), kTool, 3400000), F{}},
+      {"8: an answer with the first nonce from another port of the server",
+       Sent(Challenge(kSomeCookie, first), kServer, kTool, kServerPort + 1, kClientPort, 3500000), F{}},
+      {"9: a request answered twice: a reply and a fresh cookie", Asked(WithProof(status, kSomeCookie, third), kTool, 4000000),
+       F{{"korvane.response_in", "10"}, {"korvane.response_in", "11"}, {"korvane.response_in", "13"}}},
+      {"10: the reply", Answered(WithEcho(roster, third), kTool, 4000010),
+       F{{"korvane.response_to", "9"}, {"korvane.time", "0.000010000"}}},
+      {"11: the Challenge with the fresh cookie", Answered(Challenge(kSomeCookie, third), kTool, 4000020),
+       F{{"korvane.response_to", "9"}, {"korvane.time", "0.000020000"}}},
+      {"12: a request that nobody answers", Asked(WithProof(find, kZeroCookie, unasked), kOtherTool, 5000000), F{}},
+      {"13: a late copy of an answer: it links to the same request",
+       Answered(WithEcho(found, third), kTool, 5000001),
+       F{{"korvane.response_to", "9"}, {"korvane.time", "1.000001000"}}},
+      {"14: a request without a trailer", Asked(status, kTool, 6000000), F{}},
+      {"15: its answer without the echo", Answered(roster, kTool, 6000100), F{}},
+  };
+}
+
+std::vector<ShownField> Links(const std::vector<ShownField>& fields) {
+  std::vector<ShownField> links;
+  for (const ShownField& field : fields) {
+    if (field.first == "korvane.response_in" || field.first == "korvane.response_to" ||
+        field.first == "korvane.time")
+      links.push_back(field);
+  }
+  return links;
+}
+
+TEST(DissectorLinks, EachAnswerLinksToItsRequestByNonceAndEachRequestToItsAnswers) {
+  ASSERT_STRNE(KORVANE_TSHARK, "");
+  ScopedTestDirectory directory;
+  const std::vector<Exchanged> exchanges = Exchanges();
+  std::vector<CapturedDatagram> datagrams;
+  for (const Exchanged& exchange : exchanges) datagrams.push_back(exchange.datagram);
+  // Read twice, as Wireshark does: a request's answers come after it.
+  const TsharkView view = RunTshark(datagrams, "-2");
+  ASSERT_EQ(view.pdmlStatus, 0) << view.errors;
+  ASSERT_EQ(view.errors.find("Lua"), std::string::npos) << view.errors;
+  const std::vector<ShownPacket> packets = ParsePdml(view.pdml, "korvane");
+  ASSERT_EQ(packets.size(), exchanges.size());
+  for (size_t i = 0; i < exchanges.size(); ++i) {
+    SCOPED_TRACE(exchanges[i].title);
+    EXPECT_FALSE(packets[i].luaError);
+    EXPECT_EQ(Links(packets[i].fields), exchanges[i].links);
+  }
+}
+
+TEST(DissectorLinks, AnAnswerLinksToItsRequestInASinglePassToo) {
+  ASSERT_STRNE(KORVANE_TSHARK, "");
+  ScopedTestDirectory directory;
+  const std::vector<Exchanged> exchanges = Exchanges();
+  const TsharkView view = RunTshark({exchanges[0].datagram, exchanges[1].datagram});
+  ASSERT_EQ(view.pdmlStatus, 0) << view.errors;
+  const std::vector<ShownPacket> packets = ParsePdml(view.pdml, "korvane");
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_EQ(Links(packets[0].fields), std::vector<ShownField>{}) << "its answer is not read yet";
+  EXPECT_EQ(Links(packets[1].fields), exchanges[1].links);
+}
 
 // The byte-exact examples of the protocol's description (docs/protocol.md):
 // each fenced hex block, with the line before it ("Example, 25 bytes, with

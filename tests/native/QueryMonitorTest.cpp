@@ -392,6 +392,10 @@ TEST(StatusPage, EveryServerIsARowWithEverythingEscaped) {
   EXPECT_EQ(Count(html, "<tr class=\"down\">"), 1);
   EXPECT_NE(html.find("none seen"), std::string::npos);
   EXPECT_EQ(EscapeHtml("a&b<c>d\"e'f\x1B"), "a&amp;b&lt;c&gt;d&quot;e&#39;f?");
+  // C1 controls too (a list's entry may hold them), and nothing else of
+  // the characters after U+007F.
+  EXPECT_EQ(EscapeHtml("c1\xC2\x85\xC2\x9B[31m del\x7F \xC2\xA0\xC3\xA9\xE2\x80\x93"),
+            "c1??[31m del? \xC2\xA0\xC3\xA9\xE2\x80\x93");
 }
 
 // The row of one server as the page writes it, from its <tr> to its </tr>.

@@ -15,7 +15,12 @@
 -- a zero cookie asks for a Challenge (type 10), which carries the cookie
 -- for the source and the request's nonce; a reply to a request with a
 -- trailer ends with the echo, "KVC1" and the request's nonce. The filter
--- korvane.nonce == xx:xx:xx:xx shows one exchange from request to reply.
+-- korvane.nonce == xx:xx:xx:xx shows one exchange from request to reply;
+-- each reply and Challenge links to its request (korvane.response_to, with
+-- the time between, korvane.time) and each request to its answers
+-- (korvane.response_in), matched by the nonce between the same two
+-- addresses and ports. A request's answers are known once the capture has
+-- been read to them: in tshark, read twice with -2.
 -- docs/protocol.md describes the wire format in full.
 --
 -- Install: copy this file into Wireshark's personal Lua plugins folder
@@ -169,6 +174,12 @@ local f = {
   cookieState = ProtoField.string("korvane.cookie.state", "Cookie state"),
   nonce = ProtoField.bytes("korvane.nonce", "Nonce"),
 
+  responseIn = ProtoField.framenum("korvane.response_in", "Response in", base.NONE, frametype.RESPONSE, nil,
+    "An answer to this request: a reply or a Challenge with its nonce"),
+  responseTo = ProtoField.framenum("korvane.response_to", "Request in", base.NONE, frametype.REQUEST, nil,
+    "The request this answers, by its nonce"),
+  time = ProtoField.relative_time("korvane.time", "Time since request", "From the request to this answer"),
+
   ignored = ProtoField.bytes("korvane.ignored", "Ignored bytes"),
   payload = ProtoField.bytes("korvane.payload", "Payload"),
 }
@@ -240,9 +251,13 @@ local e = {
     expert.group.UNDECODED, expert.severity.WARN),
   shortTrailer = ProtoExpert.new("korvane.proof.short", "Proof trailer cut short",
     expert.group.MALFORMED, expert.severity.WARN),
+  otherMagic = ProtoExpert.new("korvane.proof.otherMagic", "Proof trailer with another magic",
+    expert.group.PROTOCOL, expert.severity.WARN),
+  rosterName = ProtoExpert.new("korvane.roster.unterminated", "Roster name without its NUL",
+    expert.group.MALFORMED, expert.severity.WARN),
 }
 korvane.experts = {e.truncated, e.unterminated, e.nameTooLong, e.textTooLong, e.trailing,
-  e.rollReserved, e.unusedType, e.unknownType, e.cutShort, e.shortTrailer}
+  e.rollReserved, e.unusedType, e.unknownType, e.cutShort, e.shortTrailer, e.otherMagic, e.rosterName}
 
 -- Helpers -----------------------------------------------------------------
 
@@ -331,7 +346,8 @@ local function add_text(p, offset)
 end
 
 -- A string in a fixed field of `width` bytes: it ends at its NUL, or fills
--- the field; the bytes after the NUL carry nothing.
+-- the field; the bytes after the NUL carry nothing. Gives the string,
+-- whether its NUL was there, and its item.
 local function add_fixed_string(tree, tvb, field, offset, width, charset)
   local length = width
   for i = 0, width - 1 do
@@ -341,8 +357,63 @@ local function add_fixed_string(tree, tvb, field, offset, width, charset)
     end
   end
   local value = decode(tvb, offset, length, charset)
-  tree:add(field, tvb(offset, length < width and length + 1 or width), value)
-  return value
+  local item = tree:add(field, tvb(offset, length < width and length + 1 or width), value)
+  return value, length < width, item
+end
+
+-- Requests and their answers ---------------------------------------------
+
+-- Learned on the first pass through the capture: the latest request of
+-- each pair of addresses and ports with each nonce, and for each frame the
+-- frames it links to.
+local requests_seen = {}
+local request_of = {}    -- answer's frame number: {frame, seconds}
+local responses_of = {}  -- request's frame number: list of answers' frame numbers
+
+function korvane.init()
+  requests_seen = {}
+  request_of = {}
+  responses_of = {}
+end
+
+local function exchange_key(from, from_port, to, to_port, nonce)
+  return string.format("%s:%d>%s:%d/%s", tostring(from), from_port, tostring(to), to_port, nonce)
+end
+
+local function note_request(p, nonce)
+  local pinfo = p.pinfo
+  if pinfo.visited then return end
+  requests_seen[exchange_key(pinfo.src, pinfo.src_port, pinfo.dst, pinfo.dst_port, nonce)] =
+    {frame = pinfo.number, time = pinfo.abs_ts}
+end
+
+-- An answer goes back the way its request came.
+local function note_answer(p, nonce)
+  local pinfo = p.pinfo
+  if pinfo.visited then return end
+  local request = requests_seen[exchange_key(pinfo.dst, pinfo.dst_port, pinfo.src, pinfo.src_port, nonce)]
+  if request == nil or request.frame >= pinfo.number then return end
+  -- Microseconds, which is what a capture's times carry: the times are
+  -- seconds since 1970 in a double, too coarse for nanoseconds.
+  local microseconds = math.floor((pinfo.abs_ts - request.time) * 1e6 + 0.5)
+  request_of[pinfo.number] = {frame = request.frame, microseconds = microseconds}
+  local answers = responses_of[request.frame] or {}
+  answers[#answers + 1] = pinfo.number
+  responses_of[request.frame] = answers
+end
+
+local function add_links(p)
+  local number = p.pinfo.number
+  for _, answer in ipairs(responses_of[number] or {}) do
+    p.root:add(f.responseIn, answer):set_generated()
+  end
+  local request = request_of[number]
+  if request ~= nil then
+    p.root:add(f.responseTo, request.frame):set_generated()
+    local seconds = math.floor(request.microseconds / 1000000)
+    local time = NSTime.new(seconds, (request.microseconds - seconds * 1000000) * 1000)
+    p.root:add(f.time, time):set_generated()
+  end
 end
 
 -- Address validation ----------------------------------------------------
@@ -432,6 +503,7 @@ local function add_proof_trailer(p, at)
     or "set: the server checks it against its key"):set_generated()
   trailer:add(f.nonce, tvb(nonce_at, NONCE_SIZE))
   local nonce = hex(p, nonce_at, NONCE_SIZE)
+  note_request(p, nonce)
   trailer:set_text(string.format("Proof trailer: nonce %s, %s", nonce,
     zero and "zero cookie" or "cookie " .. cookie))
   set_info(p, string.format("%s; proof nonce=%s %s", p.info, nonce,
@@ -444,6 +516,7 @@ local function add_echo(p, at)
   echo:add(f.proofMagic, tvb(at, #PROOF_MAGIC))
   echo:add(f.nonce, tvb(at + #PROOF_MAGIC, NONCE_SIZE))
   local nonce = hex(p, at + #PROOF_MAGIC, NONCE_SIZE)
+  note_answer(p, nonce)
   echo:set_text("Echo: nonce " .. nonce)
   set_info(p, string.format("%s; echo nonce=%s", p.info, nonce))
 end
@@ -457,6 +530,18 @@ local function flag_short_trailer(p, message_type)
   p.root:add_proto_expert_info(e.shortTrailer, string.format(
     "Proof trailer cut short: %d of %d bytes, the request counts as one without a trailer",
     p.size - fields_end, PROOF_TRAILER_SIZE))
+end
+
+-- The 16 bytes after a request's own fields, where a trailer goes, begin
+-- with another magic: the server takes the request as one without.
+local function flag_other_magic(p, message_type)
+  local trailer = p.size - PROOF_TRAILER_SIZE
+  if trailer < HEADER_SIZE then return end
+  local fields_end = request_fields_end(p, message_type, trailer)
+  if fields_end ~= trailer or has_proof_magic(p, trailer) then return end
+  p.root:add_proto_expert_info(e.otherMagic, string.format(
+    "16 bytes after the request where a proof trailer goes, beginning with %s instead of 4b564331 (KVC1): "
+      .. "the request counts as one without a trailer", hex(p, trailer, #PROOF_MAGIC)))
 end
 
 -- Messages ----------------------------------------------------------------
@@ -517,7 +602,14 @@ local function add_roster_entry(p, offset, index)
   local entry = p.root:add(f.entry, tvb(offset, ROSTER_ENTRY_SIZE))
   entry:add(f.side, tvb(offset, 1))
   entry:add(f.objectByte, tvb(offset + 1, 1))
-  local name = add_fixed_string(entry, tvb, f.name, offset + 2, NAME_FIELD_SIZE, name_charset())
+  local name, terminated, item = add_fixed_string(entry, tvb, f.name, offset + 2, NAME_FIELD_SIZE,
+    name_charset())
+  if not terminated then
+    -- The server ends every name inside its field; a reader that looks
+    -- for the NUL runs into the next entry.
+    item:add_proto_expert_info(e.rosterName, string.format(
+      "Name of player %d fills its 16 bytes without a NUL: the answer is malformed", index))
+  end
   entry:set_text(string.format("Player %d: %s, side %d", index, name, tvb(offset, 1):uint()))
 end
 
@@ -587,6 +679,7 @@ local function dissect_challenge(p)
   p.root:add(f.nonce, tvb(12, NONCE_SIZE))
   add_ignored(p, CHALLENGE_SIZE, true)
   set_info(p, string.format("Challenge cookie=%s nonce=%s", hex(p, 4, COOKIE_SIZE), hex(p, 12, NONCE_SIZE)))
+  note_answer(p, hex(p, 12, NONCE_SIZE))
 end
 
 local function dissect_undefined(p, message_type)
@@ -663,7 +756,11 @@ local function dissect_message(p)
   p.size, p.captured = size, size
   if proof ~= nil then add_proof_trailer(p, proof) end
   if echo ~= nil then add_echo(p, echo) end
-  if proof == nil and echo == nil then flag_short_trailer(p, message_type) end
+  if proof == nil and echo == nil then
+    flag_short_trailer(p, message_type)
+    flag_other_magic(p, message_type)
+  end
+  add_links(p)
 end
 
 local function dissect_korvane(tvb, pinfo, tree)
