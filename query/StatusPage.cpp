@@ -51,10 +51,10 @@ std::string ServerCell(const PageRow& row) {
   if (!map.empty()) details.push_back("map " + EscapeHtml(map));
   if (!state.entry.empty() && title != state.entry) details.push_back(EscapeHtml(state.entry));
   if (title != state.server) details.push_back(EscapeHtml(state.server));
-  std::string html = "<b>" + EscapeHtml(title) + "</b>";
-  for (size_t i = 0; i < details.size(); ++i) html += (i == 0 ? "<br><small>" : " &middot; ") + details[i];
-  if (!details.empty()) html += "</small>";
-  return Cell("server", "Server", html);
+  // The same markup whatever the texts are: only text differs from row to row.
+  std::string html = "<b>" + EscapeHtml(title) + "</b><br><small>";
+  for (size_t i = 0; i < details.size(); ++i) html += (i == 0 ? "" : " &middot; ") + details[i];
+  return Cell("server", "Server", html + "</small>");
 }
 
 std::string StateCell(const PageRow& row) {

@@ -96,7 +96,9 @@ void SplitMarkup(const std::string& html, std::vector<std::string>* tags, std::v
 // entity the page uses.
 bool Unescape(const std::string& text, std::string* out) {
   static const std::pair<const char*, const char*> kEntities[] = {
-      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&ndash;", "\xE2\x80\x93"}};
+      {"&amp;", "&"},   {"&lt;", "<"},           {"&gt;", ">"},
+      {"&quot;", "\""}, {"&#39;", "'"},           {"&ndash;", "\xE2\x80\x93"},
+      {"&middot;", "\xC2\xB7"}};
   for (size_t i = 0; i < text.size();) {
     if (text[i] != '&') {
       *out += text[i++];
