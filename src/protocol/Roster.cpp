@@ -18,7 +18,8 @@ uint8_t ObjectByteOf(const uint8_t* object) {
   return object == nullptr ? 0 : FieldAt<uint8_t>(object, ObjectField::Byte);
 }
 
-uint8_t* ObjectOf(const uint8_t* player) {
+// Inline in the walk, where it runs once a player.
+__attribute__((always_inline)) inline uint8_t* ObjectOf(const uint8_t* player) {
   return HostObjectById(FieldAt<uint32_t>(player, PlayerField::ObjectId));
 }
 
@@ -97,9 +98,13 @@ __attribute__((noinline)) bool HasNameFrom(const uint16_t* name, const WantedNam
 // past the name's NUL is read.
 bool HasName(const uint8_t* player, const WantedName& wanted) {
   const uint16_t* name = HostNameOf(player);
-  uint32_t at = 0;
-  while (name[at] == wanted.units[at]) ++at;
-  const uint32_t unit = name[at];
+  // Tested at the loop's end, which the build for size keeps so: four
+  // instructions a unit.
+  uint32_t at = UINT32_MAX;
+  uint32_t unit;
+  do {
+    unit = name[++at];
+  } while (unit == wanted.units[at]);
   if (at == wanted.length) return unit == 0;
   if (unit < 0x80) return false;
   return HasNameFrom(name, wanted, at);
