@@ -38,6 +38,14 @@ AnsweredQuery FindLastPlayerRow(uint32_t players, NameKind names) {
   return {ExtPacketOf(4, WirePlayerName(players - 1, names).c_str()), kPlayerFoundSize, names};
 }
 
+AnsweredQuery ChallengeRow() {
+  std::vector<uint8_t> datagram = ExtPacketOf(3);
+  datagram.insert(datagram.end(), kProofMagic, kProofMagic + kProofMagicSize);
+  datagram.insert(datagram.end(), kCookieSize, 0);            // a cookie of zeros asks for one
+  datagram.insert(datagram.end(), {0x0D, 0xF0, 0x0D, 0x60});  // the nonce
+  return {datagram, kChallengeSize};
+}
+
 const char* StartAnsweredQueries(uint32_t players, const AnsweredQuery& query) {
   hostsim::HostSimulator& sim = StartThinHost(players, query.names);
   // Attached as the host attaches the module (once a process): the name

@@ -36,6 +36,8 @@ std::vector<uint8_t> ExtPacketOf(uint8_t type, const char* payload = "");
 AnsweredQuery StatusQueryRow(uint32_t players, NameKind names = NameKind::Ascii);
 // A lookup of the last player of the walk.
 AnsweredQuery FindLastPlayerRow(uint32_t players, NameKind names = NameKind::Ascii);
+// A StatusQuery whose trailer asks for a cookie: answered with a Challenge.
+AnsweredQuery ChallengeRow();
 
 // The thin host of players with the module attached (once a process, as the
 // host attaches it), the hook in its slot, the query queued and the
