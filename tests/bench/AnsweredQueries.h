@@ -2,9 +2,9 @@
 // (ModuleBenchmarks.cpp) and the instruction count (ModuleCount.cpp): a thin
 // host of any size, the hook in the host's slot, the stand-in receive
 // handing out the row's query from one source every time and the stand-in
-// send recording the replies. Each query moves the module's clock on past a
-// whole refill of the reply limits and the reply bytes' budget, so that
-// every one is answered.
+// send recording the replies. Each query moves the module's clock on past
+// a whole refill of the limits its reply is under, so that every one is
+// answered.
 #pragma once
 
 #include <cstdint>
@@ -22,19 +22,27 @@ inline constexpr uint32_t kQuerySocket = 3;
 // bytes of replies to unvalidated sources.
 inline constexpr uint32_t kRefillMilliseconds =
     1000 * kUnvalidatedReplyBurstBytes / kUnvalidatedReplyBytesPerSecond;
+// A validated source's refill of one reply.
+inline constexpr uint32_t kValidatedRefillMilliseconds = 1000;
 
 // A query row's datagram and the size of the reply that each one must get.
 struct AnsweredQuery {
   std::vector<uint8_t> datagram;
   uint32_t replySize = 0;
   NameKind names = NameKind::Ascii;
+  // The datagram ends in a trailer whose cookie is the source's own: asked
+  // for when the query is queued, and taken again from each Challenge that
+  // renews it, as a tool does. Only a source that proved its address gets
+  // a status reply of the whole roster.
+  bool proven = false;
 };
 
 // An extension packet of type with a string payload (none when empty).
 std::vector<uint8_t> ExtPacketOf(uint8_t type, const char* payload = "");
 
+// A status query of a validated source (the reply carries the echo).
 AnsweredQuery StatusQueryRow(uint32_t players, NameKind names = NameKind::Ascii);
-// A lookup of the last player of the walk.
+// A lookup of the last player of the walk, without a trailer.
 AnsweredQuery FindLastPlayerRow(uint32_t players, NameKind names = NameKind::Ascii);
 // A StatusQuery whose trailer asks for a cookie: answered with a Challenge.
 AnsweredQuery ChallengeRow();
@@ -44,17 +52,26 @@ AnsweredQuery ChallengeRow();
 // stand-in send recording from none sent. Null when ready; otherwise why
 // the row cannot run.
 const char* StartAnsweredQueries(uint32_t players, const AnsweredQuery& query);
+// The same with the thin host of both kinds of names (StartThinHostOfBothKinds),
+// and nothing queued yet.
+const char* StartAnsweredQueriesOfBothKinds(uint32_t players);
+
+// The query from now on, its cookie asked for when it has one; the
+// stand-in send recording from none sent. Null when queued; otherwise why
+// not.
+const char* QueueAnsweredQuery(const AnsweredQuery& query);
 
 // One query: the clock past a whole refill, then a receive through the
-// host's slot; the hook's result.
-inline int32_t ReceiveAnsweredQuery(HookCall& call) {
-  AdvanceClock(kRefillMilliseconds);
-  return call.Receive(kQuerySocket);
-}
+// host's slot (and the cookie taken from a Challenge that renews it); the
+// hook's result.
+int32_t ReceiveAnsweredQuery(HookCall& call);
 
-// Ends the row with the stand-in send off. Null when each of the queries
-// received since the start was answered with a reply of the row's size;
-// otherwise what went wrong.
-const char* FinishAnsweredQueries(uint64_t queries, const AnsweredQuery& query);
+// Null when each of the queries received since the query was queued was
+// answered with a reply of its size (and nothing else was sent but the
+// renewals of a proven query's cookie); otherwise what went wrong.
+const char* CheckAnsweredQueries(uint64_t queries);
+
+// Ends the row with the stand-in send off, checked as CheckAnsweredQueries.
+const char* FinishAnsweredQueries(uint64_t queries);
 
 }  // namespace bench

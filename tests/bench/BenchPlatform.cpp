@@ -24,6 +24,7 @@ uint8_t g_source[16] = {};
 bool g_systemCall = false;
 bool g_standInSend = false;
 SendRecord g_sends;
+uint32_t g_countedSize = 0;
 
 using SendToFunction = ssize_t (*)(int, const void*, size_t, int, const sockaddr*, socklen_t);
 
@@ -58,6 +59,7 @@ void SetStandInSystemCall(bool withSystemCall) { g_systemCall = withSystemCall; 
 void SetStandInSend(bool on) { g_standInSend = on; }
 const SendRecord& StandInSends() { return g_sends; }
 void ResetStandInSends() { g_sends = SendRecord{}; }
+void CountSendsOfSize(uint32_t size) { g_countedSize = size; }
 
 void Ipv4Address(uint32_t ipv4, uint16_t port, uint8_t (&address)[16]) {
   sockaddr_in in{};
@@ -110,6 +112,7 @@ extern "C" ssize_t sendto(int socket, const void* data, size_t length, int flags
   using namespace bench;
   if (!g_standInSend) return LibrarySendTo()(socket, data, length, flags, to, toLength);
   ++g_sends.count;
+  if (length == g_countedSize) ++g_sends.ofCountedSize;
   g_sends.lastSize = static_cast<uint32_t>(length);
   std::memcpy(g_sends.lastFirstBytes, data, length < 4 ? length : 4);
   std::memcpy(g_sends.lastBytes, data, length < sizeof g_sends.lastBytes ? length : sizeof g_sends.lastBytes);

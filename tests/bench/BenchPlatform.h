@@ -36,9 +36,12 @@ struct SendRecord {
   uint32_t lastSize = 0;  // bytes of the last one
   uint8_t lastFirstBytes[4] = {};
   uint8_t lastBytes[16] = {};  // the first 16 of the last one
+  uint64_t ofCountedSize = 0;  // those of the size CountSendsOfSize set
 };
 const SendRecord& StandInSends();
+// Resets the record; the counted size stays.
 void ResetStandInSends();
+void CountSendsOfSize(uint32_t size);
 
 // An IPv4 socket address (address and port in host byte order).
 void Ipv4Address(uint32_t ipv4, uint16_t port, uint8_t (&address)[16]);

@@ -63,7 +63,7 @@ int CountAnsweredQueries(const std::string& row, long players, long queries) {
   for (int i = 0; i < kWarmUpQueries; ++i) bench::ReceiveAnsweredQuery(g_call);
   ZeroCounts();
   for (long i = 0; i < queries; ++i) bench::ReceiveAnsweredQuery(g_call);
-  if (const char* why = bench::FinishAnsweredQueries(kWarmUpQueries + queries, query)) {
+  if (const char* why = bench::FinishAnsweredQueries(kWarmUpQueries + queries)) {
     std::fprintf(stderr, "%s\n", why);
     return 1;
   }
