@@ -8,6 +8,7 @@
 #include "host/HostBindings.h"
 #include "host/HostRecords.h"
 #include "options/OptionBits.h"
+#include "protocol/ChallengeAllowance.h"
 #include "protocol/ExtHandlers.h"
 #include "protocol/FeedbackLimit.h"
 #include "protocol/ReplyRateLimit.h"
@@ -38,12 +39,6 @@ bool IsServerOwnPlayer(uint32_t playerId, uint8_t* object) {
   if (playerId == HostLocalPlayerId()) return true;
   const uint8_t* localEntity = HostLocalEntity();
   return localEntity != nullptr && EntityOfObject(object) == localEntity;
-}
-
-// The id names a player of the walk other than the server's own, whose
-// host object is object.
-bool IsClientPlayer(uint32_t playerId, uint8_t* object) {
-  return IsWalkedPlayer(playerId) && !IsServerOwnPlayer(playerId, object);
 }
 
 // The entity of the player a request names, when that player is one of the
@@ -77,12 +72,20 @@ uint8_t* FindRequestingEntity(const ExtDatagram& packet, const RequestProof& pro
 }
 
 // A request whose cookie is not valid, for a player of the server's
-// clients, gets the challenge, within the limit of all challenges.
+// clients, gets the challenge. An id that names no object, or the server's
+// own player, spends nothing. The source bound to the player (its client,
+// whose cookie expired) is challenged from its binding's allowance, which
+// nobody else draws on; any other source from its share of the challenges,
+// before the players are walked to tell whether the id is a client's.
 void ChallengeClientRequest(const ExtDatagram& packet, const RequestProof& proof) {
-  if (!DrawChallengeAllowance()) return;
   const uint32_t playerId = FieldAt<uint32_t>(packet.buffer, ExtOffset::PlayerId);
   uint8_t* object = HostObjectById(playerId);
-  if (object != nullptr && IsClientPlayer(playerId, object)) SendChallenge(packet, proof);
+  if (object == nullptr || IsServerOwnPlayer(playerId, object)) return;
+  const BindingDraw draw = DrawBindingChallenge(playerId, proof.sender);
+  if (draw == BindingDraw::Refused) return;
+  if (draw == BindingDraw::Drawn && ConfirmBinding(playerId, object, proof.sender, SourceProven::No))
+    return SendChallenge(packet, proof);
+  if (DrawChallengeAllowance(proof.sender) && IsWalkedPlayer(playerId)) SendChallenge(packet, proof);
 }
 
 void RollRequestedWeapon(ExtDatagram& packet, const RequestProof& proof) {

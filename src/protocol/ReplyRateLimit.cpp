@@ -8,7 +8,10 @@
 namespace {
 
 inline constexpr BucketRule kSourceRule = {10 * kUnit, 1};
-inline constexpr BucketRule kAllSourcesRule = {20 * kUnit, 20};
+inline constexpr BucketRule kAllUnprovenRule = {20 * kUnit, 20};
+// Validated sources cannot aim replies at anyone: they are served together
+// up to what a busy server's tools ask, 40 of them twice a second.
+inline constexpr BucketRule kAllProvenRule = {200 * kUnit, 100};
 
 struct SourceEntry {
   uint32_t address;
@@ -27,6 +30,10 @@ SourceTable UnprovenSources = {};
 SourceTable ProvenSources = {};
 
 SourceTable& TableOf(SourceProven proven) { return proven == SourceProven::Yes ? ProvenSources : UnprovenSources; }
+
+const BucketRule& AllSourcesRuleOf(SourceProven proven) {
+  return proven == SourceProven::Yes ? kAllProvenRule : kAllUnprovenRule;
+}
 
 // The source's bucket, refilled to now; null when it has no entry.
 Bucket* FindSourceBucket(SourceEntry (&set)[kReplySourceWays], uint32_t address, uint32_t now) {
@@ -62,14 +69,15 @@ Bucket* MakeSourceBucket(SourceEntry (&set)[kReplySourceWays], uint32_t address,
 bool DrawAllowance(uint32_t sourceAddress, SourceProven proven, bool fromAllSources) {
   const uint32_t set = ReplySourceSetOf(sourceAddress);
   SourceTable& table = TableOf(proven);
+  const BucketRule& allRule = AllSourcesRuleOf(proven);
   SpinLockGuard guard(table.lock);
   const uint32_t now = PlatformMilliseconds();
   Bucket& allSources = table.allSources;
   if (!table.started) {
-    allSources = FullBucket(kAllSourcesRule, now);
+    allSources = FullBucket(allRule, now);
     table.started = true;
   }
-  RefillBucket(allSources, kAllSourcesRule, now);
+  RefillBucket(allSources, allRule, now);
   if (fromAllSources && allSources.units < kUnit) return false;
   Bucket* source = FindSourceBucket(table.sets[set], sourceAddress, now);
   if (source == nullptr) source = MakeSourceBucket(table.sets[set], sourceAddress, now);

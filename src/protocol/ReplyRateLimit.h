@@ -1,8 +1,9 @@
 // Limits on the work and the answers that sources can draw: a status
 // query of 4 bytes may bring thousands of bytes back, towards whatever
 // source the datagram claims, and every lookup walks the host's players.
-// Per source IPv4 address a burst of 10, then 1 a second; for all sources
-// together a burst of 20, then 20 a second.
+// Per source IPv4 address a burst of 10, then 1 a second; for all
+// unvalidated sources together a burst of 20, then 20 a second, and for
+// all validated ones together a burst of 200, then 100 a second.
 //
 // Two tables keep these allowances apart: one for sources that proved
 // their address with a valid cookie (SourceProof.h), one for all others.

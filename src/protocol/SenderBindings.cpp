@@ -222,6 +222,14 @@ BindingDraw DrawBindingAllowance(uint32_t playerId, const SenderAddress& sender,
   return drawn ? BindingDraw::Drawn : BindingDraw::Refused;
 }
 
+BindingDraw DrawBindingChallenge(uint32_t playerId, const SenderAddress& sender) {
+  SpinLockGuard guard(BindingsLock);
+  SenderBinding* bound = FindBindingOfPlayer(playerId);
+  if (bound == nullptr || !(bound->sender == sender)) return BindingDraw::NotBound;
+  const bool drawn = TakeFromBucket(bound->allowance, kBindingRule, PlatformMilliseconds(), kUnit);
+  return drawn ? BindingDraw::Drawn : BindingDraw::Refused;
+}
+
 bool ConfirmBinding(uint32_t playerId, const uint8_t* object, const SenderAddress& sender, SourceProven proven) {
   SpinLockGuard guard(BindingsLock);
   SenderBinding* bound = FindBindingOfPlayer(playerId);

@@ -47,6 +47,12 @@ enum class BindingDraw : uint8_t {
 // ConfirmBinding.
 BindingDraw DrawBindingAllowance(uint32_t playerId, const SenderAddress& sender, SourceProven proven);
 
+// For a request for playerId from sender whose cookie is not valid (a
+// client's cookie expired, say): takes one request from the allowance of
+// the player's binding to sender, whether the binding is validated or not,
+// so that the binding's own source is challenged from its own allowance.
+BindingDraw DrawBindingChallenge(uint32_t playerId, const SenderAddress& sender);
+
 // Whether playerId is bound to sender for object, the player's object now:
 // then the player was found in the host's player walk when it was bound,
 // and is still the same player. A proven request makes the binding a

@@ -4,19 +4,11 @@
 
 #include "host/HostMemory.h"
 #include "platform/Platform.h"
-#include "platform/SpinLock.h"
+#include "protocol/ChallengeAllowance.h"
 #include "protocol/SourceSecret.h"
-#include "protocol/TokenBucket.h"
 #include "protocol/UnvalidatedReplyBudget.h"
 
 namespace {
-
-// All challenges together: a burst of 200, then 200 a second.
-inline constexpr BucketRule kChallengeRule = {200 * kUnit, 200};
-
-Bucket Challenges = {};
-bool ChallengesStarted = false;
-SpinLock ChallengesLock;
 
 uint32_t CookieSlotNow() { return PlatformMilliseconds() / kCookieSlotMilliseconds; }
 
@@ -91,16 +83,6 @@ RequestProof ProveRequest(const ExtDatagram& packet, uint32_t fieldsSize) {
   return proof;
 }
 
-bool DrawChallengeAllowance() {
-  SpinLockGuard guard(ChallengesLock);
-  const uint32_t now = PlatformMilliseconds();
-  if (!ChallengesStarted) {
-    Challenges = FullBucket(kChallengeRule, now);
-    ChallengesStarted = true;
-  }
-  return TakeFromBucket(Challenges, kChallengeRule, now, kUnit);
-}
-
 void SendChallenge(const ExtDatagram& packet, const RequestProof& proof) {
   uint8_t challenge[kChallengeSize];
   SetFieldAt<uint16_t>(challenge, ExtOffset::Magic, ExtMagic);
@@ -113,7 +95,7 @@ void SendChallenge(const ExtDatagram& packet, const RequestProof& proof) {
 }
 
 void ChallengeRequest(const ExtDatagram& packet, const RequestProof& proof) {
-  if (DrawChallengeAllowance()) SendChallenge(packet, proof);
+  if (DrawChallengeAllowance(proof.sender)) SendChallenge(packet, proof);
 }
 
 void RenewCookie(const ExtDatagram& packet, const RequestProof& proof) {

@@ -9,7 +9,7 @@
 // echo of its nonce. A request whose cookie is not valid (zeros, stale,
 // forged, another address's) gets a Challenge carrying the source's
 // current cookie, 16 bytes, smaller than any request with a trailer, and
-// nothing else; all challenges together are limited. A validated request
+// nothing else; the challenges' allowance is shared out by source. A validated request
 // whose cookie is from the previous slot is served and then also gets a
 // Challenge with the current cookie, outside that limit, so that renewing
 // a cookie never depends on an allowance that forged traffic can spend. (A
@@ -54,14 +54,11 @@ inline SourceProven ProvenOf(const RequestProof& proof) {
   return proof.state == ProofState::Validated ? SourceProven::Yes : SourceProven::No;
 }
 
-// Takes one challenge from the limit of all challenges together; false
-// when it is spent.
-bool DrawChallengeAllowance();
-
 // Sends the source its current cookie with the request's nonce.
 void SendChallenge(const ExtDatagram& packet, const RequestProof& proof);
 
-// Draws on the challenge limit and, within it, sends the challenge.
+// Draws on the source's share of the challenges (ChallengeAllowance.h)
+// and, within it, sends the challenge.
 void ChallengeRequest(const ExtDatagram& packet, const RequestProof& proof);
 
 // After a validated request with the previous slot's cookie has been

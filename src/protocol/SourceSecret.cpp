@@ -4,8 +4,11 @@
 
 #include "host/HostMemory.h"
 #include "platform/Platform.h"
-#include "platform/SpinLock.h"
 #include "protocol/SipHash.h"
+
+#if defined(KORVANE_VALGRIND_ANNOTATIONS)
+#include <valgrind/drd.h>
+#endif
 
 namespace {
 
@@ -21,26 +24,64 @@ void DeriveSetKey() {
   for (uint32_t i = 0; i < kHalfSipHashKeySize; ++i) SetKey[i] = static_cast<uint8_t>(derived >> (8 * i));
 }
 
-// The keys of the last two slots, by the slot's parity.
+// The keys of the last two slots, by the slot's parity, read on every
+// cookie's check without a lock: each entry is published under a sequence
+// that is odd while the entry is written, and a reading that saw the
+// sequence change, or an entry of another slot, makes the key itself. Only
+// one thread writes at a time, the one that took the writer's flag; the
+// others never wait for it. An entry changes once a minute, so a reading
+// almost always finds its key made.
 struct SlotKey {
-  uint32_t slot;
-  bool made;
-  uint8_t key[kSipHashKeySize];
+  uint32_t sequence;  // odd while the entry is written
+  uint32_t stamp;     // the slot plus one; 0 before the first key
+  uint32_t words[kSipHashKeySize / 4];
 };
 SlotKey SlotKeys[2] = {};
-SpinLock SlotKeysLock;
+uint8_t SlotKeyWriter = 0;  // 1 while a thread writes an entry
+
+#if defined(KORVANE_VALGRIND_ANNOTATIONS)
+// DRD does not follow a sequence's fences: the entries' words are read as
+// they are written by design, and a reading that overlapped a write is
+// thrown away by the sequence's check.
+#define KORVANE_SLOT_KEYS_RACE() \
+  ANNOTATE_BENIGN_RACE_SIZED(SlotKeys, sizeof SlotKeys, "slot keys read against their sequence")
+#else
+#define KORVANE_SLOT_KEYS_RACE() static_cast<void>(0)
+#endif
 
 // Each half of a slot's key: the secret's hash of the slot and the half's
 // number, a message of 5 bytes that no other hash under the secret takes.
-void MakeSlotKey(SlotKey& entry, uint32_t slot) {
+void MakeSlotKey(uint32_t slot, uint8_t (&key)[kSipHashKeySize]) {
   for (uint8_t half = 0; half < 2; ++half) {
     uint8_t message[5];
     SetFieldAt<uint32_t>(message, 0, slot);
     message[4] = half;
-    SetFieldAt<uint64_t>(entry.key, 8u * half, SipHash24(SecretKey, message, sizeof message));
+    SetFieldAt<uint64_t>(key, 8u * half, SipHash24(SecretKey, message, sizeof message));
   }
-  entry.slot = slot;
-  entry.made = true;
+}
+
+// The entry's key when it is the slot's and was not written meanwhile.
+bool ReadSlotKey(const SlotKey& entry, uint32_t slot, uint8_t (&key)[kSipHashKeySize]) {
+  const uint32_t before = __atomic_load_n(&entry.sequence, __ATOMIC_ACQUIRE);
+  if ((before & 1u) != 0 || __atomic_load_n(&entry.stamp, __ATOMIC_RELAXED) != slot + 1) return false;
+  for (uint32_t i = 0; i < kSipHashKeySize / 4; ++i)
+    SetFieldAt<uint32_t>(key, 4 * i, __atomic_load_n(&entry.words[i], __ATOMIC_RELAXED));
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  return __atomic_load_n(&entry.sequence, __ATOMIC_RELAXED) == before;
+}
+
+// Publishes the slot's key in its entry, unless another thread is writing
+// one: then this key is used once and not kept.
+void PublishSlotKey(SlotKey& entry, uint32_t slot, const uint8_t (&key)[kSipHashKeySize]) {
+  if (__atomic_exchange_n(&SlotKeyWriter, 1, __ATOMIC_ACQUIRE) != 0) return;
+  const uint32_t sequence = __atomic_load_n(&entry.sequence, __ATOMIC_RELAXED);
+  __atomic_store_n(&entry.sequence, sequence + 1, __ATOMIC_RELAXED);
+  __atomic_thread_fence(__ATOMIC_RELEASE);
+  __atomic_store_n(&entry.stamp, slot + 1, __ATOMIC_RELAXED);
+  for (uint32_t i = 0; i < kSipHashKeySize / 4; ++i)
+    __atomic_store_n(&entry.words[i], FieldAt<uint32_t>(key, 4 * i), __ATOMIC_RELAXED);
+  __atomic_store_n(&entry.sequence, sequence + 2, __ATOMIC_RELEASE);
+  __atomic_store_n(&SlotKeyWriter, 0, __ATOMIC_RELEASE);
 }
 
 }  // namespace
@@ -59,14 +100,21 @@ bool DrawSourceSecret() {
 bool HasSourceSecret() { return SecretDrawn; }
 
 uint64_t HashUnderSlotKey(uint32_t slot, const uint8_t* message, uint32_t size) {
+  KORVANE_SLOT_KEYS_RACE();
   uint8_t key[kSipHashKeySize];
-  {
-    SpinLockGuard guard(SlotKeysLock);
-    SlotKey& entry = SlotKeys[slot & 1u];
-    if (!entry.made || entry.slot != slot) MakeSlotKey(entry, slot);
-    std::memcpy(key, entry.key, sizeof key);
+  SlotKey& entry = SlotKeys[slot & 1u];
+  if (!ReadSlotKey(entry, slot, key)) {
+    MakeSlotKey(slot, key);
+    PublishSlotKey(entry, slot, key);
   }
   return SipHash24(key, message, size);
 }
 
 uint32_t SetHashOfAddress(uint32_t address) { return HalfSipHash13OfWord(SetKey, address); }
+
+uint32_t SetHashOfSource(uint32_t address, uint16_t port) {
+  uint8_t message[6];
+  SetFieldAt<uint32_t>(message, 0, address);
+  SetFieldAt<uint16_t>(message, 4, port);
+  return HalfSipHash13(SetKey, message, sizeof message);
+}

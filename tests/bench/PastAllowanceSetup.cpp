@@ -23,6 +23,19 @@ inline constexpr uint32_t kFullRefillMilliseconds = 10000;
 // and all of them together past the burst of 200 challenges.
 inline constexpr uint32_t kWarmUpRounds = 12;
 inline constexpr uint32_t kWarmUpDatagrams = 212;
+// Challenges: past the two sets of each source (400 each) and past the
+// 4,000 of all sources together.
+inline constexpr uint32_t kChallengeWarmUpRounds = 801;
+inline constexpr uint32_t kChallengeWarmUpDatagrams = 4001;
+
+bool IsChallenged(Hostile kind) {
+  return kind == Hostile::ZeroCookieStatusQuery || kind == Hostile::ForgedCookieStatusQuery ||
+         kind == Hostile::ForgedCookieRollRequest;
+}
+
+// A roll or trap request with a trailer has its id looked up before any
+// allowance is drawn, so that an id naming nobody spends nothing.
+Hostile g_kind = Hostile::StatusQuery;
 inline constexpr uint16_t kPlayerPort = 5100;
 inline constexpr uint16_t kHostilePort = 6000;
 inline constexpr uint32_t kPlayerNetwork = 0x0A000000u;   // 10.0.0.0
@@ -160,10 +173,12 @@ bool AskCookie(const Source& source, Cookie* cookie) {
 
 // Each hostile source sends the datagram in turn, with the clock still,
 // kWarmUpRounds times and at least kWarmUpDatagrams in all.
-void SpendAllowances(const Bytes& datagram, const std::vector<Source>& sources) {
+void SpendAllowances(Hostile kind, const Bytes& datagram, const std::vector<Source>& sources) {
   SetStandInDatagram(datagram.data(), static_cast<uint32_t>(datagram.size()), sources[0].address);
   const uint32_t count = static_cast<uint32_t>(sources.size());
-  const uint32_t rounds = kWarmUpDatagrams / count + 1 > kWarmUpRounds ? kWarmUpDatagrams / count + 1 : kWarmUpRounds;
+  const uint32_t leastRounds = IsChallenged(kind) ? kChallengeWarmUpRounds : kWarmUpRounds;
+  const uint32_t leastDatagrams = IsChallenged(kind) ? kChallengeWarmUpDatagrams : kWarmUpDatagrams;
+  const uint32_t rounds = leastDatagrams / count + 1 > leastRounds ? leastDatagrams / count + 1 : leastRounds;
   for (uint32_t round = 0; round < rounds; ++round) {
     for (const Source& source : sources) {
       SetStandInSource(source.address);
@@ -178,7 +193,7 @@ const char* WhatWasActedOn(hostsim::HostSimulator& sim) {
   if (StandInSends().count != 0) return "a datagram past its allowance was answered or relayed";
   if (!sim.Calls().empty()) return "a datagram past its allowance called the host (a roll, a trap, a text)";
   if (ThinHostCallCounts().walks != 0) return "a datagram past its allowance began a player walk";
-  if (ThinHostCallCounts().objectLookups != 0) return "a datagram past its allowance looked up an object";
+  if (ThinHostCallCounts().objectLookups != 0 && g_kind != Hostile::ForgedCookieRollRequest) return "a datagram past its allowance looked up an object";
   return nullptr;
 }
 
@@ -247,7 +262,8 @@ const char* StartPastAllowance(Hostile kind, uint32_t players, const std::vector
     SetStandInSend(false);
     return "the source got no challenge";
   }
-  SpendAllowances(HostileDatagram(kind, players, cookie), sources);
+  g_kind = kind;
+  SpendAllowances(kind, HostileDatagram(kind, players, cookie), sources);
   sim.ClearCalls();
   ResetStandInSends();
   ResetThinHostCallCounts();

@@ -21,8 +21,8 @@ enum class Hostile {
   RollRequest,
   RollRequestFirstBound,
   TrapRequest,
-  // With a trailer whose cookie asks for one, or is forged: past the limit
-  // of all challenges together.
+  // With a trailer whose cookie asks for one, or is forged: past the
+  // source's share of the challenges.
   ZeroCookieStatusQuery,
   ForgedCookieStatusQuery,
   ForgedCookieRollRequest,

@@ -43,12 +43,14 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -93,8 +95,11 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Each thread draws from a state of its own.
 uint32_t NextRandom() {
-  static uint32_t state = 0x9E3779B9u ^ static_cast<uint32_t>(Clock::now().time_since_epoch().count());
+  static std::atomic<uint32_t> threads{0};
+  thread_local uint32_t state =
+      (0x9E3779B9u * ++threads) ^ static_cast<uint32_t>(Clock::now().time_since_epoch().count());
   state ^= state << 13;
   state ^= state >> 17;
   state ^= state << 5;
@@ -170,14 +175,17 @@ struct Peer {
   bool open = false;
 };
 
-bool OpenPeer(Peer* peer, uint32_t ip) {
+// A flood's peer (played = false) has a small receive buffer and, under
+// Wine, shows as 127.0.0.1 with its own port: the server thread reads the
+// ports' played addresses while the flood opens new peers.
+bool OpenPeer(Peer* peer, uint32_t ip, bool played = true) {
   *peer = Peer{};
 #if defined(_WIN32)
   SOCKET s = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (s == INVALID_SOCKET) return false;
   u_long nonBlocking = 1;
   ioctlsocket(s, FIONBIO, &nonBlocking);
-  int big = 1 << 20;
+  int big = played ? 1 << 20 : 4096;
   setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&big), sizeof big);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -189,12 +197,12 @@ bool OpenPeer(Peer* peer, uint32_t ip) {
     return false;
   }
   peer->socket = static_cast<uint32_t>(s);
-  g_addressOfPort[ntohs(address.sin_port)] = ip;
+  if (played) g_addressOfPort[ntohs(address.sin_port)] = ip;
 #else
   int s = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (s < 0) return false;
   fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
-  int big = 1 << 20;
+  int big = played ? 1 << 20 : 4096;
   setsockopt(s, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -213,14 +221,15 @@ bool OpenPeer(Peer* peer, uint32_t ip) {
   return true;
 }
 
-void ClosePeer(Peer* peer) {
+void ClosePeer(Peer* peer, bool played = true) {
   if (!peer->open) return;
 #if defined(_WIN32)
   sockaddr_in address;
   std::memcpy(&address, peer->address, sizeof address);
-  g_addressOfPort.erase(ntohs(address.sin_port));
+  if (played) g_addressOfPort.erase(ntohs(address.sin_port));
   closesocket(static_cast<SOCKET>(peer->socket));
 #else
+  static_cast<void>(played);
   ::close(static_cast<int>(peer->socket));
 #endif
   peer->open = false;
@@ -902,6 +911,381 @@ void SweepBeforeTheClients(HostSimulator& sim) {
   ClosePeer(&sweeper);
 }
 
+// 5-7. Serving in the background: challenge floods and tools that come meanwhile
+
+// The host reads its socket on a thread of its own while the flood and the
+// tools send: nothing else touches the simulator then, and under Wine no
+// played peer is opened or closed meanwhile.
+class BackgroundServer {
+ public:
+  BackgroundServer() {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        ServeOne();
+        ++served_;
+      }
+    });
+  }
+  ~BackgroundServer() { Stop(); }
+  // One ordinary datagram wakes the host's read, should it wait.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    Peer waker;
+    if (OpenPeer(&waker, 0x7F000001u, false)) {
+      SendToServer(waker, Bytes{0x00});
+      ClosePeer(&waker, false);
+    }
+    thread_.join();
+  }
+  uint64_t served() const { return served_.load(); }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> served_{0};
+};
+
+// Zero-cookie status queries at a steady rate on a thread of its own, from
+// sources that one of two shapes gives: a few ports of one address
+// (127.0.0.1, whose other ports the tools use), or forged loopback sources,
+// each a random 127.x.y.z and port, a pool of which is drawn anew all the
+// time.
+enum class FloodFrom { OneAddress, ForgedSources };
+
+class ChallengeFlood {
+ public:
+  ChallengeFlood(FloodFrom from, uint32_t perSecond) : from_(from), perSecond_(perSecond) {
+    pool_.resize(from == FloodFrom::OneAddress ? 4 : 512);
+    for (Peer& peer : pool_) OpenSource(&peer);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ChallengeFlood() { Stop(); }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    thread_.join();
+    for (Peer& peer : pool_) ClosePeer(&peer, false);
+  }
+  uint64_t sent() const { return sent_.load(); }
+  uint64_t sources() const { return sources_; }
+  double seconds() const { return seconds_; }
+
+ private:
+  void OpenSource(Peer* peer) {
+    uint32_t ip = 0x7F000001u;
+    if (from_ == FloodFrom::ForgedSources) {
+      do {
+        ip = 0x7F000000u | (NextRandom() & 0x00FFFFFFu);
+      } while ((ip & 0xFF) == 0 || (ip & 0xFF) == 0xFF || (ip & 0x00FFFF00u) == 0);
+    }
+    if (OpenPeer(peer, ip, false)) ++sources_;
+  }
+  void Run() {
+    const Clock::time_point start = Clock::now();
+    uint64_t sent = 0;
+    size_t next = 0;
+    while (!stop_.load()) {
+      const double due = SecondsSince(start) * perSecond_;
+      while (static_cast<double>(sent) < due) {
+        Peer& peer = pool_[next++ % pool_.size()];
+        if (peer.open) SendToServer(peer, WithTrailer(Request(Kind::StatusQuery, 0), Cookie{}, NextRandom()));
+        ++sent;
+        sent_ = sent;
+      }
+      // Forged sources: some of the pool is drawn anew every few
+      // milliseconds, so that the sources keep changing.
+      if (from_ == FloodFrom::ForgedSources) {
+        for (int i = 0; i < 4; ++i) {
+          Peer& peer = pool_[NextRandom() % pool_.size()];
+          ClosePeer(&peer, false);
+          OpenSource(&peer);
+        }
+      }
+      SleepMilliseconds(1);
+    }
+    seconds_ = SecondsSince(start);
+  }
+
+  FloodFrom from_;
+  double perSecond_;
+  std::vector<Peer> pool_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> sent_{0};
+  uint64_t sources_ = 0;
+  double seconds_ = 0;
+};
+
+// korvane-query: natively the program built beside this one, under Wine
+// the Windows build's korvane-query.exe in this program's directory.
+std::string QueryProgram() {
+#if defined(_WIN32)
+  char path[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string directory = path;
+  return "\"" + directory.substr(0, directory.find_last_of("\\/") + 1) + "korvane-query.exe\"";
+#else
+  return KORVANE_QUERY_PROGRAM;
+#endif
+}
+
+uint16_t ServerPort() {
+  return static_cast<uint16_t>(g_server.loopback.receiverAddress[2] << 8 | g_server.loopback.receiverAddress[3]);
+}
+
+// One new run of korvane-query asking the server for its status: whether
+// it was answered, on which try, and how long the run took.
+struct QueryRun {
+  bool answered = false;
+  int attempts = 0;
+  double seconds = 0;
+};
+
+int JsonNumber(const std::string& line, const char* key) {
+  const size_t at = line.find(std::string("\"") + key + "\":");
+  return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + std::strlen(key) + 3);
+}
+
+QueryRun RunQueryTool() {
+  const std::string command =
+      QueryProgram() + " --json --summary json status 127.0.0.1:" + std::to_string(ServerPort()) + " 2>&1";
+  QueryRun run;
+  const Clock::time_point start = Clock::now();
+#if defined(_WIN32)
+  FILE* output = _popen(command.c_str(), "r");
+#else
+  FILE* output = popen(command.c_str(), "r");
+#endif
+  if (output == nullptr) return run;
+  std::string text;
+  char chunk[4096];
+  for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, output)) > 0;) text.append(chunk, got);
+#if defined(_WIN32)
+  _pclose(output);
+#else
+  pclose(output);
+#endif
+  run.seconds = SecondsSince(start);
+  run.answered = text.find("\"answered\":true") != std::string::npos;
+  run.attempts = JsonNumber(text, "attempts");
+  return run;
+}
+
+// count new korvane-query runs in turn; how many were answered within
+// their first two tries. Prints each run.
+int RunQueryTools(int count) {
+  int withinTwo = 0;
+  std::string line;
+  for (int i = 0; i < count; ++i) {
+    const QueryRun run = RunQueryTool();
+    const bool good = run.answered && run.attempts >= 1 && run.attempts <= 2;
+    withinTwo += good ? 1 : 0;
+    char entry[64];
+    std::snprintf(entry, sizeof entry, " %s/%d/%.2fs", run.answered ? "answered" : "silent", run.attempts,
+                  run.seconds);
+    line += entry;
+  }
+  std::printf("   korvane-query runs (answer/try/time):%s\n", line.c_str());
+  return withinTwo;
+}
+
+// A client bound to its player with a cookie of its own, that later sends
+// a roll with a cookie the server no longer takes.
+struct BoundClient {
+  Peer machine;
+  uint32_t objectId = 0;
+  Cookie cookie;
+  Clock::time_point cookieAt;
+  bool bound = false;
+};
+
+bool BindClient(HostSimulator& sim, BoundClient* client) {
+  client->objectId = FreshClientPlayer(sim).objectId;
+  if (!OpenFreshPeer(&client->machine)) return false;
+  if (!ObtainCookie(client->machine, &client->cookie, Kind::RollRequest, client->objectId)) return false;
+  client->cookieAt = Clock::now();
+  const uint32_t nonce = NextRandom();
+  Ask(client->machine, WithTrailer(Request(Kind::RollRequest, client->objectId), client->cookie, nonce));
+  Arrivals arrivals;
+  Collect(client->machine, &arrivals, 0, true);
+  client->bound = std::find(arrivals.echoed.begin(), arrivals.echoed.end(), nonce) != arrivals.echoed.end();
+  return client->bound;
+}
+
+// Waits up to milliseconds for a datagram that satisfies taken on the
+// peer; false when none came.
+template <typename Taken>
+bool AwaitDatagram(const Peer& peer, int milliseconds, Taken taken) {
+  static uint8_t datagram[65536];
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+  while (Clock::now() < deadline) {
+    const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    if (!WaitReadable(peer, left > 0 ? left : 1)) continue;
+    for (int32_t size; (size = ReceiveNow(peer, datagram, sizeof datagram)) >= 0;) {
+      if (taken(datagram, size)) return true;
+    }
+  }
+  return false;
+}
+
+// The client's roll with a cookie the server no longer takes, as Korvane
+// as a client sends it: the server's Challenge for it, the roll once more
+// with the new cookie, its RollDone with the echo. Seconds from the first
+// sending to the RollDone; a negative number when it did not come within
+// 3 s. The server is served in the background.
+double RollWithExpiredCookie(BoundClient& client, const Cookie& expired) {
+  const Clock::time_point start = Clock::now();
+  bool backward = true;
+  const uint32_t first = NextRandom();
+  SendToServer(client.machine, WithTrailer(Request(Kind::RollRequest, client.objectId, backward), expired, first));
+  Cookie fresh;
+  const bool challenged = AwaitDatagram(client.machine, 3000, [&](const uint8_t* datagram, int32_t size) {
+    if (!IsChallenge(datagram, size) || NonceAt(datagram + ChallengeOffset::Nonce) != first) return false;
+    std::memcpy(fresh.bytes, datagram + ChallengeOffset::Cookie, kCookieSize);
+    return true;
+  });
+  if (!challenged) return -1;
+  const uint32_t second = NextRandom();
+  SendToServer(client.machine, WithTrailer(Request(Kind::RollRequest, client.objectId, backward), fresh, second));
+  const bool rolled = AwaitDatagram(client.machine, 3000, [&](const uint8_t* datagram, int32_t size) {
+    return TypeOf(datagram, size) == static_cast<uint16_t>(ExtMessageType::RollDone) && EchoesNonce(datagram, size, second);
+  });
+  if (!rolled) return -1;
+  client.cookie = fresh;
+  client.cookieAt = Clock::now();
+  return SecondsSince(start);
+}
+
+inline constexpr int kQueryRuns = 10;
+inline constexpr double kRollWithin = 1.0;
+
+// 6 and 7: a zero-cookie flood, then new korvane-query runs one after the
+// other (target: every run answered within its first two tries) and, in the
+// flood from forged sources, the expired client's roll (target: within a
+// second).
+void ChallengeFloodWithTools(FloodFrom from, uint32_t perSecond, BoundClient* expiredClient) {
+  const bool forged = from == FloodFrom::ForgedSources;
+  std::printf(
+      "\n%d. A zero-cookie flood of %u status queries a second from %s; meanwhile %d new korvane-query\n"
+      "   runs one after the other%s\n\n",
+      forged ? 7 : 6, perSecond,
+      forged ? "forged loopback sources (random 127.x.y.z and port, drawn anew all the time)"
+             : "one address (four ports of 127.0.0.1, the tools' own address)",
+      kQueryRuns, expiredClient != nullptr ? ", then a client whose cookie expired rolls" : "");
+  Cookie expired;
+  if (expiredClient != nullptr) {
+    expired = expiredClient->cookie;
+    const double age = SecondsSince(expiredClient->cookieAt);
+    if (g_quick || age < 61) {
+      // The server tells an expired cookie from any other it does not take
+      // only by its hash: one changed bit stands for it in the quick run.
+      expired.bytes[5] ^= 0x10;
+    }
+  }
+  BackgroundServer server;
+  ChallengeFlood flood(from, perSecond);
+  SleepMilliseconds(1000);  // the flood under way
+  const int withinTwo = RunQueryTools(kQueryRuns);
+  double rolledIn = -1;
+  if (expiredClient != nullptr) rolledIn = RollWithExpiredCookie(*expiredClient, expired);
+  flood.Stop();
+  server.Stop();
+  const double rate = flood.seconds() > 0 ? static_cast<double>(flood.sent()) / flood.seconds() : 0;
+  std::printf("%-52s %llu in %.1f s (%.0f/s) from %llu sources\n", "flood's requests",
+              static_cast<unsigned long long>(flood.sent()), flood.seconds(), rate,
+              static_cast<unsigned long long>(flood.sources()));
+  std::printf("%-52s %llu\n", "datagrams the server read", static_cast<unsigned long long>(server.served()));
+  std::printf("%-52s %d of %d\n", "korvane-query runs answered within two tries", withinTwo, kQueryRuns);
+  if (expiredClient != nullptr) {
+    if (rolledIn >= 0) {
+      std::printf("%-52s %.3f s\n", "expired client's roll done after", rolledIn);
+    } else {
+      std::printf("%-52s %s\n", "expired client's roll done after", "never (3 s)");
+    }
+  }
+  if (rate < perSecond * 0.9) Miss("the flood did not reach its rate");
+  if (withinTwo != kQueryRuns) Miss("a korvane-query run was not answered within its first two tries");
+  if (expiredClient != nullptr && (rolledIn < 0 || rolledIn > kRollWithin))
+    Miss("the client whose cookie expired did not roll within a second");
+}
+
+// 5. 40 validated addresses, each asking twice a second with its cookie
+// (target: every question answered), and new korvane-query runs meanwhile
+// (target: every run answered).
+void FortyValidatedAddresses() {
+  const int seconds = g_quick ? 5 : 8;
+  std::printf(
+      "\n5. 40 validated addresses, each asking for the status twice a second with its cookie, %d s;\n"
+      "   meanwhile new korvane-query runs one after the other\n\n",
+      seconds);
+  std::vector<Peer> peers(40);
+  std::vector<Cookie> cookies(peers.size());
+  int noCookie = 0;
+  for (size_t i = 0; i < peers.size(); ++i) {
+    OpenPeer(&peers[i], 0x7F001E01u + static_cast<uint32_t>(i));  // 127.0.30.1 on
+    if (!ObtainCookie(peers[i], &cookies[i])) ++noCookie;
+  }
+  std::atomic<int> asked{0};
+  std::atomic<int> answered{0};
+  std::atomic<bool> stop{false};
+  BackgroundServer server;
+  std::thread askers([&] {
+    std::vector<std::vector<uint32_t>> pending(peers.size());
+    const Clock::time_point start = Clock::now();
+    for (int round = 0; round < seconds * 2; ++round) {
+      // Each address asks once in every half second, spread over it.
+      for (size_t i = 0; i < peers.size(); ++i) {
+        const uint32_t nonce = NextRandom();
+        SendToServer(peers[i], WithTrailer(Request(Kind::StatusQuery, 0), cookies[i], nonce));
+        pending[i].push_back(nonce);
+        ++asked;
+        SleepMilliseconds(500 / static_cast<int>(peers.size()));
+      }
+      while (Clock::now() < start + std::chrono::milliseconds(500 * (round + 1))) SleepMilliseconds(2);
+      for (size_t i = 0; i < peers.size(); ++i) {
+        static uint8_t datagram[65536];
+        for (int32_t size; (size = ReceiveNow(peers[i], datagram, sizeof datagram)) >= 0;) {
+          if (IsChallenge(datagram, size)) {
+            std::memcpy(cookies[i].bytes, datagram + ChallengeOffset::Cookie, kCookieSize);  // a renewal
+            continue;
+          }
+          for (size_t k = 0; k < pending[i].size(); ++k) {
+            if (EchoesNonce(datagram, size, pending[i][k])) {
+              ++answered;
+              pending[i].erase(pending[i].begin() + static_cast<long>(k));
+              break;
+            }
+          }
+        }
+      }
+    }
+    stop = true;
+  });
+  int runs = 0;
+  int runsAnswered = 0;
+  std::string line;
+  while (!stop.load()) {
+    const QueryRun run = RunQueryTool();
+    ++runs;
+    runsAnswered += run.answered ? 1 : 0;
+    char entry[64];
+    std::snprintf(entry, sizeof entry, " %s/%d/%.2fs", run.answered ? "answered" : "silent", run.attempts, run.seconds);
+    line += entry;
+  }
+  askers.join();
+  // The last half second's answers.
+  SleepMilliseconds(200);
+  server.Stop();
+  std::printf("   korvane-query runs (answer/try/time):%s\n", line.c_str());
+  std::printf("%-52s %d of %d\n", "questions of the 40 addresses answered", answered.load(), asked.load());
+  std::printf("%-52s %d of %d\n", "korvane-query runs answered", runsAnswered, runs);
+  if (noCookie > 0) Miss("a validated address got no cookie");
+  if (answered.load() != asked.load()) Miss("a validated address went unanswered");
+  if (runsAnswered != runs) Miss("a korvane-query run went unanswered beside the validated addresses");
+  for (Peer& peer : peers) ClosePeer(&peer);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -934,6 +1318,21 @@ int main(int argc, char** argv) {
   // allowance back before the tool comes.
   SleepMilliseconds(2000);
   FloodBesideValidatedTool(g_server.players.size());
+
+  // Floods of challenges and validated tools together, the host reading
+  // its socket on a thread of its own. The client whose cookie expires is
+  // bound first; in the full run its cookie has really expired (60 s) when
+  // it rolls.
+  BoundClient expiredClient;
+  if (!BindClient(sim, &expiredClient)) Miss("the client could not bind its player");
+  FortyValidatedAddresses();
+  ChallengeFloodWithTools(FloodFrom::OneAddress, 5000, nullptr);
+  if (!g_quick) {
+    const double age = SecondsSince(expiredClient.cookieAt);
+    if (age < 61) SleepMilliseconds(static_cast<int>((61 - age) * 1000));
+  }
+  ChallengeFloodWithTools(FloodFrom::ForgedSources, 20000, &expiredClient);
+  ClosePeer(&expiredClient.machine);
 
   std::vector<AmplificationRow> rows;
   for (size_t players : {size_t{1}, size_t{32}, size_t{256}, size_t{3635}}) {

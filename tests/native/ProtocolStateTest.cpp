@@ -26,6 +26,7 @@
 #include "protocol/ReceiveHook.h"
 #include "protocol/ReplyRateLimit.h"
 #include "protocol/SenderBindings.h"
+#include "protocol/SourceSecret.h"
 
 using hostsim::HostFn;
 using hostsim::HostSimulator;
@@ -912,3 +913,36 @@ TEST(ClientProof, NoticesAndTheHookShareWhatTheClientKnows) {
 }
 
 }  // namespace
+
+// The cookie slots' keys are read without a lock by every host thread in
+// the hook, and written anew when a slot begins. Threads that hash under
+// slots of the same parity in turn make every reading meet an entry that
+// another thread is writing over, for another slot: each hash must still
+// be the one its own slot's key gives, as made alone beforehand.
+TEST(SlotKeys, ThreadsReadingWhileTheKeysChangeEachGetTheirSlotsKey) {
+  ASSERT_TRUE(DrawSourceSecret());
+  const uint8_t message[6] = {127, 0, 0, 1, 0x1F, 0x90};
+  constexpr uint32_t kFirstSlot = 5000;
+  constexpr uint32_t kSlots = 6;
+  uint64_t expected[kSlots];
+  // Each slot's first hash makes its key: the entry of its parity held an
+  // earlier slot's.
+  for (uint32_t i = 0; i < kSlots; ++i) expected[i] = HashUnderSlotKey(kFirstSlot + i, message, sizeof message);
+  for (uint32_t i = 0; i < kSlots; ++i)
+    EXPECT_EQ(HashUnderSlotKey(kFirstSlot + i, message, sizeof message), expected[i]) << "kept";
+  EXPECT_NE(expected[0], expected[2]);
+
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::minstd_rand random(t + 1);
+      for (int i = 0; i < 20000; ++i) {
+        const uint32_t slot = static_cast<uint32_t>(random() % kSlots);
+        if (HashUnderSlotKey(kFirstSlot + slot, message, sizeof message) != expected[slot]) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}

@@ -20,6 +20,7 @@
 #include "hostsim/HostSim.h"
 #include "hostsim/Loopback.h"
 #include "module/ModuleAttach.h"
+#include "protocol/ChallengeAllowance.h"
 #include "protocol/ExtPacket.h"
 #include "protocol/ReceiveHook.h"
 #include "protocol/ReplyRateLimit.h"
@@ -141,6 +142,13 @@ class Source {
   }
 
   const Loopback& pair() const { return pair_; }
+
+  // The source as the server sees it.
+  SenderAddress address() const {
+    SenderAddress source{};
+    EXPECT_TRUE(ReadIPv4SocketAddress(pair_.senderAddress, &source));
+    return source;
+  }
 
  private:
   Loopback pair_;
@@ -417,14 +425,14 @@ TEST_F(SourceProof, RequestsWithoutATrailerGetTheReplyOfBefore) {
 
 // A request that acts, with the previous slot's cookie, is carried out
 // once, its reply (a roll's RollDone) first, and then renews the cookie
-// (outside the challenge limit, spent here); the next request with the
+// (outside the challenges' allowance: the source's own share is spent
+// here); the next request with the
 // renewed cookie is carried out with no renewal.
 TEST_F(SourceProof, ARequestThatActsWithTheLastSlotsCookieIsCarriedOutAndRenewed) {
   const uint32_t id = NewPlayerId();
   AddPlayer(u"Actor", id);
   Source& client = NewSource();
   Source& tool = NewSource();
-  Source& forger = NewSource();
   const Cookie clientCookie = client.AskCookie();
   ASSERT_EQ(client.Send(WithTrailer(TrapRequest(id), clientCookie, 1)).size(), 0u);
   ASSERT_EQ(Traps(), 1u) << "bound";
@@ -446,7 +454,8 @@ TEST_F(SourceProof, ARequestThatActsWithTheLastSlotsCookieIsCarriedOutAndRenewed
     Advance(kAllRefilled);
     const Cookie cookie = c.source->AskCookie();
     Advance(kSlot);
-    for (int i = 0; i < 210; ++i) forger.Send(WithTrailer(StatusQuery(), kZeroCookie, 1));
+    for (int i = 0; i < 810; ++i) c.source->Send(WithTrailer(StatusQuery(), kZeroCookie, 1));
+    ASSERT_TRUE(c.source->Send(WithTrailer(StatusQuery(), kZeroCookie, 1)).empty()) << "the share is spent";
     sim->ClearCalls();
     client.Queued();
     std::vector<Bytes> replies = c.source->Send(WithTrailer(c.request(), cookie, 0x70));
@@ -465,29 +474,190 @@ TEST_F(SourceProof, ARequestThatActsWithTheLastSlotsCookieIsCarriedOutAndRenewed
   }
 }
 
-// All challenges together: 200 at once, then 200 a second.
-TEST_F(SourceProof, ChallengesTogetherAreLimited) {
+// A source's challenges come from the fuller of its two sets, each 400 at
+// once and then 200 a second: 800 at once, 400 a second when the sets
+// differ (half that when they are one).
+TEST_F(SourceProof, ASourceIsChallengedFromItsTwoSetsAlone) {
   Source& forger = NewSource();
+  const ChallengeSets sets = ChallengeSetsOf(forger.address());
+  const int share = sets.first == sets.second ? 1 : 2;
   auto challenges = [&](int count) {
     int sent = 0;
     for (int i = 0; i < count; ++i) sent += static_cast<int>(forger.Send(WithTrailer(StatusQuery(), kZeroCookie, 9)).size());
     return sent;
   };
-  EXPECT_EQ(challenges(230), 200);
+  EXPECT_EQ(challenges(share * 400 + 30), share * 400);
   Advance(250);
-  EXPECT_EQ(challenges(80), 50);
+  EXPECT_EQ(challenges(share * 50 + 20), share * 50);
 }
 
-// The renewal of a cookie in its next slot comes outside that limit: a
-// flood of forged challenges does not stop a validated tool from renewing.
+// The shares of the challenges, drawn directly for made-up sources with
+// the clock held: what one source or a flood from everywhere takes, what
+// it leaves a source that shares one set with it or none, and the cap of
+// all sources together, 4,000 at once and 40,000 a second.
+TEST_F(SourceProof, ChallengesAreSharedOutBySourceUnderAnOverallCap) {
+  uint32_t made = 0x0A000000u;
+  auto newSource = [&] { ++made; return SenderAddress{made * 2654435761u, static_cast<uint16_t>(made)}; };
+  // A source whose sets are neither of these, or whose first is first's.
+  auto apartFrom = [&](const ChallengeSets& taken) {
+    for (;;) {
+      const SenderAddress source = newSource();
+      const ChallengeSets sets = ChallengeSetsOf(source);
+      const auto in = [&](uint32_t set) { return set == taken.first || set == taken.second; };
+      if (!in(sets.first) && !in(sets.second)) return source;
+    }
+  };
+  auto sharingOne = [&](const ChallengeSets& taken) {
+    for (;;) {
+      const SenderAddress source = newSource();
+      const ChallengeSets sets = ChallengeSetsOf(source);
+      if (sets.first == taken.first && sets.second != taken.first && sets.second != taken.second) return source;
+    }
+  };
+
+  // The overall cap: sources from everywhere, within one millisecond.
+  int drawn = 0;
+  for (int i = 0; i < 6000; ++i) drawn += DrawChallengeAllowance(newSource()) ? 1 : 0;
+  EXPECT_EQ(drawn, 4000);
+  Advance(10);
+  drawn = 0;
+  for (int i = 0; i < 1000; ++i) drawn += DrawChallengeAllowance(newSource()) ? 1 : 0;
+  EXPECT_EQ(drawn, 400) << "40,000 a second";
+
+  struct Case {
+    const char* flood;
+    uint32_t perMillisecond;  // the flood's rate
+    bool oneSource;           // else a new forged source for each request
+    bool victimSharesASet;
+  };
+  const Case cases[] = {
+      {"5,000 a second from one source", 5, true, false},
+      {"5,000 a second from one source, a victim in one of its sets", 5, true, true},
+      {"20,000 a second from forged sources", 20, false, false},
+      {"30,000 a second from forged sources", 30, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flood);
+    Advance(kAllRefilled);
+    const SenderAddress flooder = newSource();
+    const ChallengeSets flooded = ChallengeSetsOf(flooder);
+    const SenderAddress victim = c.victimSharesASet ? sharingOne(flooded) : apartFrom(flooded);
+    int floodDrawn = 0;
+    int victimDrawn = 0;
+    // Five seconds; the victim asks every 100 ms.
+    for (uint32_t ms = 0; ms < 5000; ++ms) {
+      for (uint32_t i = 0; i < c.perMillisecond; ++i)
+        floodDrawn += DrawChallengeAllowance(c.oneSource ? flooder : newSource()) ? 1 : 0;
+      if (ms % 100 == 0) victimDrawn += DrawChallengeAllowance(victim) ? 1 : 0;
+      Advance(1);
+    }
+    EXPECT_EQ(victimDrawn, 50);
+    if (c.oneSource) {
+      EXPECT_LE(floodDrawn, 2 * (400 + 200 * 5)) << "no more than its two sets";
+    } else {
+      EXPECT_EQ(floodDrawn, static_cast<int>(c.perMillisecond * 5000)) << "below the cap, every one";
+    }
+  }
+}
+
+// Past the overall cap a flood from everywhere still takes challenges
+// from everyone alike: a source then gets about the share the cap leaves.
+TEST_F(SourceProof, AFloodAboveTheCapLeavesEverySourceItsShareOfTheCap) {
+  uint32_t made = 0x0B000000u;
+  const SenderAddress victim{0x0B0000FFu, 4242};
+  int victimDrawn = 0;
+  for (uint32_t ms = 0; ms < 2000; ++ms) {
+    // The victim's request comes at another place of each millisecond's
+    // 80 in turn.
+    const uint32_t victimAt = ms % 10 == 0 ? (ms / 10) % 8 * 10 : 80;
+    for (uint32_t i = 0; i < 80; ++i) {
+      if (i == victimAt) victimDrawn += DrawChallengeAllowance(victim) ? 1 : 0;
+      ++made;
+      DrawChallengeAllowance(SenderAddress{made * 2654435761u, static_cast<uint16_t>(made)});
+    }
+    Advance(1);
+  }
+  // 80,000 a second against 40,000: about half of its 200.
+  EXPECT_GT(victimDrawn, 200 / 4);
+  EXPECT_LT(victimDrawn, 200 * 3 / 4);
+}
+
+// A roll or trap request whose cookie is not valid spends nothing of its
+// source's share when its id names no object, or the server's own player:
+// the whole share is still there after a thousand of them.
+TEST_F(SourceProof, ARequestNamingNoPlayerSpendsNoChallenge) {
+  const uint32_t own = NewPlayerId();
+  sim->SetLocalPlayer(AddPlayer(u"Host", own));
+  struct Case {
+    const char* what;
+    std::function<Bytes()> request;
+  };
+  const uint32_t nobody = NewPlayerId() + 500000;
+  const Case cases[] = {
+      {"a roll naming no object", [&] { return RollRequest(nobody); }},
+      {"a trap naming no object", [&] { return TrapRequest(nobody); }},
+      {"a roll naming the server's own player", [&] { return RollRequest(own); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Advance(kAllRefilled);
+    Source& source = NewSource();
+    const ChallengeSets sets = ChallengeSetsOf(source.address());
+    const int share = sets.first == sets.second ? 400 : 800;
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(source.Send(WithTrailer(c.request(), kZeroCookie, 3)).empty());
+    int challenged = 0;
+    for (int i = 0; i < share; ++i) challenged += static_cast<int>(source.Send(WithTrailer(StatusQuery(), kZeroCookie, 4)).size());
+    EXPECT_EQ(challenged, share);
+  }
+}
+
+// A client whose cookie expired is challenged from its binding's own
+// allowance (20, then 10 a second, with its requests): not from its
+// source's share of the challenges, which its own port may have spent,
+// nor from anything that a flood naming its player from elsewhere spends.
+// Its repeat with the new cookie rolls.
+TEST_F(SourceProof, AClientWhoseCookieExpiredIsChallengedFromItsBindingsAllowance) {
+  const uint32_t id = NewPlayerId();
+  AddPlayer(u"Expired", id);
+  Source& client = NewSource();
+  const Cookie first = client.AskCookie();
+  ASSERT_EQ(client.Send(WithTrailer(TrapRequest(id), first, 1)).size(), 0u);
+  ASSERT_EQ(Traps(), 1u) << "bound, validated";
+  Advance(2 * kSlot + 1);
+  // Its share of the challenges spent from its own port, and a flood of
+  // zero cookies naming its player from 40 other sources.
+  for (int i = 0; i < 810; ++i) client.Send(WithTrailer(StatusQuery(), kZeroCookie, 2));
+  ASSERT_TRUE(client.Send(WithTrailer(StatusQuery(), kZeroCookie, 2)).empty()) << "the share is spent";
+  for (int n = 0; n < 40; ++n) {
+    Source& forger = NewSource();
+    for (int i = 0; i < 5; ++i) forger.Send(WithTrailer(RollRequest(id), kZeroCookie, 3));
+  }
+  sim->ClearCalls();
+  std::vector<Bytes> replies = client.Send(WithTrailer(RollRequest(id), first, 0x5A));
+  ASSERT_EQ(replies.size(), 1u);
+  ASSERT_TRUE(IsChallengeFor(replies[0], 0x5A));
+  EXPECT_EQ(Rolls(), 0u);
+  replies = client.Send(WithTrailer(RollRequest(id), CookieOf(replies[0]), 0x5B));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(EndsWith(replies[0], Echo(0x5B)));
+  EXPECT_EQ(Rolls(), 1u);
+
+  // The binding's allowance is the limit: 20 at once with its requests.
+  Advance(kAllRefilled + 2 * kSlot);
+  int challenged = 0;
+  for (int i = 0; i < 25; ++i) challenged += static_cast<int>(client.Send(WithTrailer(TrapRequest(id), first, 6)).size());
+  EXPECT_EQ(challenged, 20);
+}
+
+// The renewal of a cookie in its next slot comes outside the challenges'
+// allowance: a source whose own share is spent still renews.
 TEST_F(SourceProof, RenewingACookieDoesNotDependOnTheChallengeLimit) {
   AddPlayer(u"Renew", NewPlayerId());
   Source& tool = NewSource();
-  Source& forger = NewSource();
   const Cookie cookie = tool.AskCookie();
   Advance(kSlot);
-  for (int i = 0; i < 210; ++i) forger.Send(WithTrailer(StatusQuery(), kZeroCookie, 1));
-  EXPECT_TRUE(forger.Send(WithTrailer(StatusQuery(), kZeroCookie, 1)).empty()) << "the limit is spent";
+  for (int i = 0; i < 810; ++i) tool.Send(WithTrailer(StatusQuery(), kZeroCookie, 1));
+  EXPECT_TRUE(tool.Send(WithTrailer(StatusQuery(), kZeroCookie, 1)).empty()) << "the share is spent";
   const std::vector<Bytes> replies = tool.Send(WithTrailer(StatusQuery(), cookie, 0xB0));
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_TRUE(IsChallengeFor(replies[1], 0xB0));
@@ -497,15 +667,13 @@ TEST_F(SourceProof, RenewingACookieDoesNotDependOnTheChallengeLimit) {
 // Validated queries draw on allowances of their own: a flood of queries
 // without proof that spends every allowance of unvalidated sources costs
 // a validated tool no answer, and the tool's own limits are 10 then 1 a
-// second, all validated sources together 20 then 20 a second.
+// second.
 TEST_F(SourceProof, ValidatedSourcesAreServedApartFromAForgedFlood) {
   AddPlayer(u"Apart", NewPlayerId());
   Source& tool = NewSource();
   Source& second = NewSource();
-  Source& third = NewSource();
   const Cookie cookie = tool.AskCookie();
   const Cookie secondCookie = second.AskCookie();
-  const Cookie thirdCookie = third.AskCookie();
   Source& forger = NewSource();
   int forgedAnswers = 0;
   for (int i = 0; i < 40; ++i) forgedAnswers += static_cast<int>(forger.Send(StatusQuery()).size());
@@ -524,10 +692,33 @@ TEST_F(SourceProof, ValidatedSourcesAreServedApartFromAForgedFlood) {
   };
   EXPECT_EQ(answered(tool, cookie, 12), 10);
   EXPECT_EQ(answered(second, secondCookie, 12), 10);
-  EXPECT_EQ(answered(third, thirdCookie, 3), 0) << "all validated sources together spent their 20";
   Advance(1000);
   EXPECT_EQ(answered(tool, cookie, 3), 1);
-  EXPECT_EQ(answered(third, thirdCookie, 12), 10);
+}
+
+// All validated sources together: 200 at once, then 100 a second; within
+// that each address has its own 10 and then 1 a second. 40 addresses that
+// ask twice a second are all served while their bursts last.
+TEST_F(SourceProof, ValidatedSourcesTogetherHave200AtOnceAnd100ASecond) {
+  auto address = [](uint32_t n) { return 0x0C000000u + n * 0x01010101u; };
+  int drawn = 0;
+  for (uint32_t n = 0; n < 20; ++n) {
+    for (int i = 0; i < 10; ++i) drawn += DrawReplyAllowance(address(n), SourceProven::Yes) ? 1 : 0;
+  }
+  EXPECT_EQ(drawn, 200);
+  EXPECT_FALSE(DrawReplyAllowance(address(20), SourceProven::Yes)) << "all together spent";
+  Advance(100);
+  drawn = 0;
+  for (int i = 0; i < 12; ++i) drawn += DrawReplyAllowance(address(20), SourceProven::Yes) ? 1 : 0;
+  EXPECT_EQ(drawn, 10) << "100 a second";
+
+  Advance(kAllRefilled);
+  int refused = 0;
+  for (uint32_t ms = 0; ms < 5000; ms += 500) {
+    for (uint32_t n = 100; n < 140; ++n) refused += DrawReplyAllowance(address(n), SourceProven::Yes) ? 0 : 1;
+    Advance(500);
+  }
+  EXPECT_EQ(refused, 0) << "40 addresses, twice a second, for 5 s";
 }
 
 // Every reply to an unvalidated source draws its bytes from one budget:
