@@ -14,43 +14,17 @@
 #include "protocol/Roster.h"
 #include "protocol/SourceProof.h"
 #include "protocol/StatusRecord.h"
+#include "protocol/StatusReplyStorage.h"
 
 namespace {
 
-// The status reply is built in storage of the module's own, whatever the
-// host's buffer holds: the header takes the room of the first few roster
-// entries, the players follow. One allocation for a roster of up to a full
-// server's players; a larger one grows as it is walked.
-inline constexpr uint32_t kHeaderEntries = kStatusReplyHeaderSize / kRosterEntrySize;
-static_assert(kHeaderEntries * kRosterEntrySize == kStatusReplyHeaderSize, "the header fills whole entries");
-inline constexpr uint32_t kRosterReserve = 256;
-
-// A reply is one UDP datagram: the first players of the walk that fit,
-// with the echo when it has one.
-inline constexpr uint32_t kLargestDatagram = 65507;
-inline constexpr uint32_t kMostRepliedPlayers =
-    (kLargestDatagram - kStatusReplyHeaderSize) / kRosterEntrySize;
-static_assert(StatusReplySize(kMostRepliedPlayers) <= kLargestDatagram, "3635 players at most");
-inline constexpr uint32_t kMostEchoedPlayers =
-    (kLargestDatagram - kStatusReplyHeaderSize - kEchoSize) / kRosterEntrySize;
-static_assert(StatusReplySize(kMostEchoedPlayers) + kEchoSize <= kLargestDatagram, "3634 players at most");
-static_assert(kEchoSize <= kRosterEntrySize, "one spare entry holds the echo");
+// A source that has not proved its address gets at most the first 64
+// players: whoever forges a source can aim that reply at someone, and 64
+// players keep it near 1.2 KB. A validated source gets the whole roster,
+// as far as one datagram holds it.
+inline constexpr uint32_t kMostUnprovenPlayers = 64;
 
 bool AnswersQueries() { return HostModeTest(1) != 0 && IsOptionSet(OptionBit::ExtensionMessages); }
-
-// Header entries' room for the header, then the roster, then for a
-// validated query one spare entry's room for the echo; the number of
-// players, 0 when there are none or the memory cannot be had.
-uint32_t SnapshotReplyRoster(Roster& reply, const RequestProof& proof) {
-  if (!reply.reserve(kHeaderEntries + kRosterReserve)) return 0;
-  for (uint32_t i = 0; i < kHeaderEntries; ++i) {
-    if (!reply.push_back(RosterEntry{})) return 0;
-  }
-  const bool echoed = proof.state == ProofState::Validated;
-  const uint32_t players = AppendRosterEntries(reply, echoed ? kMostEchoedPlayers : kMostRepliedPlayers);
-  if (players == 0 || (echoed && !reply.push_back(RosterEntry{}))) return 0;
-  return players;
-}
 
 // The reply's header, option word and status record, over the room left
 // for them.
@@ -63,6 +37,18 @@ void WriteStatusReplyHeader(uint8_t* reply) {
   std::memcpy(reply + ExtOffset::Status, status, sizeof status);
 }
 
+// Builds the reply in room, storage of the header's entries, mostPlayers
+// entries and, for a validated query, one spare for the echo, and sends
+// it; nothing when there are no players.
+void SendStatusReply(const ExtDatagram& packet, const RequestProof& proof, RosterEntry* room,
+                     uint32_t mostPlayers) {
+  const uint32_t players = WriteRosterEntries(room + kHeaderEntries, mostPlayers);
+  if (players == 0) return;
+  auto* bytes = reinterpret_cast<uint8_t*>(room);
+  WriteStatusReplyHeader(bytes);
+  SendProvenReply(packet, proof, bytes, StatusReplySize(players));
+}
+
 // The HostTextQuery string, cut to a name field; a null string is empty.
 void CopyServerText(char (&field)[kNameFieldSize]) {
   std::memset(field, 0, sizeof field);
@@ -71,13 +57,15 @@ void CopyServerText(char (&field)[kNameFieldSize]) {
   for (uint32_t i = 0; i + 1 < kNameFieldSize && text[i] != '\0'; ++i) field[i] = text[i];
 }
 
+// An unvalidated reply on this thread's stack; a validated one in a
+// buffer of the module's, unanswered when every buffer is taken.
 void AnswerStatusQuery(const ExtDatagram& packet, const RequestProof& proof) {
-  Roster reply;
-  const uint32_t players = SnapshotReplyRoster(reply, proof);
-  if (players == 0) return;
-  auto* bytes = reinterpret_cast<uint8_t*>(reply.data());
-  WriteStatusReplyHeader(bytes);
-  SendProvenReply(packet, proof, bytes, StatusReplySize(players));
+  if (proof.state != ProofState::Validated) {
+    RosterEntry room[kHeaderEntries + kMostUnprovenPlayers];
+    return SendStatusReply(packet, proof, room, kMostUnprovenPlayers);
+  }
+  const ClaimedStatusReply claimed;
+  if (claimed.entries() != nullptr) SendStatusReply(packet, proof, claimed.entries(), kMostEchoedPlayers);
 }
 
 // The reply is built in storage of its own, with room for the echo,

@@ -177,13 +177,34 @@ __attribute__((always_inline)) inline uint32_t AppendEntries(Roster& roster, uin
   return appended;
 }
 
-// The walk in two copies, compiled with and without SSE2: the SSE2 one's
+// The walk into storage that holds room entries, each written where it
+// lies.
+template <typename NameToField>
+__attribute__((always_inline)) inline uint32_t WriteEntries(RosterEntry* entries, uint32_t room,
+                                                            NameToField nameToField) {
+  uint32_t written = 0;
+  // The host is asked for no player past the room.
+  for (uint8_t* player = room == 0 ? nullptr : HostFirstPlayer(); player != nullptr;
+       player = HostNextPlayer(player)) {
+    FillEntryOfPlayer(entries[written], player, nameToField);
+    if (++written == room) break;
+  }
+  return written;
+}
+
+// The walks in two copies, compiled with and without SSE2: the SSE2 one's
 // conversion is inline in its loop.
 __attribute__((noinline)) uint32_t AppendEntriesUnitByUnit(Roster& roster, uint32_t limit) {
   return AppendEntries(roster, limit, NameUnitByUnit{});
 }
 __attribute__((noinline, target("sse2"))) uint32_t AppendEntriesBySse2(Roster& roster, uint32_t limit) {
   return AppendEntries(roster, limit, NameBySse2{});
+}
+__attribute__((noinline)) uint32_t WriteEntriesUnitByUnit(RosterEntry* entries, uint32_t room) {
+  return WriteEntries(entries, room, NameUnitByUnit{});
+}
+__attribute__((noinline, target("sse2"))) uint32_t WriteEntriesBySse2(RosterEntry* entries, uint32_t room) {
+  return WriteEntries(entries, room, NameBySse2{});
 }
 
 }  // namespace
@@ -196,6 +217,10 @@ uint32_t SnapshotRoster(Roster& roster) {
 // The walk's copy is chosen once a walk, by what the attach found.
 uint32_t AppendRosterEntries(Roster& roster, uint32_t limit) {
   return NamesBySse2 ? AppendEntriesBySse2(roster, limit) : AppendEntriesUnitByUnit(roster, limit);
+}
+
+uint32_t WriteRosterEntries(RosterEntry* entries, uint32_t room) {
+  return NamesBySse2 ? WriteEntriesBySse2(entries, room) : WriteEntriesUnitByUnit(entries, room);
 }
 
 uint8_t FindPlayerByName(RosterEntry& entry) {

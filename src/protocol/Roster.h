@@ -20,6 +20,11 @@ uint32_t SnapshotRoster(Roster& roster);
 // is 0.
 uint32_t AppendRosterEntries(Roster& roster, uint32_t limit);
 
+// Writes one entry per host player, in walk order, into entries, until
+// room entries were written; the number written. Storage of the caller's
+// own: nothing is allocated.
+uint32_t WriteRosterEntries(RosterEntry* entries, uint32_t room);
+
 // The first player in walk order whose converted name equals entry.name
 // exactly: fills side and objectByte and gives 1. Without a match the entry
 // is left untouched and the result is 0.

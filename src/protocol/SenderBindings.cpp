@@ -9,14 +9,35 @@ namespace {
 
 inline constexpr BucketRule kBindingRule = {20 * kUnit, 10};
 
+// A cookie proves an address, not a player: one address, whatever its
+// ports and cookies, holds at most 4 present players, one /24 at most 16.
+inline constexpr uint32_t kMostPlayersOfAddress = 4;
+inline constexpr uint32_t kMostPlayersOfNetwork = 16;
+
+// A validated binding that has carried no request this long may be taken
+// by another validated source: what an address binds and then leaves idle
+// goes back to whoever asks with proof.
+inline constexpr uint32_t kIdleBindingMilliseconds = 30000;
+
 struct SenderBinding {
   uint32_t playerId;
   const uint8_t* object;  // what the id named when the binding was made
   SenderAddress sender;
   bool used;
-  bool validated;    // made or confirmed by a request with proof
-  Bucket allowance;  // the binding's requests
+  bool validated;          // made or confirmed by a request with proof
+  Bucket allowance;        // the binding's requests
+  uint32_t lastRequestAt;  // PlatformMilliseconds() of its last request carried
 };
+
+// The /24 of an address as the socket address holds it (network byte
+// order, read as a little-endian word): its first three bytes.
+inline constexpr uint32_t kNetworkMask = 0x00FFFFFFu;
+
+bool SameNetwork(uint32_t left, uint32_t right) { return ((left ^ right) & kNetworkMask) == 0; }
+
+bool IsIdle(const SenderBinding& binding, uint32_t now) {
+  return now - binding.lastRequestAt >= kIdleBindingMilliseconds;
+}
 
 // The lock guards the table only: whether a bound player is still present
 // is asked of the host with the lock released, and a change decided on
@@ -118,12 +139,29 @@ void MarkValidated(SenderBinding& binding) {
   ++BindingsVersion;
 }
 
+// Whether the sender's address or its /24 holds its most players in
+// bindings (those marked used), leaving out the player's own binding and
+// the sender's, which a new binding takes the place of.
+bool IsCrowded(const SenderBinding (&bindings)[kSenderBindingCapacity], uint32_t playerId,
+               const SenderAddress& sender) {
+  uint32_t ofAddress = 0;
+  uint32_t ofNetwork = 0;
+  for (const SenderBinding& binding : bindings) {
+    if (!binding.used || binding.playerId == playerId || binding.sender == sender) continue;
+    if (!SameNetwork(binding.sender.address, sender.address)) continue;
+    ++ofNetwork;
+    if (binding.sender.address == sender.address) ++ofAddress;
+  }
+  return ofAddress >= kMostPlayersOfAddress || ofNetwork >= kMostPlayersOfNetwork;
+}
+
 // What binding playerId to sender depends on, read under the lock.
 struct BindingView {
   uint32_t version;
   SenderBinding otherPlayer;                  // the sender's binding to another player; unused when none
   bool full;                                  // no place without dropping players who left
-  SenderBinding all[kSenderBindingCapacity];  // the table, read only when full
+  bool crowded;                               // the sender's address or /24 may hold its most players
+  SenderBinding all[kSenderBindingCapacity];  // the table, read only when full or crowded
 };
 
 enum class BindingRead { Accepted, Refused, Undecided };
@@ -143,8 +181,8 @@ BindingRead ReadBindings(uint32_t playerId, const uint8_t* object, const SenderA
       return BindingRead::Accepted;
     }
     // Only a proven request takes a present player over, and only from a
-    // binding that an unproven one made.
-    if (!withProof || bound->validated) return BindingRead::Refused;
+    // binding that an unproven one made or that has gone idle.
+    if (!withProof || (bound->validated && !IsIdle(*bound, PlatformMilliseconds()))) return BindingRead::Refused;
   }
   view.version = BindingsVersion;
   const SenderBinding* other = FindBindingOfSender(sender);
@@ -154,15 +192,19 @@ BindingRead ReadBindings(uint32_t playerId, const uint8_t* object, const SenderA
   // What an unproven request bound to a proven source's address is dropped
   // for it.
   if (withProof && !view.otherPlayer.validated) view.otherPlayer.used = false;
-  if (view.full) {
+  view.crowded = IsCrowded(Bindings, playerId, sender);
+  if (view.full || view.crowded) {
     for (uint32_t i = 0; i < kSenderBindingCapacity; ++i) view.all[i] = Bindings[i];
   }
   return BindingRead::Undecided;
 }
 
-// Marks, in view.all, the bindings whose players are still present.
+// Leaves marked, in view.all, the bindings whose players are still
+// present.
 void MarkPresentPlayers(BindingView& view) {
-  for (SenderBinding& binding : view.all) binding.used = IsPlayerPresent(binding.playerId, binding.object);
+  for (SenderBinding& binding : view.all) {
+    if (binding.used) binding.used = IsPlayerPresent(binding.playerId, binding.object);
+  }
 }
 
 void DropBinding(SenderBinding* binding) {
@@ -181,16 +223,19 @@ BindingRead WriteBinding(uint32_t playerId, const uint8_t* object, const SenderA
   DropBinding(FindBindingOfSender(sender));
   // Bindings keep their places, so view.all[i], read at this version, is
   // still Bindings[i] (or already dropped above).
-  if (view.full) {
+  if (view.full || view.crowded) {
     for (uint32_t i = 0; i < kSenderBindingCapacity; ++i) {
       if (!view.all[i].used) DropBinding(&Bindings[i]);
     }
   }
+  // Of the players present, the address or its /24 holds its most.
+  if (view.crowded && IsCrowded(view.all, playerId, sender)) return BindingRead::Refused;
   SenderBinding* free = FindFreeBinding();
   if (free == nullptr) return BindingRead::Refused;
-  Bucket allowance = FullBucket(kBindingRule, PlatformMilliseconds());
+  const uint32_t now = PlatformMilliseconds();
+  Bucket allowance = FullBucket(kBindingRule, now);
   allowance.units -= kUnit;
-  *free = SenderBinding{playerId, object, sender, true, proven == SourceProven::Yes, allowance};
+  *free = SenderBinding{playerId, object, sender, true, proven == SourceProven::Yes, allowance, now};
   IndexBinding(*free);
   ++BindingsVersion;
   return BindingRead::Accepted;
@@ -206,7 +251,7 @@ bool AcceptRequestSender(uint32_t playerId, const uint8_t* object, const SenderA
     if (read != BindingRead::Undecided) return read == BindingRead::Accepted;
     if (view.otherPlayer.used && IsPlayerPresent(view.otherPlayer.playerId, view.otherPlayer.object))
       return false;
-    if (view.full) MarkPresentPlayers(view);
+    if (view.full || view.crowded) MarkPresentPlayers(view);
     read = WriteBinding(playerId, object, sender, proven, view);
     if (read != BindingRead::Undecided) return read == BindingRead::Accepted;
   }
@@ -218,8 +263,10 @@ BindingDraw DrawBindingAllowance(uint32_t playerId, const SenderAddress& sender,
   SenderBinding* bound = FindBindingOfPlayer(playerId);
   if (bound == nullptr || !(bound->sender == sender)) return BindingDraw::NotBound;
   if (bound->validated && proven != SourceProven::Yes) return BindingDraw::Refused;
-  const bool drawn = TakeFromBucket(bound->allowance, kBindingRule, PlatformMilliseconds(), kUnit);
-  return drawn ? BindingDraw::Drawn : BindingDraw::Refused;
+  const uint32_t now = PlatformMilliseconds();
+  if (!TakeFromBucket(bound->allowance, kBindingRule, now, kUnit)) return BindingDraw::Refused;
+  bound->lastRequestAt = now;
+  return BindingDraw::Drawn;
 }
 
 BindingDraw DrawBindingChallenge(uint32_t playerId, const SenderAddress& sender) {

@@ -9,11 +9,18 @@
 // proved its address (a valid cookie) makes a validated binding: it takes
 // the player over from a binding that an unproven source made, and it is
 // never taken by an unproven request, nor by another proven source while
-// the player is present; requests for its player are then taken only with
-// proof. An unproven request binds only a player with no binding, as
-// before the proof. A source speaks for one present player, but a proven
-// source is not held back by what an unproven request bound to its
-// address.
+// the player is present and the binding carries its requests; one that has
+// carried none for 30 s may be taken by another proven source. Requests
+// for a validated binding's player are taken only with proof. An unproven
+// request binds only a player with no binding, as before the proof. A
+// source speaks for one present player, but a proven source is not held
+// back by what an unproven request bound to its address.
+//
+// A cookie proves an address, not a player, and no host function tells
+// which address plays which player: so that one address cannot sweep the
+// server's players with a port and a cookie each, at most 4 present
+// players are bound to one IPv4 address and at most 16 to one /24,
+// whatever the cookies; a request that would bind one more is refused.
 //
 // Each binding has an allowance of its own for its requests: a burst of
 // 20, then 10 a second, more than a wheel can roll.

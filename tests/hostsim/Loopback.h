@@ -17,6 +17,9 @@ struct Loopback {
 // False when the sockets cannot be had. The sender is bound to 127.0.0.N
 // for senderOctet N, so that tests can play several source addresses.
 bool OpenLoopback(Loopback* loopback, uint8_t senderOctet = 1);
+// The same with the sender bound to any loopback address, 127.x.y.z in
+// host byte order, so that tests can play sources of several /24s.
+bool OpenLoopbackFrom(Loopback* loopback, uint32_t senderAddress);
 void CloseLoopback(Loopback* loopback);
 bool SendToReceiver(const Loopback& loopback, const void* data, size_t size);
 // Receives on the sender socket (replies); -1 on timeout.

@@ -13,12 +13,12 @@ namespace hostsim {
 
 namespace {
 
-bool OpenBound(uint32_t* socketOut, uint8_t (&addressOut)[16], uint8_t octet) {
+bool OpenBound(uint32_t* socketOut, uint8_t (&addressOut)[16], uint32_t ip) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(0x7F000000u | octet);
+  address.sin_addr.s_addr = htonl(ip);
   socklen_t length = sizeof address;
   timeval timeout{2, 0};
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
@@ -36,8 +36,12 @@ bool OpenBound(uint32_t* socketOut, uint8_t (&addressOut)[16], uint8_t octet) {
 }  // namespace
 
 bool OpenLoopback(Loopback* loopback, uint8_t senderOctet) {
-  return OpenBound(&loopback->receiver, loopback->receiverAddress, 1) &&
-         OpenBound(&loopback->sender, loopback->senderAddress, senderOctet);
+  return OpenLoopbackFrom(loopback, 0x7F000000u | senderOctet);
+}
+
+bool OpenLoopbackFrom(Loopback* loopback, uint32_t senderAddress) {
+  return OpenBound(&loopback->receiver, loopback->receiverAddress, 0x7F000001u) &&
+         OpenBound(&loopback->sender, loopback->senderAddress, senderAddress);
 }
 
 void CloseLoopback(Loopback* loopback) {

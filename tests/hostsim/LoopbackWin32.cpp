@@ -20,12 +20,12 @@ bool StartSockets() {
   return started;
 }
 
-bool OpenBound(uint32_t* socketOut, uint8_t (&addressOut)[16], uint8_t octet) {
+bool OpenBound(uint32_t* socketOut, uint8_t (&addressOut)[16], uint32_t ip) {
   SOCKET handle = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (handle == INVALID_SOCKET) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(0x7F000000u | octet);
+  address.sin_addr.s_addr = htonl(ip);
   int length = sizeof address;
   DWORD timeout = 2000;
   if (::bind(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
@@ -44,8 +44,12 @@ bool OpenBound(uint32_t* socketOut, uint8_t (&addressOut)[16], uint8_t octet) {
 }  // namespace
 
 bool OpenLoopback(Loopback* loopback, uint8_t senderOctet) {
-  return StartSockets() && OpenBound(&loopback->receiver, loopback->receiverAddress, 1) &&
-         OpenBound(&loopback->sender, loopback->senderAddress, senderOctet);
+  return OpenLoopbackFrom(loopback, 0x7F000000u | senderOctet);
+}
+
+bool OpenLoopbackFrom(Loopback* loopback, uint32_t senderAddress) {
+  return StartSockets() && OpenBound(&loopback->receiver, loopback->receiverAddress, 0x7F000001u) &&
+         OpenBound(&loopback->sender, loopback->senderAddress, senderAddress);
 }
 
 void CloseLoopback(Loopback* loopback) {

@@ -1,7 +1,7 @@
 // Heap allocations of the module's paths, counted on the calling thread.
-// The receive hook and the notices work in storage of their own; the only
-// allocations are a status query's roster, the whole-file reads of the
-// options and address files, and the address dialog's growing list of
+// The receive hook and the notices work in storage of their own, a status
+// reply's roster included; the only allocations are the whole-file reads of
+// the options and address files, and the address dialog's growing list of
 // typed addresses and the start of its connect thread.
 //
 // Under AddressSanitizer every allocation, malloc and operator new alike,
@@ -11,6 +11,7 @@
 // function is not counted.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "hostsim/HostSim.h"
 #include "hostsim/Loopback.h"
 #include "hostsim/SimWindow.h"
+#include "module/ModuleAttach.h"
 #include "module/NoticeEntry.h"
 #include "options/OptionsFile.h"
 #include "options/OptionsWindow.h"
@@ -107,10 +109,23 @@ Bytes Packet(uint16_t type, const std::string& payload = "", uint32_t playerId =
   return bytes;
 }
 
+// The request with the proof trailer: its magic, cookie and nonce.
+Bytes WithTrailer(Bytes request, const std::array<uint8_t, 8>& cookie, uint32_t nonce) {
+  request.insert(request.end(), {0x4B, 0x56, 0x43, 0x31});
+  request.insert(request.end(), cookie.begin(), cookie.end());
+  for (int shift = 0; shift < 32; shift += 8) request.push_back(static_cast<uint8_t>(nonce >> shift));
+  return request;
+}
+
 class Allocations : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(HooksInstalled);
+    sim = &HostSimulator::Start();
+    // Attached, so that the server has its secret and takes part in the
+    // proof; the slot is set below all the same.
+    static const bool attached = AttachModule();
+    ASSERT_TRUE(attached);
     sim = &HostSimulator::Start();
     sim->SetServer(true);
     sim->Write<uint32_t>(hostsim::Var::OptionFlags, kRollAndMessages);
@@ -164,8 +179,13 @@ class Allocations : public ::testing::Test {
       received = hostsim::ReceiveThroughSlot(source.receiver, buffer, sizeof buffer, 0, from, &fromLength);
     });
     EXPECT_EQ(received, static_cast<int32_t>(datagram.size()));
-    uint8_t reply[2048];
-    while (hostsim::ReceiveQueued(source.sender, reply, sizeof reply) >= 0) ++replies;
+    uint8_t reply[8192];
+    for (int32_t size; (size = hostsim::ReceiveQueued(source.sender, reply, sizeof reply)) >= 0;) {
+      ++replies;
+      lastReplySize = static_cast<uint32_t>(size);
+      // A challenge: its cookie, for the next request.
+      if (size == 16 && reply[2] == 10) std::memcpy(lastCookie.data(), reply + 4, 8);
+    }
     return made;
   }
 
@@ -189,9 +209,11 @@ class Allocations : public ::testing::Test {
   std::unique_ptr<hostsim::SimWindowHost> window;
   std::vector<hostsim::Loopback> sources;
   int replies = 0;
+  uint32_t lastReplySize = 0;
+  std::array<uint8_t, 8> lastCookie = {};
 };
 
-TEST_F(Allocations, TheHookAllocatesOnlyForAnAnsweredStatusQuery) {
+TEST_F(Allocations, TheHookAllocatesNothing) {
   const hostsim::Loopback& client = NewSource();
   // Each case's effect shows that it was handled, not swallowed.
   struct Case {
@@ -222,18 +244,25 @@ TEST_F(Allocations, TheHookAllocatesOnlyForAnAnsweredStatusQuery) {
     if (c.effect != HostFn::Count) EXPECT_FALSE(sim->CallsTo(c.effect).empty());
   }
 
-  // The reply, built with its roster in the module's own storage: one
-  // block for up to a full server's players, more only beyond, and none
-  // when the query is not answered.
+  // The status reply is built in the module's own storage, whatever the
+  // roster: on the stack without proof, in a static buffer with it.
   for (uint32_t id = 2; id < 64; ++id)
     AddPlayer(kPlayerId + id, u"Player" + std::u16string(1, static_cast<char16_t>(u'A' + id % 26)));
   replies = 0;
-  EXPECT_EQ(HookAllocations(Packet(3), NewSource()), 1u) << "answered, 64 players";
+  EXPECT_EQ(HookAllocations(Packet(3), NewSource()), 0u) << "answered, 64 players";
   EXPECT_EQ(replies, 1);
-  for (uint32_t id = 64; id < 256; ++id) AddPlayer(kPlayerId + id, u"Late");
-  EXPECT_EQ(HookAllocations(Packet(3), NewSource()), 1u) << "answered, 256 players";
-  for (uint32_t id = 256; id < 300; ++id) AddPlayer(kPlayerId + id, u"Later");
-  EXPECT_EQ(HookAllocations(Packet(3), NewSource()), 2u) << "answered, 300 players: the roster grew once";
+  for (uint32_t id = 64; id < 300; ++id) AddPlayer(kPlayerId + id, u"Late");
+  replies = 0;
+  EXPECT_EQ(HookAllocations(Packet(3), NewSource()), 0u) << "answered without proof, 300 players";
+  EXPECT_EQ(replies, 1);
+  const hostsim::Loopback& tool = NewSource();
+  replies = 0;
+  EXPECT_EQ(HookAllocations(WithTrailer(Packet(3), {}, 1), tool), 0u) << "challenged";
+  ASSERT_EQ(replies, 1);
+  replies = 0;
+  EXPECT_EQ(HookAllocations(WithTrailer(Packet(3), lastCookie, 2), tool), 0u) << "validated, 300 players";
+  EXPECT_EQ(replies, 1);
+  EXPECT_EQ(lastReplySize, 72u + 18 * 300 + 8);
   sim->SetServer(false);
   EXPECT_EQ(HookAllocations(Packet(3), NewSource()), 0u) << "on a client";
   sim->SetServer(true);

@@ -759,16 +759,17 @@ TEST_F(StatusQueries, TheReplyCarriesTheWholeRosterWhateverTheHostBuffer) {
   }
 }
 
-// A roster larger than a full server's is whole too, up to what one UDP
-// datagram holds: 3635 players, the first of the walk. Replies to a query
-// without proof draw on a budget of 64 KB at once and 16 KB a second, so
-// each case first waits until the budget holds its reply again.
-TEST_F(StatusQueries, ALargeRosterFillsOneDatagramAtMost) {
+// A query without proof may come from a forged source, so its reply
+// carries at most the first 64 players of the walk, whatever the roster
+// (a validated query gets the whole roster: SourceProofTest). Replies to
+// queries without proof draw on a budget of 8 KB at once and 2 KB a
+// second, so each case first waits until the budget holds its reply again.
+TEST_F(StatusQueries, AQueryWithoutProofGetsTheFirst64PlayersAtMost) {
   struct Case {
     int players;
     size_t replySize;
   };
-  const Case cases[] = {{300, 72 + 18 * 300}, {3635, 65502}, {3700, 65502}};
+  const Case cases[] = {{1, 72 + 18}, {63, 72 + 18 * 63}, {64, 72 + 18 * 64}, {65, 72 + 18 * 64}, {3700, 72 + 18 * 64}};
   int added = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.players);
@@ -776,7 +777,7 @@ TEST_F(StatusQueries, ALargeRosterFillsOneDatagramAtMost) {
       const std::string name = "N" + std::to_string(added);
       AddNamed(std::u16string(name.begin(), name.end()), 0, 1);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(c.replySize * 1000 / 16384 + 60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.replySize * 1000 / 2048 + 60));
     const HookResult result = Deliver(Header(3));
     EXPECT_EQ(result.count, 4);
     uint8_t reply[70000];

@@ -49,7 +49,11 @@ hostsim::SimPlayer AddPlayerWithId(HostSimulator& sim, uint32_t id) {
   return sim.AddPlayer(spec);
 }
 
-SenderAddress Source(uint32_t n) { return SenderAddress{0x0100007Fu + (n << 24), static_cast<uint16_t>(n)}; }
+// Source n, for n below 65,536: 10.x.y.1 with its own /24 and port n, so
+// that no address or /24 holds its most players here.
+SenderAddress Source(uint32_t n) {
+  return SenderAddress{0x0100000Au | (n >> 8 & 0xFF) << 8 | (n & 0xFF) << 16, static_cast<uint16_t>(n)};
+}
 
 TEST(SenderBindings, AFullTableMakesRoomOnlyByDroppingPlayersWhoLeft) {
   HostSimulator& sim = HostSimulator::Start();

@@ -25,6 +25,7 @@
 #include "protocol/ReceiveHook.h"
 #include "protocol/ReplyRateLimit.h"
 #include "protocol/SipHash.h"
+#include "protocol/StatusReplyStorage.h"
 
 using hostsim::HostFn;
 using hostsim::HostSimulator;
@@ -106,6 +107,11 @@ Cookie CookieOf(const Bytes& challenge) {
 class Source {
  public:
   explicit Source(uint8_t octet) { EXPECT_TRUE(hostsim::OpenLoopback(&pair_, octet)); }
+  // A source at any loopback address, 127.x.y.z in host byte order.
+  struct At {
+    uint32_t address;
+  };
+  explicit Source(At at) { EXPECT_TRUE(hostsim::OpenLoopbackFrom(&pair_, at.address)); }
   ~Source() { hostsim::CloseLoopback(&pair_); }
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
@@ -181,6 +187,13 @@ class SourceProof : public ::testing::Test {
 
   Source& NewSource() {
     sources.push_back(std::make_unique<Source>(NewOctet()));
+    return *sources.back();
+  }
+
+  // A source at 127.0.network.host, another port each time: several at
+  // one address are one machine's ports.
+  Source& NewSourceAt(uint8_t network, uint8_t host) {
+    sources.push_back(std::make_unique<Source>(Source::At{0x7F000000u | network << 8 | host}));
     return *sources.back();
   }
 
@@ -268,6 +281,10 @@ TEST_F(SourceProof, ACookieThatIsNotValidGetsOneChallengeAndNothingElse) {
   Advance(2 * kSlot + 1);
   Cookie forged = tool.AskCookie();
   forged[3] ^= 0x40;
+  // The tool's current cookie, right in its first four bytes and wrong in
+  // its last four: every byte counts.
+  Cookie secondHalfWrong = tool.AskCookie();
+  secondHalfWrong[6] ^= 0x01;
 
   const std::vector<std::pair<const char*, Bytes>> requests = {
       {"StatusQuery", StatusQuery()},
@@ -277,7 +294,11 @@ TEST_F(SourceProof, ACookieThatIsNotValidGetsOneChallengeAndNothingElse) {
       {"TrapRequest", TrapRequest(id)},
   };
   const std::vector<std::pair<const char*, Cookie>> cookies = {
-      {"zeros", kZeroCookie}, {"stale", stale}, {"forged", forged}, {"another address's", othersCookie}};
+      {"zeros", kZeroCookie},
+      {"stale", stale},
+      {"forged", forged},
+      {"right in its first half only", secondHalfWrong},
+      {"another address's", othersCookie}};
   uint32_t nonce = 0x11110000;
   for (const auto& [type, request] : requests) {
     for (const auto& [kind, cookie] : cookies) {
@@ -722,21 +743,22 @@ TEST_F(SourceProof, ValidatedSourcesTogetherHave200AtOnceAnd100ASecond) {
 }
 
 // Every reply to an unvalidated source draws its bytes from one budget:
-// 64 KB at once, then 16 KB a second. A reply that does not fit is not
-// sent; replies to validated sources are outside it.
+// 8 KB at once, then 2 KB a second. A reply that does not fit is not
+// sent; replies to validated sources are outside it. A status reply
+// without proof carries the first 64 players, 1,224 bytes.
 TEST_F(SourceProof, RepliesToUnvalidatedSourcesShareOneByteBudget) {
   for (int i = 0; i < 1000; ++i) {
     const std::string name = "B" + std::to_string(i);
     AddPlayer(std::u16string(name.begin(), name.end()), NewPlayerId());
   }
-  const size_t replySize = 72 + 18 * 1000;
+  const size_t replySize = 72 + 18 * 64;
   std::vector<Source*> tools;
-  for (int i = 0; i < 5; ++i) tools.push_back(&NewSource());
+  for (int i = 0; i < 9; ++i) tools.push_back(&NewSource());
   size_t reflected = 0;
-  for (Source* tool : tools) {
-    for (const Bytes& reply : tool->Send(StatusQuery())) reflected += reply.size();
+  for (int i = 0; i < 7; ++i) {
+    for (const Bytes& reply : tools[i]->Send(StatusQuery())) reflected += reply.size();
   }
-  EXPECT_EQ(reflected, 3 * replySize) << "three replies fit 64 KB, a fourth does not";
+  EXPECT_EQ(reflected, 6 * replySize) << "six replies fit 8 KB, a seventh does not";
   const std::vector<Bytes> found = tools[0]->Send(FindPlayer("B7"));
   ASSERT_EQ(found.size(), 1u) << "a PlayerFound fits what is left";
 
@@ -744,16 +766,35 @@ TEST_F(SourceProof, RepliesToUnvalidatedSourcesShareOneByteBudget) {
   const Cookie cookie = validated.AskCookie();
   const std::vector<Bytes> replies = validated.Send(WithTrailer(StatusQuery(), cookie, 1));
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].size(), replySize + 8);
+  EXPECT_EQ(replies[0].size(), 72 + 18 * 1000 + 8u) << "the whole roster, outside the budget";
 
-  // 16 KB a second: 0.4 s later what is left and earned still falls short
-  // of a whole reply, 0.1 s later it covers one.
-  const size_t left = 65536 - 3 * replySize - 22;
-  Advance(400);
-  ASSERT_LT(left + 16384 * 4 / 10, replySize);
-  EXPECT_TRUE(tools[3]->Send(StatusQuery()).empty());
-  Advance(100);
-  EXPECT_EQ(tools[4]->Send(StatusQuery()).size(), 1u);
+  // 2 KB a second: 0.15 s later what is left and earned still falls short
+  // of a whole reply, 0.05 s later it covers one.
+  const size_t left = 8192 - 6 * replySize - 22;
+  Advance(150);
+  ASSERT_LT(left + 2048 * 15 / 100, replySize);
+  EXPECT_TRUE(tools[7]->Send(StatusQuery()).empty());
+  Advance(50);
+  ASSERT_GE(left + 2048 * 20 / 100, replySize);
+  EXPECT_EQ(tools[8]->Send(StatusQuery()).size(), 1u);
+}
+
+// A tool without the trailer that asks a full server once every 10 s is
+// answered every time, with the first 64 players.
+TEST_F(SourceProof, ALegacyToolAskingEveryTenSecondsIsAlwaysAnswered) {
+  for (int i = 0; i < 3635; ++i) {
+    const std::string name = "T" + std::to_string(i);
+    AddPlayer(std::u16string(name.begin(), name.end()), NewPlayerId());
+  }
+  Source& tool = NewSource();
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    const std::vector<Bytes> replies = tool.Send(StatusQuery());
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].size(), 72u + 18 * 64);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(replies[0].data()) + 72 + 18 * 63 + 2), "T63");
+    Advance(10000);
+  }
 }
 
 // The largest status reply with the echo still fits one datagram of
@@ -772,11 +813,41 @@ TEST_F(SourceProof, TheLargestEchoedStatusReplyFitsOneDatagram) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(replies[0].data()) + 72 + 18 * 3633 + 2), "L3633");
 }
 
+// Validated replies are built in a few static buffers, claimed by the
+// threads that answer; while every one is taken a validated status query
+// goes unanswered, one without proof is still answered from the stack,
+// and a buffer given back serves the next query.
+TEST_F(SourceProof, AValidatedQueryFindingEveryReplyBufferTakenGoesUnanswered) {
+  AddPlayer(u"Busy", NewPlayerId());
+  Source& tool = NewSource();
+  Source& legacy = NewSource();
+  const Cookie cookie = tool.AskCookie();
+  std::vector<RosterEntry*> taken;
+  for (RosterEntry* buffer; (buffer = ClaimStatusReplyBuffer()) != nullptr;) taken.push_back(buffer);
+  ASSERT_EQ(taken.size(), kStatusReplyBuffers);
+  EXPECT_TRUE(tool.Send(WithTrailer(StatusQuery(), cookie, 0x51)).empty());
+  std::vector<Bytes> replies = legacy.Send(StatusQuery());
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].size(), 72u + 18);
+  ReleaseStatusReplyBuffer(taken.back());
+  taken.pop_back();
+  replies = tool.Send(WithTrailer(StatusQuery(), cookie, 0x52));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(EndsWith(replies[0], Echo(0x52)));
+  RosterEntry* again = ClaimStatusReplyBuffer();
+  ASSERT_NE(again, nullptr) << "the query gave its buffer back";
+  taken.push_back(again);
+  EXPECT_TRUE(tool.Send(WithTrailer(StatusQuery(), cookie, 0x53)).empty());
+  for (RosterEntry* buffer : taken) ReleaseStatusReplyBuffer(buffer);
+}
+
 // The sets of the source table come from a hash under the process's
-// secret: addresses that share one set under a fixed, public hash of the
-// address (the kind anyone can compute) are spread over the sets.
+// secret: addresses that share one set under a public hash of the address
+// (one anyone can compute: a fixed mixer, or the sets' own HalfSipHash-1-3
+// under a key of zeros, as a key never drawn would leave it) are spread
+// over the sets.
 TEST_F(SourceProof, NoPublicHashTellsWhichAddressesShareASet) {
-  auto publicHash = [](uint32_t address) {
+  auto mixer = [](uint32_t address) {
     uint32_t hash = address ^ (address >> 16);
     hash *= 0x45D9F3Bu;
     hash ^= hash >> 16;
@@ -784,16 +855,25 @@ TEST_F(SourceProof, NoPublicHashTellsWhichAddressesShareASet) {
     hash ^= hash >> 16;
     return hash % kReplySourceSets;
   };
-  for (uint32_t target = 0; target < 4; ++target) {
-    std::set<uint32_t> sets;
-    int found = 0;
-    for (uint32_t host = 1; found < 9; ++host) {
-      const uint32_t address = 0x0000000Au | (host >> 8) << 16 | (host & 0xFF) << 24;  // 10.0.x.y
-      if (publicHash(address) != target) continue;
-      sets.insert(ReplySourceSetOf(address));
-      ++found;
+  auto zeroKeyed = [](uint32_t address) {
+    static const uint8_t kZeros[kHalfSipHashKeySize] = {};
+    return HalfSipHash13OfWord(kZeros, address) % kReplySourceSets;
+  };
+  const std::vector<std::pair<const char*, std::function<uint32_t(uint32_t)>>> publicHashes = {
+      {"a fixed mixer", mixer}, {"HalfSipHash-1-3 under zeros", zeroKeyed}};
+  for (const auto& [what, publicHash] : publicHashes) {
+    SCOPED_TRACE(what);
+    for (uint32_t target = 0; target < 4; ++target) {
+      std::set<uint32_t> sets;
+      int found = 0;
+      for (uint32_t host = 1; found < 9; ++host) {
+        const uint32_t address = 0x0000000Au | (host >> 8) << 16 | (host & 0xFF) << 24;  // 10.0.x.y
+        if (publicHash(address) != target) continue;
+        sets.insert(ReplySourceSetOf(address));
+        ++found;
+      }
+      EXPECT_GE(sets.size(), 3u) << "nine addresses of one public set";
     }
-    EXPECT_GE(sets.size(), 3u) << "nine addresses of one public set";
   }
 }
 
@@ -894,6 +974,103 @@ TEST_F(SourceProof, EveryClientGetsItsPlayerBackFromASweep) {
     EXPECT_TRUE(EndsWith(replies[0], Echo(0xF0 + static_cast<uint32_t>(i))));
   }
   EXPECT_EQ(Rolls(), ids.size());
+}
+
+// A player bound by a request without proof is taken by its own machine's
+// first validated request from the same address and port: the binding is
+// validated from then on, and a request without proof from that address
+// and port is refused like any other.
+TEST_F(SourceProof, AMachineThatProvesItselfKeepsItsPlayerAgainstItsOwnRequestsWithoutProof) {
+  const uint32_t id = NewPlayerId();
+  AddPlayer(u"Upgraded", id);
+  Source& machine = NewSource();
+  machine.Send(TrapRequest(id));
+  ASSERT_EQ(Traps(), 1u) << "bound without proof";
+  const Cookie cookie = machine.AskCookie();
+  machine.Send(WithTrailer(TrapRequest(id), cookie, 0x61));
+  ASSERT_EQ(Traps(), 2u) << "confirmed with proof";
+  sim->ClearCalls();
+  machine.Send(TrapRequest(id));
+  EXPECT_TRUE(machine.Send(RollRequest(id)).empty());
+  EXPECT_EQ(Traps() + Rolls(), 0u) << "without proof, refused";
+  machine.Send(WithTrailer(TrapRequest(id), cookie, 0x62));
+  EXPECT_EQ(Traps(), 1u);
+}
+
+// One address holds at most 4 players, whatever its ports and cookies: 15
+// validated ports of one address bind 4 players, and the other 11 players'
+// own validated clients are served. The 4 taken players' clients are
+// refused while the address keeps using its bindings; once it has sent
+// nothing for 30 s, every client takes its player back.
+TEST_F(SourceProof, OneAddressBindsAtMostFourPlayersAndLosesThemWhenIdle) {
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 15; ++i) {
+    ids.push_back(NewPlayerId());
+    AddPlayer(u"Port" + std::u16string(1, static_cast<char16_t>(u'a' + i)), ids.back());
+  }
+  std::vector<Source*> ports;
+  std::vector<Source*> clients;
+  for (int i = 0; i < 15; ++i) ports.push_back(&NewSourceAt(3, 1));
+  for (int i = 0; i < 15; ++i) clients.push_back(&NewSourceAt(4, static_cast<uint8_t>(1 + i)));
+  // A trap request with a fresh cookie from source for player i, a second
+  // after the last so that no address's allowance decides: whether the
+  // trap was placed.
+  auto placed = [&](Source& source, size_t i) {
+    Advance(1000);
+    const Cookie cookie = source.AskCookie();
+    sim->ClearCalls();
+    source.Send(WithTrailer(TrapRequest(ids[i]), cookie, 0x9000));
+    return Traps() == 1;
+  };
+  int bound = 0;
+  for (size_t i = 0; i < ports.size(); ++i) bound += placed(*ports[i], i) ? 1 : 0;
+  EXPECT_EQ(bound, 4);
+  int served = 0;
+  for (size_t i = 4; i < clients.size(); ++i) served += placed(*clients[i], i) ? 1 : 0;
+  EXPECT_EQ(served, 11) << "the other players' own clients";
+
+  // The address asks for its 4 players every 10 s for a minute: their
+  // clients are refused meanwhile.
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    Advance(2000);
+    for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(placed(*ports[i], i));
+    for (size_t i = 0; i < 4; ++i) EXPECT_FALSE(placed(*clients[i], i));
+  }
+  // It stops: at 25 s idle its bindings hold, from 30 s each client takes
+  // its player back, and the address cannot take it again.
+  Advance(25000 - 8000);
+  for (size_t i = 0; i < 4; ++i) EXPECT_FALSE(placed(*clients[i], i)) << "25 s idle and more";
+  Advance(30000 - 25000 - 4000);
+  for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(placed(*clients[i], i)) << "30 s idle and more";
+  for (size_t i = 0; i < 4; ++i) EXPECT_FALSE(placed(*ports[i], i)) << "the clients' bindings are in use";
+}
+
+// One /24 holds at most 16 players, whatever its addresses: 17 addresses
+// of 127.0.5.0/24 bind 16, an address of another /24 binds the last
+// player, and a player who leaves makes room in the /24.
+TEST_F(SourceProof, OneNetworkBindsAtMostSixteenPlayers) {
+  std::vector<uint32_t> ids;
+  std::vector<hostsim::SimPlayer> players;
+  for (int i = 0; i < 18; ++i) {
+    ids.push_back(NewPlayerId());
+    players.push_back(AddPlayer(u"Net" + std::u16string(1, static_cast<char16_t>(u'a' + i)), ids.back()));
+  }
+  std::vector<Source*> machines;
+  for (int i = 0; i < 17; ++i) machines.push_back(&NewSourceAt(5, static_cast<uint8_t>(1 + i)));
+  machines.push_back(&NewSourceAt(6, 1));
+  auto trapped = [&](size_t i) {
+    sim->ClearCalls();
+    machines[i]->Send(WithTrailer(TrapRequest(ids[i]), machines[i]->AskCookie(), 0x77));
+    return Traps() == 1;
+  };
+  int bound = 0;
+  for (size_t i = 0; i < 17; ++i) bound += trapped(i) ? 1 : 0;
+  EXPECT_EQ(bound, 16);
+  EXPECT_FALSE(trapped(16)) << "the 17th of the /24";
+  EXPECT_TRUE(trapped(17)) << "another /24";
+  sim->RemovePlayer(players[0]);
+  EXPECT_TRUE(trapped(16)) << "a player of the /24 left";
 }
 
 // A bound source draws on its binding's allowance, 20 then 10 a second,

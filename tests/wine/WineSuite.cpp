@@ -441,6 +441,7 @@ TEST_F(WineHost, AnExtensionPacketLargerThanTheBufferReachesTheHostBlanked) {
       {"an extension packet", &showText, 64, true},
       {"an extension packet into 16 bytes", &showText, 16, true},
       {"an extension packet into 5 bytes", &showText, 5, true},
+      {"an extension packet into 2 bytes, its magic alone", &showText, 2, true},
       {"an extension packet into 1 byte", &showText, 1, false},
       {"an ordinary datagram", &plain, 64, false},
   };
@@ -1598,12 +1599,16 @@ TEST_F(WineValidatingServer, AChallengeNeverAmplifiesAndItsCookieIsServedWithThe
   const Cookie othersCookie = AskCookie(Open(62));
   Cookie forged = othersCookie;
   forged[5] ^= 0x10;
+  // The tool's own cookie, right in its first four bytes and wrong in the
+  // last four: every byte is compared.
+  Cookie secondHalfWrong = AskCookie(tool);
+  secondHalfWrong[6] ^= 0x01;
   const std::vector<Bytes> requests = {ExtHeader(3), AppendString(ExtHeader(4), "Alpha"),
                                        AppendString(AppendString(ExtHeader(8), "Alpha"), "hi"), RollOf(0x500),
                                        TrapOf(0x500)};
   uint32_t nonce = 0x100;
   for (const Bytes& request : requests) {
-    for (const Cookie& cookie : {kZeroCookie, othersCookie, forged}) {
+    for (const Cookie& cookie : {kZeroCookie, othersCookie, forged, secondHalfWrong}) {
       SCOPED_TRACE(nonce);
       sim->ClearCalls();
       const Bytes datagram = Trailed(request, cookie, ++nonce);
@@ -1676,7 +1681,7 @@ TEST_F(WineValidatingServer, AForgedFloodCostsAValidatedToolNoAnswerAndReflectsW
   const double seconds = SecondsSince(start);
   EXPECT_EQ(answered, 3);
   EXPECT_GT(reflected, 0u);
-  EXPECT_LE(reflected, 65536u + static_cast<size_t>(16384 * seconds));
+  EXPECT_LE(reflected, 8192u + static_cast<size_t>(2048 * seconds));
 }
 
 // Forged sources name every player before the clients do; each client's
@@ -1684,8 +1689,10 @@ TEST_F(WineValidatingServer, AForgedFloodCostsAValidatedToolNoAnswerAndReflectsW
 // refused from then on. A client's binding then has an allowance of its
 // own: 20, then 10 a second.
 TEST_F(WineValidatingServer, EveryClientTakesItsPlayerBackAndIsLimitedToItsBindingsAllowance) {
+  // Four players: every source here is 127.0.0.1, and one address holds
+  // at most four.
   std::vector<uint32_t> ids;
-  for (uint32_t i = 0; i < 8; ++i) {
+  for (uint32_t i = 0; i < 4; ++i) {
     ids.push_back(0x700 + i);
     AddPlayer(u"Swept", ids.back());
   }
@@ -1712,6 +1719,27 @@ TEST_F(WineValidatingServer, EveryClientTakesItsPlayerBackAndIsLimitedToItsBindi
   const size_t placed = sim->CallsTo(HostFn::PlaceTrap).size();
   EXPECT_GE(placed, 19u) << "the first roll above drew one";
   EXPECT_LE(placed, 19u + static_cast<size_t>(10 * SecondsSince(start)) + 1);
+}
+
+// A cookie proves an address, not a player: under Wine every source here
+// is 127.0.0.1, so six validated ports are one address with a port and a
+// cookie each, and they bind four players at most.
+TEST_F(WineValidatingServer, OneAddressWithAPortAndACookieEachBindsAtMostFourPlayers) {
+  std::vector<uint32_t> ids;
+  for (uint32_t i = 0; i < 6; ++i) {
+    ids.push_back(0xA00 + i);
+    AddPlayer(u"Ported", ids.back());
+  }
+  size_t bound = 0;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    hostsim::Loopback& port = Open(static_cast<uint8_t>(140 + i));
+    const Cookie cookie = AskCookie(port);
+    sim->ClearCalls();
+    Deliver(port, Trailed(TrapOf(ids[i]), cookie, 0x500 + static_cast<uint32_t>(i)));
+    bound += sim->CallsTo(HostFn::PlaceTrap).size();
+    Drain(port);
+  }
+  EXPECT_EQ(bound, 4u);
 }
 
 // The DLL's cookie slots are 30 s of its clock, GetTickCount. A cookie
