@@ -192,13 +192,12 @@ __attribute__((always_inline)) inline uint32_t WriteEntries(RosterEntry* entries
   return written;
 }
 
-// The walks in two copies, compiled with and without SSE2: the SSE2 one's
-// conversion is inline in its loop.
+// The replies' walk in two copies, compiled with and without SSE2: the SSE2
+// one's conversion is inline in its loop, as its only use, in the build
+// for size as well. The growing walk, which no reply uses, converts unit by
+// unit (the same bytes).
 __attribute__((noinline)) uint32_t AppendEntriesUnitByUnit(Roster& roster, uint32_t limit) {
   return AppendEntries(roster, limit, NameUnitByUnit{});
-}
-__attribute__((noinline, target("sse2"))) uint32_t AppendEntriesBySse2(Roster& roster, uint32_t limit) {
-  return AppendEntries(roster, limit, NameBySse2{});
 }
 __attribute__((noinline)) uint32_t WriteEntriesUnitByUnit(RosterEntry* entries, uint32_t room) {
   return WriteEntries(entries, room, NameUnitByUnit{});
@@ -214,11 +213,9 @@ uint32_t SnapshotRoster(Roster& roster) {
   return AppendRosterEntries(roster, UINT32_MAX);
 }
 
-// The walk's copy is chosen once a walk, by what the attach found.
-uint32_t AppendRosterEntries(Roster& roster, uint32_t limit) {
-  return NamesBySse2 ? AppendEntriesBySse2(roster, limit) : AppendEntriesUnitByUnit(roster, limit);
-}
+uint32_t AppendRosterEntries(Roster& roster, uint32_t limit) { return AppendEntriesUnitByUnit(roster, limit); }
 
+// The walk's copy is chosen once a walk, by what the attach found.
 uint32_t WriteRosterEntries(RosterEntry* entries, uint32_t room) {
   return NamesBySse2 ? WriteEntriesBySse2(entries, room) : WriteEntriesUnitByUnit(entries, room);
 }

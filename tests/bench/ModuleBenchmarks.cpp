@@ -284,8 +284,10 @@ BENCHMARK(PairedWalks)->UseManualTime()->MinTime(0.5)->Repetitions(kRounds);
 
 // The whole hook path of an answered status query with the reply really
 // sent: a UDP socket of the host's, the reply to a peer's socket on the
-// loopback address. The peer's queue is emptied between batches, outside
-// the measured time, and every reply must have arrived whole.
+// loopback address, from a source without proof (so at most 64 players,
+// the most such a reply carries). The peer's queue is emptied between
+// batches, outside the measured time, and every reply must have arrived
+// whole.
 void StatusQueryWithSend(benchmark::State& state) {
   const auto players = static_cast<uint32_t>(state.range(0));
   hostsim::HostSimulator& sim = bench::StartThinHost(players);
@@ -319,7 +321,7 @@ void StatusQueryWithSend(benchmark::State& state) {
   if (arrived != sent) state.SkipWithError("a reply did not arrive whole");
   state.counters["players"] = static_cast<double>(players);
 }
-BENCHMARK(StatusQueryWithSend)->UseManualTime()->Arg(16)->Arg(256)->Repetitions(3);
+BENCHMARK(StatusQueryWithSend)->UseManualTime()->Arg(16)->Arg(64)->Repetitions(3);
 
 void PrintFigures(bench::Summary& summary) {
   summary.Rounds("EntriesOverStandIn/1", "direct_ns", "stand-in receive with one system call, direct (ns)", 0,
@@ -366,7 +368,7 @@ void PrintFigures(bench::Summary& summary) {
                    "%.3f");
   }
   summary.Heading("status query with the reply sent on a loopback socket (ns per query)");
-  for (uint32_t n : {16u, 256u})
+  for (uint32_t n : {16u, 64u})
     summary.Median("StatusQueryWithSend/" + std::to_string(n),
                    ("StatusQuery and its send, " + std::to_string(n) + " players").c_str());
   bench::PrintPastAllowanceFigures(summary);

@@ -141,7 +141,10 @@ SenderAddress SenderOf(const Source& source) {
   return sender;
 }
 
-Source PlayerSource(uint32_t index) { return SourceAt(kPlayerNetwork + 1 + index, kPlayerPort); }
+// Each player's machine on a /24 of its own (10.0.index.1), as the players
+// of a full server are: no address or /24 holds more players than the
+// module binds to one.
+Source PlayerSource(uint32_t index) { return SourceAt(kPlayerNetwork + (index << 8) + 1, kPlayerPort); }
 
 // Every player bound to its own source by a trap request of its own, in
 // walk order, each after a whole refill so that the source table takes
