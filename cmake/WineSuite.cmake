@@ -63,9 +63,11 @@ add_test(NAME wine.QueryExporter
           $<TARGET_FILE:korvane_query_monitor_tests> --gtest_filter=WindowsBuild.*)
 set_tests_properties(wine.QueryExporter PROPERTIES
   FIXTURES_REQUIRED wine_prefix PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] 1 test\\." FAIL_REGULAR_EXPRESSION "SKIPPED|FAILED" TIMEOUT 180)
-# Hostile cases against the real DLL (tools/hostile.sh runs them in full).
+# Hostile cases against the real DLL (tools/hostile.sh runs them in full);
+# the challenge floods come from the native build of the same program.
 add_test(NAME wine.Hostile
-  COMMAND ${CMAKE_COMMAND} -E env ${KORVANE_WINE_ENV} ${KORVANE_WINE} ${KORVANE_WIN32_DIR}/bin/korvane_hostile.exe --quick)
+  COMMAND ${CMAKE_COMMAND} -E env ${KORVANE_WINE_ENV} ${KORVANE_WINE} ${KORVANE_WIN32_DIR}/bin/korvane_hostile.exe --quick
+          --native-flooder $<TARGET_FILE:korvane_hostile>)
 set_tests_properties(wine.Hostile PROPERTIES
   FIXTURES_REQUIRED wine_prefix RUN_SERIAL ON PASS_REGULAR_EXPRESSION "hostile: every target met" TIMEOUT 900)
 add_test(NAME wine.DemoWalkthrough

@@ -6,8 +6,8 @@
 // A forged source never reads what is sent to it: what arrives there is
 // what the server sends to the victim whose address was forged.
 //
-// Prints four tables, in the order they run, and exits non-zero when a
-// target is missed:
+// Prints seven tables, in the order 1, 2, 3, 5, 6, 7, 4, and exits non-zero
+// when a target is missed:
 // 1. eight forged addresses that share a querier's set under the public
 //    hash that the source table used to pick sets with, each sending once a
 //    second (target: the querier is answered every time);
@@ -24,8 +24,23 @@
 //    unvalidated sources over the run (target: within the byte budget,
 //    64 KiB and 16 KiB a second).
 //
-// Usage: korvane_hostile [--quick]   (--quick: shorter timed runs, for the
-// suite)
+// 5. 40 validated addresses asking twice a second, with new korvane-query
+//    runs meanwhile (target: every question and every run answered);
+// 6. a zero-cookie flood of 5,000 a second from four ports of 127.0.0.1,
+//    the address the tools send from, with 10 new korvane-query runs one
+//    after the other (target: each answered within its first two tries);
+// 7. the same at 20,000 a second from forged loopback sources, then the
+//    roll of a client whose cookie expired (target: done within 1 s).
+// Sections 5 to 7 run with the host reading its socket on a thread of its
+// own; they come before the amplification table.
+//
+// Usage: korvane_hostile [--quick] [--floods] [--native-flooder PROGRAM]
+//   --quick: shorter timed runs, for the suite; --floods: sections 5 to 7
+//   alone; --native-flooder (under Wine): the floods of 6 and 7 come from
+//   this program's native build, started as a Unix program, so that they
+//   do not spend the Wine server's time that the host's reads need.
+//   (korvane_hostile --flood PORT RATE one|forged STOPFILE REPORTFILE is
+//   that native flood.)
 #if defined(_WIN32)
 #include <winsock2.h>
 
@@ -49,6 +64,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -73,6 +89,7 @@ inline constexpr uint32_t kByteBudgetBurst = 64 * 1024;
 inline constexpr uint32_t kByteBudgetPerSecond = 16 * 1024;
 
 bool g_quick = false;
+bool g_floodsOnly = false;
 bool g_failed = false;
 
 #if defined(_WIN32)
@@ -330,6 +347,11 @@ hostsim::SimPlayer FreshClientPlayer(HostSimulator& sim) {
 bool StartServer() {
   HostSimulator& sim = HostSimulator::Start();
   if (!hostsim::OpenLoopback(&g_server.loopback, 1)) return false;
+  // Room for a flood's datagrams while the host thread is held up for a
+  // moment (a game's socket would have its own).
+  int big = 4 << 20;
+  setsockopt(static_cast<decltype(socket(0, 0, 0))>(g_server.loopback.receiver), SOL_SOCKET, SO_RCVBUF,
+             reinterpret_cast<const char*>(&big), sizeof big);
 #if defined(_WIN32)
   char path[MAX_PATH] = {};
   GetModuleFileNameA(nullptr, path, MAX_PATH);
@@ -953,6 +975,14 @@ class BackgroundServer {
 // time.
 enum class FloodFrom { OneAddress, ForgedSources };
 
+// What a flood sent.
+struct FloodFigures {
+  uint64_t sent = 0;
+  double seconds = 0;
+  uint64_t sources = 0;
+};
+
+
 class ChallengeFlood {
  public:
   ChallengeFlood(FloodFrom from, uint32_t perSecond) : from_(from), perSecond_(perSecond) {
@@ -961,15 +991,14 @@ class ChallengeFlood {
     thread_ = std::thread([this] { Run(); });
   }
   ~ChallengeFlood() { Stop(); }
-  void Stop() {
-    if (!thread_.joinable()) return;
-    stop_ = true;
-    thread_.join();
-    for (Peer& peer : pool_) ClosePeer(&peer, false);
+  FloodFigures Stop() {
+    if (thread_.joinable()) {
+      stop_ = true;
+      thread_.join();
+      for (Peer& peer : pool_) ClosePeer(&peer, false);
+    }
+    return FloodFigures{sent_.load(), seconds_, sources_};
   }
-  uint64_t sent() const { return sent_.load(); }
-  uint64_t sources() const { return sources_; }
-  double seconds() const { return seconds_; }
 
  private:
   void OpenSource(Peer* peer) {
@@ -1016,6 +1045,71 @@ class ChallengeFlood {
   uint64_t sources_ = 0;
   double seconds_ = 0;
 };
+
+// Under Wine a flood sent from the program's own sockets spends the Wine
+// server's time that the host's reads need: the flood then comes from the
+// native build of this program (--flood), started as a Unix program, which
+// floods until a stop file appears and leaves its figures in a report file.
+std::string g_nativeFlooder;
+
+#if defined(_WIN32)
+std::string UnixNameOf(const std::string& name) {
+  using ToUnixName = char*(CDECL*)(LPCWSTR);
+  const auto toUnix = reinterpret_cast<ToUnixName>(
+      GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name"));
+  char directory[MAX_PATH] = {};
+  GetCurrentDirectoryA(MAX_PATH, directory);
+  const std::string full = std::string(directory) + "\\" + name;
+  const std::wstring wide(full.begin(), full.end());
+  const char* unixName = toUnix == nullptr ? nullptr : toUnix(wide.c_str());
+  return unixName == nullptr ? std::string() : std::string(unixName);
+}
+
+class NativeFlood {
+ public:
+  NativeFlood(FloodFrom from, uint32_t perSecond) {
+    DeleteFileA("flood.stop");
+    DeleteFileA("flood.report");
+    std::string command = g_nativeFlooder + " --flood " + std::to_string(ServerPortOf()) + " " +
+                          std::to_string(perSecond) + (from == FloodFrom::ForgedSources ? " forged " : " one ") +
+                          UnixNameOf("flood.stop") + " " + UnixNameOf("flood.report");
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    started_ = CreateProcessA(g_nativeFlooder.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                              nullptr, &startup, &process) != 0;
+    if (started_) {
+      CloseHandle(process.hProcess);
+      CloseHandle(process.hThread);
+    }
+  }
+  ~NativeFlood() { Stop(); }
+  FloodFigures Stop() {
+    if (!started_) return figures_;
+    started_ = false;
+    if (FILE* stop = std::fopen("flood.stop", "w")) std::fclose(stop);
+    for (int wait = 0; wait < 100; ++wait, SleepMilliseconds(50)) {
+      FILE* report = std::fopen("flood.report", "r");
+      if (report == nullptr) continue;
+      unsigned long long sent = 0, sources = 0;
+      double seconds = 0;
+      const int read = std::fscanf(report, "%llu %lf %llu", &sent, &seconds, &sources);
+      std::fclose(report);
+      if (read != 3) continue;
+      figures_ = FloodFigures{sent, seconds, sources};
+      break;
+    }
+    return figures_;
+  }
+
+ private:
+  static uint16_t ServerPortOf() {
+    return static_cast<uint16_t>(g_server.loopback.receiverAddress[2] << 8 | g_server.loopback.receiverAddress[3]);
+  }
+  bool started_ = false;
+  FloodFigures figures_;
+};
+#endif
 
 // korvane-query: natively the program built beside this one, under Wine
 // the Windows build's korvane-query.exe in this program's directory.
@@ -1183,18 +1277,33 @@ void ChallengeFloodWithTools(FloodFrom from, uint32_t perSecond, BoundClient* ex
       expired.bytes[5] ^= 0x10;
     }
   }
+  // Every run asks from 127.0.0.1, whose validated allowance (10, then 1 a
+  // second) the runs before spent: it earns its burst back first, so that
+  // what the runs meet is the flood's doing.
+  SleepMilliseconds(10000);
   BackgroundServer server;
-  ChallengeFlood flood(from, perSecond);
+#if defined(_WIN32)
+  std::unique_ptr<NativeFlood> native;
+  if (!g_nativeFlooder.empty()) native = std::make_unique<NativeFlood>(from, perSecond);
+  std::unique_ptr<ChallengeFlood> own;
+  if (native == nullptr) own = std::make_unique<ChallengeFlood>(from, perSecond);
+#else
+  auto own = std::make_unique<ChallengeFlood>(from, perSecond);
+#endif
   SleepMilliseconds(1000);  // the flood under way
   const int withinTwo = RunQueryTools(kQueryRuns);
   double rolledIn = -1;
   if (expiredClient != nullptr) rolledIn = RollWithExpiredCookie(*expiredClient, expired);
-  flood.Stop();
+  FloodFigures flood;
+#if defined(_WIN32)
+  if (native != nullptr) flood = native->Stop();
+#endif
+  if (own != nullptr) flood = own->Stop();
   server.Stop();
-  const double rate = flood.seconds() > 0 ? static_cast<double>(flood.sent()) / flood.seconds() : 0;
-  std::printf("%-52s %llu in %.1f s (%.0f/s) from %llu sources\n", "flood's requests",
-              static_cast<unsigned long long>(flood.sent()), flood.seconds(), rate,
-              static_cast<unsigned long long>(flood.sources()));
+  const double rate = flood.seconds > 0 ? static_cast<double>(flood.sent) / flood.seconds : 0;
+  std::printf("%-52s %llu in %.1f s (%.0f/s) from %llu %s sources\n", "flood's requests",
+              static_cast<unsigned long long>(flood.sent), flood.seconds, rate,
+              static_cast<unsigned long long>(flood.sources), own != nullptr ? "its own" : "a native program's");
   std::printf("%-52s %llu\n", "datagrams the server read", static_cast<unsigned long long>(server.served()));
   std::printf("%-52s %d of %d\n", "korvane-query runs answered within two tries", withinTwo, kQueryRuns);
   if (expiredClient != nullptr) {
@@ -1288,9 +1397,40 @@ void FortyValidatedAddresses() {
 
 }  // namespace
 
+#if !defined(_WIN32)
+// --flood PORT RATE one|forged STOPFILE REPORTFILE: the flood alone, at
+// 127.0.0.1:PORT, until STOPFILE appears (at most 120 s); then "sent
+// seconds sources" into REPORTFILE.
+int FloodAlone(char** argv) {
+  const int port = std::atoi(argv[0]);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<uint16_t>(port));
+  server.sin_addr.s_addr = htonl(0x7F000001u);
+  std::memcpy(g_server.loopback.receiverAddress, &server, sizeof server);
+  const FloodFrom from = std::strcmp(argv[2], "forged") == 0 ? FloodFrom::ForgedSources : FloodFrom::OneAddress;
+  ChallengeFlood flood(from, static_cast<uint32_t>(std::atoi(argv[1])));
+  const Clock::time_point start = Clock::now();
+  while (access(argv[3], F_OK) != 0 && SecondsSince(start) < 120) SleepMilliseconds(20);
+  const FloodFigures figures = flood.Stop();
+  const std::string partial = std::string(argv[4]) + ".part";
+  FILE* report = std::fopen(partial.c_str(), "w");
+  if (report == nullptr) return 1;
+  std::fprintf(report, "%llu %.3f %llu\n", static_cast<unsigned long long>(figures.sent), figures.seconds,
+               static_cast<unsigned long long>(figures.sources));
+  std::fclose(report);
+  return std::rename(partial.c_str(), argv[4]) == 0 ? 0 : 1;
+}
+#endif
+
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) g_quick = true;
+    if (std::strcmp(argv[i], "--floods") == 0) g_floodsOnly = true;
+    if (std::strcmp(argv[i], "--native-flooder") == 0 && i + 1 < argc) g_nativeFlooder = argv[++i];
+#if !defined(_WIN32)
+    if (std::strcmp(argv[i], "--flood") == 0 && i + 5 < argc) return FloodAlone(argv + i + 1);
+#endif
   }
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   if (!StartServer()) {
@@ -1310,14 +1450,18 @@ int main(int argc, char** argv) {
 
   // Small replies for the aimed set, so that only the set can keep the
   // querier out; then a full table of bindings for the sweep.
-  SetPlayerCount(sim, 1);
-  AimedAtASet();
-  SetPlayerCount(sim, 256);
-  SweepBeforeTheClients(sim);
-  // The clients' entries in the table of validated sources earn their
-  // allowance back before the tool comes.
-  SleepMilliseconds(2000);
-  FloodBesideValidatedTool(g_server.players.size());
+  if (!g_floodsOnly) {
+    SetPlayerCount(sim, 1);
+    AimedAtASet();
+    SetPlayerCount(sim, 256);
+    SweepBeforeTheClients(sim);
+    // The clients' entries in the table of validated sources earn their
+    // allowance back before the tool comes.
+    SleepMilliseconds(2000);
+    FloodBesideValidatedTool(g_server.players.size());
+  } else {
+    SetPlayerCount(sim, 32);
+  }
 
   // Floods of challenges and validated tools together, the host reading
   // its socket on a thread of its own. The client whose cookie expires is
@@ -1333,6 +1477,10 @@ int main(int argc, char** argv) {
   }
   ChallengeFloodWithTools(FloodFrom::ForgedSources, 20000, &expiredClient);
   ClosePeer(&expiredClient.machine);
+  if (g_floodsOnly) {
+    std::printf("\n%s\n", g_failed ? "hostile: a target was missed" : "hostile: every target met");
+    return g_failed ? 1 : 0;
+  }
 
   std::vector<AmplificationRow> rows;
   for (size_t players : {size_t{1}, size_t{32}, size_t{256}, size_t{3635}}) {
