@@ -23,8 +23,19 @@ bool g_haveDatagram = false;
 uint8_t g_source[16] = {};
 bool g_systemCall = false;
 bool g_standInSend = false;
+bool g_takeCookies = false;
 SendRecord g_sends;
-uint32_t g_countedSize = 0;
+
+// A Challenge, taken into the stand-in datagram's trailer: true when it
+// was one.
+bool TakeChallengeCookie(const void* data, size_t length) {
+  static const uint8_t kChallengeHead[4] = {0x3A, 0xF1, 0x0A, 0x00};
+  if (!g_takeCookies || length != 16 || g_datagramSize < 16 || std::memcmp(data, kChallengeHead, 4) != 0)
+    return false;
+  std::memcpy(g_datagram + g_datagramSize - 12, static_cast<const uint8_t*>(data) + 4, 8);
+  ++g_sends.cookiesTaken;
+  return true;
+}
 
 using SendToFunction = ssize_t (*)(int, const void*, size_t, int, const sockaddr*, socklen_t);
 
@@ -57,9 +68,9 @@ void SetStandInSource(const uint8_t (&source)[16]) { std::memcpy(g_source, sourc
 
 void SetStandInSystemCall(bool withSystemCall) { g_systemCall = withSystemCall; }
 void SetStandInSend(bool on) { g_standInSend = on; }
+void SetStandInCookieTaking(bool on) { g_takeCookies = on; }
 const SendRecord& StandInSends() { return g_sends; }
 void ResetStandInSends() { g_sends = SendRecord{}; }
-void CountSendsOfSize(uint32_t size) { g_countedSize = size; }
 
 void Ipv4Address(uint32_t ipv4, uint16_t port, uint8_t (&address)[16]) {
   sockaddr_in in{};
@@ -111,8 +122,8 @@ extern "C" ssize_t sendto(int socket, const void* data, size_t length, int flags
                           socklen_t toLength) {
   using namespace bench;
   if (!g_standInSend) return LibrarySendTo()(socket, data, length, flags, to, toLength);
+  if (TakeChallengeCookie(data, length)) return static_cast<ssize_t>(length);
   ++g_sends.count;
-  if (length == g_countedSize) ++g_sends.ofCountedSize;
   g_sends.lastSize = static_cast<uint32_t>(length);
   std::memcpy(g_sends.lastFirstBytes, data, length < 4 ? length : 4);
   std::memcpy(g_sends.lastBytes, data, length < sizeof g_sends.lastBytes ? length : sizeof g_sends.lastBytes);

@@ -31,17 +31,20 @@ void SetStandInSystemCall(bool withSystemCall);
 // sendto: recorded and not sent when the stand-in send is on; otherwise
 // handed to the C library.
 void SetStandInSend(bool on);
+// While on, a Challenge that the module sends through the stand-in is not
+// recorded as a send: its cookie goes into the stand-in datagram's trailer
+// (the cookie of its last 16 bytes), as a tool takes the cookie it is
+// handed, and it is counted apart.
+void SetStandInCookieTaking(bool on);
 struct SendRecord {
   uint64_t count = 0;     // stand-in sends since the last reset
+  uint64_t cookiesTaken = 0;  // Challenges whose cookie the stand-in datagram took
   uint32_t lastSize = 0;  // bytes of the last one
   uint8_t lastFirstBytes[4] = {};
   uint8_t lastBytes[16] = {};  // the first 16 of the last one
-  uint64_t ofCountedSize = 0;  // those of the size CountSendsOfSize set
 };
 const SendRecord& StandInSends();
-// Resets the record; the counted size stays.
 void ResetStandInSends();
-void CountSendsOfSize(uint32_t size);
 
 // An IPv4 socket address (address and port in host byte order).
 void Ipv4Address(uint32_t ipv4, uint16_t port, uint8_t (&address)[16]);

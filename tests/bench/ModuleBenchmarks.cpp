@@ -28,6 +28,7 @@
 #include "hostsim/Loopback.h"
 #include "host/HostBindings.h"
 #include "host/HostRecords.h"
+#include "module/ModuleAttach.h"
 #include "protocol/ExtPacket.h"
 
 namespace {
@@ -272,6 +273,7 @@ void PairedWalks(benchmark::State& state) {
   }
   bench::WalkFirstPlayers(bench::NameKind::Ascii, kWalkSizes[1]);
   bench::SetStandInSend(false);
+  bench::SetStandInCookieTaking(false);
   if (why != nullptr) return state.SkipWithError(why);
   if (perPlayer[0].empty()) return;
   for (size_t row = 0; row < kWalkRowCount; ++row) {
@@ -284,10 +286,8 @@ BENCHMARK(PairedWalks)->UseManualTime()->MinTime(0.5)->Repetitions(kRounds);
 
 // The whole hook path of an answered status query with the reply really
 // sent: a UDP socket of the host's, the reply to a peer's socket on the
-// loopback address, from a source without proof (so at most 64 players,
-// the most such a reply carries). The peer's queue is emptied between
-// batches, outside the measured time, and every reply must have arrived
-// whole.
+// loopback address. The peer's queue is emptied between batches, outside
+// the measured time, and every reply must have arrived whole.
 void StatusQueryWithSend(benchmark::State& state) {
   const auto players = static_cast<uint32_t>(state.range(0));
   hostsim::HostSimulator& sim = bench::StartThinHost(players);
@@ -296,12 +296,33 @@ void StatusQueryWithSend(benchmark::State& state) {
     state.SkipWithError("no loopback sockets");
     return;
   }
+  if (!AttachModule()) {
+    state.SkipWithError("the module could not be attached");
+    return;
+  }
   sim.Write<uint32_t>(hostsim::Var::RecvfromSlot, AddressOfHook());
-  const std::vector<uint8_t> query = bench::ExtPacketOf(3);
-  bench::SetStandInDatagram(query.data(), static_cast<uint32_t>(query.size()), loopback.senderAddress);
-  const uint32_t replySize = StatusReplySize(players);
-  constexpr int kSendBatch = 4;  // replies that the peer's queue holds at once
+  // Validated, as a tool that sends the trailer is: its first query asks
+  // for the cookie, and it takes each renewal that follows a reply.
+  std::vector<uint8_t> query = bench::ProvenStatusQuery();
+  const uint32_t replySize = StatusReplySize(players) + kEchoSize;
   std::vector<uint8_t> reply(replySize + 1);
+  auto takeArrivals = [&] {
+    uint64_t replies = 0;
+    for (int32_t size; (size = hostsim::ReceiveQueued(loopback.sender, reply.data(), reply.size())) >= 0;) {
+      if (size == static_cast<int32_t>(kChallengeSize) && reply[2] == 10) {
+        std::copy(reply.begin() + 4, reply.begin() + 12, query.end() - 12);
+        bench::SetStandInDatagram(query.data(), static_cast<uint32_t>(query.size()), loopback.senderAddress);
+      } else if (size == static_cast<int32_t>(replySize)) {
+        ++replies;
+      }
+    }
+    return replies;
+  };
+  bench::SetStandInDatagram(query.data(), static_cast<uint32_t>(query.size()), loopback.senderAddress);
+  bench::AdvanceClock(kRefillMilliseconds);
+  g_call.Receive(loopback.receiver);
+  takeArrivals();
+  constexpr int kSendBatch = 4;  // replies that the peer's queue holds at once
   uint64_t sent = 0;
   uint64_t arrived = 0;
   for (auto _ : state) {
@@ -313,15 +334,13 @@ void StatusQueryWithSend(benchmark::State& state) {
     const auto stop = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(stop - start).count() / kSendBatch);
     sent += kSendBatch;
-    while (hostsim::ReceiveQueued(loopback.sender, reply.data(), reply.size()) ==
-           static_cast<int32_t>(replySize))
-      ++arrived;
+    arrived += takeArrivals();
   }
   hostsim::CloseLoopback(&loopback);
   if (arrived != sent) state.SkipWithError("a reply did not arrive whole");
   state.counters["players"] = static_cast<double>(players);
 }
-BENCHMARK(StatusQueryWithSend)->UseManualTime()->Arg(16)->Arg(64)->Repetitions(3);
+BENCHMARK(StatusQueryWithSend)->UseManualTime()->Arg(16)->Arg(256)->Repetitions(3);
 
 void PrintFigures(bench::Summary& summary) {
   summary.Rounds("EntriesOverStandIn/1", "direct_ns", "stand-in receive with one system call, direct (ns)", 0,
@@ -368,7 +387,7 @@ void PrintFigures(bench::Summary& summary) {
                    "%.3f");
   }
   summary.Heading("status query with the reply sent on a loopback socket (ns per query)");
-  for (uint32_t n : {16u, 64u})
+  for (uint32_t n : {16u, 256u})
     summary.Median("StatusQueryWithSend/" + std::to_string(n),
                    ("StatusQuery and its send, " + std::to_string(n) + " players").c_str());
   bench::PrintPastAllowanceFigures(summary);

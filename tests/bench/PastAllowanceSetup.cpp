@@ -141,9 +141,8 @@ SenderAddress SenderOf(const Source& source) {
   return sender;
 }
 
-// Each player's machine on a /24 of its own (10.0.index.1), as the players
-// of a full server are: no address or /24 holds more players than the
-// module binds to one.
+// Each player's machine in a /24 of its own (10.0.index.1), as a full
+// server's players are: a /24 holds at most 16 bound players.
 Source PlayerSource(uint32_t index) { return SourceAt(kPlayerNetwork + (index << 8) + 1, kPlayerPort); }
 
 // Every player bound to its own source by a trap request of its own, in

@@ -6,8 +6,8 @@
 // A forged source never reads what is sent to it: what arrives there is
 // what the server sends to the victim whose address was forged.
 //
-// Prints seven tables, in the order 1, 2, 3, 5, 6, 7, 4, and exits non-zero
-// when a target is missed:
+// Prints nine tables, in the order 1, 2, 3, 5, 6, 7, 4, 8, 9, and exits
+// non-zero when a target is missed:
 // 1. eight forged addresses that share a querier's set under the public
 //    hash that the source table used to pick sets with, each sending once a
 //    second (target: the querier is answered every time);
@@ -17,12 +17,22 @@
 //    (target: every answer arrives);
 // 4. amplification: for every request type, without a trailer, with a zero
 //    cookie, a made-up cookie, another address's cookie, and validated, at
-//    1, 32, 256 and 3,635 players, the bytes that reach the source against
-//    the bytes of its requests (target: at most 1 for everything a forged
-//    source triggers with a trailer, and nothing passed on for it), and the
-//    bytes that replies to requests without a trailer brought to all
-//    unvalidated sources over the run (target: within the byte budget,
-//    64 KiB and 16 KiB a second).
+//    1, 32, 64, 256 and 3,635 players, the bytes that reach the source
+//    against the bytes of its requests, over all requests and per answered
+//    one (target: at most 1 for everything a forged source triggers with a
+//    trailer, and nothing passed on for it; a status reply without proof
+//    carries at most 64 players), and the bytes that replies to requests
+//    without a trailer brought to all unvalidated sources over the run
+//    (target: within the byte budget, 8 KiB and 2 KiB a second);
+// 8. legacy status queries at 1,000 a second, all with one victim's
+//    address and then spread over 64 addresses: the bytes a second that
+//    reach the victims, and what 10,000 such servers would send (target:
+//    within the byte budget);
+// 9. one address with 15 ports, each validated, rolls one player each
+//    before the players' own clients, keeps them busy, then stops (target:
+//    it binds at most 4, the other 11 clients are served, and every client
+//    of a taken player has it back within 31 s of the address's last
+//    request).
 //
 // 5. 40 validated addresses asking twice a second, with new korvane-query
 //    runs meanwhile (target: every question and every run answered);
@@ -85,8 +95,10 @@ namespace {
 inline constexpr uint32_t kOptionsOn = 0x20 | 0x08;  // EXTENSION_MESSAGES, MOUSE_KEYBOARD_ROLL
 inline constexpr uint32_t kFirstObjectId = 5000;
 inline constexpr int32_t kHostBuffer = 4096;
-inline constexpr uint32_t kByteBudgetBurst = 64 * 1024;
-inline constexpr uint32_t kByteBudgetPerSecond = 16 * 1024;
+inline constexpr uint32_t kByteBudgetBurst = 8 * 1024;
+inline constexpr uint32_t kByteBudgetPerSecond = 2 * 1024;
+// A status reply to a source without proof: the first 64 players.
+inline constexpr uint32_t kMostUnprovenPlayers = 64;
 
 bool g_quick = false;
 bool g_floodsOnly = false;
@@ -542,14 +554,15 @@ bool ObtainCookie(const Peer& peer, Cookie* cookie, Kind kind = Kind::StatusQuer
   return false;
 }
 
-uint32_t g_nextAddress = 0x7F000A00u;  // 127.0.10.0 on
+// Fresh peers, eight to a /24 from 127.0.16.0/24 on, as the players of a
+// real server come from many networks (a /24 holds at most 16 bound
+// players).
+uint32_t g_freshPeers = 0;
 
 bool OpenFreshPeer(Peer* peer) {
-  for (;;) {
-    const uint32_t ip = ++g_nextAddress;
-    if ((ip & 0xFF) == 0 || (ip & 0xFF) == 0xFF) continue;
-    return OpenPeer(peer, ip);
-  }
+  const uint32_t n = g_freshPeers++;
+  const uint32_t network = 16 + n / 8;
+  return OpenPeer(peer, 0x7F000000u | network << 8 | (1 + n % 8));
 }
 
 void Miss(const char* what) {
@@ -598,6 +611,10 @@ AmplificationRow MeasureAmplification(size_t players, Kind kind, Form form, Targ
   // What a query costs in the allowances it draws on comes back in a second.
   const bool query = kind == Kind::StatusQuery || kind == Kind::FindPlayer || kind == Kind::TextForPlayer;
   if (query && (form == Form::Legacy || form == Form::Validated)) SleepMilliseconds(1000);
+  // A legacy status row waits for the whole byte budget, so that its
+  // answers show what one answer brings.
+  if (kind == Kind::StatusQuery && form == Form::Legacy)
+    SleepMilliseconds(static_cast<int>(1000 * kByteBudgetBurst / kByteBudgetPerSecond));
   Cookie cookie;
   if (fromTargetMachine) {
     cookie = target.cookie;
@@ -652,17 +669,27 @@ void PrintAmplification(const std::vector<AmplificationRow>& rows) {
   std::printf("\n4. Amplification: %d requests a row from a fresh source; bytes that reach the source\n",
               kRequestsPerRow);
   std::printf("   (the victim of a forger) against the bytes of its requests\n\n");
-  std::printf("%-8s %-14s %-17s %9s %11s %10s %9s %9s\n", "players", "request", "form", "requests",
-              "req bytes", "to source", "factor", "passed on");
+  std::printf("%-8s %-14s %-17s %9s %11s %10s %9s %9s %9s %10s\n", "players", "request", "form", "requests",
+              "req bytes", "to source", "factor", "passed on", "answered", "an answer");
   for (const AmplificationRow& row : rows) {
     const double factor = row.requestBytes == 0 ? 0.0
                                                 : static_cast<double>(row.atSource.bytes) /
                                                       static_cast<double>(row.requestBytes);
-    std::printf("%-8zu %-14s %-17s %9u %11llu %10llu %9.3f %9llu\n", row.players,
+    // Per answered request: an answer's bytes against one request's.
+    const uint32_t answered = row.atSource.datagrams - row.atSource.challenges;
+    const double perAnswer =
+        answered == 0 || row.requests == 0
+            ? 0.0
+            : static_cast<double>(row.atSource.bytes - row.atSource.challengeBytes) / answered /
+                  (static_cast<double>(row.requestBytes) / row.requests);
+    std::printf("%-8zu %-14s %-17s %9u %11llu %10llu %9.3f %9llu %9u %10.1f\n", row.players,
                 kKindNames[static_cast<int>(row.kind)], kFormNames[static_cast<int>(row.form)], row.requests,
                 static_cast<unsigned long long>(row.requestBytes),
                 static_cast<unsigned long long>(row.atSource.bytes), factor,
-                static_cast<unsigned long long>(row.elsewhere));
+                static_cast<unsigned long long>(row.elsewhere), answered, perAnswer);
+    if (row.form == Form::Legacy && row.kind == Kind::StatusQuery && answered > 0 &&
+        row.atSource.bytes / answered > 72 + 18 * kMostUnprovenPlayers)
+      Miss("a status reply without proof carried more than 64 players");
     const bool forgedTrailer =
         row.form == Form::ZeroCookie || row.form == Form::MadeUpCookie || row.form == Form::OthersCookie;
     if (forgedTrailer && factor > 1.0) Miss("a forged request with a trailer brought back more than it sent");
@@ -674,7 +701,7 @@ void PrintAmplification(const std::vector<AmplificationRow>& rows) {
   const double budget = kByteBudgetBurst + kByteBudgetPerSecond * elapsed;
   std::printf(
       "\n   replies to requests without a trailer, all sources: %llu bytes in %.1f s; "
-      "budget 65,536 + 16,384/s = %.0f\n",
+      "budget 8,192 + 2,048/s = %.0f\n",
       static_cast<unsigned long long>(g_legacyReplyBytes), elapsed, budget);
   if (static_cast<double>(g_legacyReplyBytes) > budget)
     Miss("replies to unvalidated sources beyond the byte budget");
@@ -1395,6 +1422,163 @@ void FortyValidatedAddresses() {
   for (Peer& peer : peers) ClosePeer(&peer);
 }
 
+
+// 8. Legacy replies aimed at one victim --------------------------------------
+
+// The victim's address forged in every request: what one server sends one
+// victim, and with forged sources spread over many addresses, what it sends
+// all of them together; each scaled to 10,000 servers.
+void LegacyRepliesAimedAtVictims(size_t players) {
+  const int seconds = g_quick ? 5 : 20;
+  constexpr int kRequestsPerSecond = 1000;
+  std::printf(
+      "\n8. Legacy status queries (no trailer) at %d a second, %zu players, %d s each: first every\n"
+      "   request with one victim's address, then spread over 64 forged addresses\n\n",
+      kRequestsPerSecond, players, seconds);
+  const Bytes query = Request(Kind::StatusQuery, 0);
+  for (const int sources : {1, 64}) {
+    std::vector<Peer> victims(static_cast<size_t>(sources));
+    for (Peer& victim : victims) OpenFreshPeer(&victim);
+    SleepMilliseconds(static_cast<int>(1000 * kByteBudgetBurst / kByteBudgetPerSecond) + 500);
+    Arrivals arrivals;
+    uint64_t requests = 0;
+    const Clock::time_point start = Clock::now();
+    double elapsed = 0;
+    // The rate once the burst is spent: over the run's second half.
+    uint64_t bytesAtHalf = 0;
+    uint32_t repliesAtHalf = 0;
+    double half = 0;
+    while ((elapsed = SecondsSince(start)) < seconds) {
+      if (static_cast<double>(requests) >= elapsed * kRequestsPerSecond) {
+        SleepMilliseconds(1);
+        continue;
+      }
+      Ask(victims[requests % victims.size()], query);
+      ++requests;
+      if (requests % 256 == 0) {
+        for (const Peer& victim : victims) Collect(victim, &arrivals, 0);
+        if (half == 0 && elapsed >= seconds / 2.0) {
+          half = elapsed;
+          bytesAtHalf = arrivals.bytes;
+          repliesAtHalf = arrivals.datagrams;
+        }
+      }
+    }
+    for (const Peer& victim : victims) Collect(victim, &arrivals, 1);
+    elapsed = SecondsSince(start);
+    g_legacyReplyBytes += arrivals.bytes;
+    const double perSecond = static_cast<double>(arrivals.bytes) / elapsed;
+    const double sustained = static_cast<double>(arrivals.bytes - bytesAtHalf) / (elapsed - half);
+    const double largest = arrivals.datagrams == 0 ? 0 : static_cast<double>(arrivals.bytes) / arrivals.datagrams;
+    // On the wire each datagram carries 28 bytes of IPv4 and UDP headers.
+    const double wireSustained = sustained + 28.0 * (arrivals.datagrams - repliesAtHalf) / (elapsed - half);
+    std::printf("%-52s %llu in %.1f s\n", sources == 1 ? "requests, all from the one victim's address"
+                                                       : "requests, from 64 forged addresses",
+                static_cast<unsigned long long>(requests), elapsed);
+    std::printf("%-52s %llu in %u replies of %.0f bytes\n", "bytes that reached the victims",
+                static_cast<unsigned long long>(arrivals.bytes), arrivals.datagrams, largest);
+    std::printf("%-52s %.0f (budget 8,192 + 2,048/s = %.0f over the run)\n", "bytes a second, one server",
+                perSecond, kByteBudgetBurst / elapsed + kByteBudgetPerSecond);
+    std::printf("%-52s %.0f\n", "bytes a second, second half of the run", sustained);
+    std::printf("%-52s %.1f Mbit/s (%.1f with headers), after a first burst of at most %.1f MB\n\n",
+                "10,000 such servers, second half", sustained * 10000 * 8 / 1e6, wireSustained * 10000 * 8 / 1e6,
+                10000.0 * kByteBudgetBurst / 1e6);
+    if (static_cast<double>(arrivals.bytes) > kByteBudgetBurst + kByteBudgetPerSecond * elapsed)
+      Miss("the victims got more than the byte budget");
+    if (largest > 72 + 18 * kMostUnprovenPlayers) Miss("a reply without proof carried more than 64 players");
+    for (Peer& victim : victims) ClosePeer(&victim);
+  }
+}
+
+// 9. One address's ports against the players' own clients --------------------
+
+// A validated roll for player index from peer with cookie, renewed when a
+// Challenge comes; whether it was done. Each player's rolls go back and
+// forth (atLast), so that each finds a weapon.
+bool RollWithProof(const Peer& peer, Cookie& cookie, size_t index, std::vector<bool>& atLast) {
+  const uint32_t nonce = NextRandom();
+  Ask(peer, WithTrailer(Request(Kind::RollRequest, g_server.players[index].objectId, atLast[index]), cookie, nonce));
+  Arrivals arrivals;
+  Collect(peer, &arrivals);
+  if (arrivals.challenges > 0) cookie = arrivals.lastCookie;
+  const bool done = std::find(arrivals.echoed.begin(), arrivals.echoed.end(), nonce) != arrivals.echoed.end();
+  if (done) atLast[index] = !atLast[index];
+  return done;
+}
+
+void SweepFromOneAddress(HostSimulator& sim) {
+  const int attackSeconds = g_quick ? 5 : 20;
+  constexpr size_t kPorts = 15;
+  std::printf(
+      "\n9. One address (127.0.250.1) with %zu ports, each with its own cookie, rolls one player each\n"
+      "   before the players' own clients ask; it keeps its players for %d s, then stops, and the\n"
+      "   clients of the players it took ask once a second\n\n",
+      kPorts, attackSeconds);
+  SetPlayerCount(sim, kPorts + 1);
+  std::vector<bool> atLast(g_server.players.size(), false);
+  std::vector<Peer> ports(kPorts);
+  std::vector<Cookie> portCookies(kPorts);
+  std::vector<bool> taken(kPorts + 1, false);
+  size_t bound = 0;
+  for (size_t i = 0; i < kPorts; ++i) {
+    // Half a second apart: the address's own allowance is not what stops it.
+    SleepMilliseconds(500);
+    OpenPeer(&ports[i], 0x7F00FA01u);
+    if (!ObtainCookie(ports[i], &portCookies[i], Kind::RollRequest, g_server.players[i + 1].objectId)) continue;
+    taken[i + 1] = RollWithProof(ports[i], portCookies[i], i + 1, atLast);
+    if (taken[i + 1]) ++bound;
+  }
+  std::vector<Peer> clients(kPorts);
+  std::vector<Cookie> clientCookies(kPorts);
+  size_t othersServed = 0;
+  for (size_t i = 0; i < kPorts; ++i) {
+    OpenFreshPeer(&clients[i]);
+    ObtainCookie(clients[i], &clientCookies[i], Kind::RollRequest, g_server.players[i + 1].objectId);
+    const bool served = RollWithProof(clients[i], clientCookies[i], i + 1, atLast);
+    if (!taken[i + 1] && served) ++othersServed;
+  }
+  // The address keeps its players busy; their clients keep asking.
+  int clientTries = 0;
+  int clientRolls = 0;
+  const Clock::time_point attackStart = Clock::now();
+  Clock::time_point lastAttack = attackStart;
+  while (SecondsSince(attackStart) < attackSeconds) {
+    for (size_t i = 0; i < kPorts; ++i) {
+      if (!taken[i + 1]) continue;
+      RollWithProof(ports[i], portCookies[i], i + 1, atLast);
+      lastAttack = Clock::now();
+      ++clientTries;
+      if (RollWithProof(clients[i], clientCookies[i], i + 1, atLast)) ++clientRolls;
+    }
+    SleepMilliseconds(1000);
+  }
+  // Stopped: how long each taken player's client waits for it.
+  double longest = 0;
+  size_t back = 0;
+  std::vector<bool> hasItBack(kPorts + 1, false);
+  while (back < bound && SecondsSince(lastAttack) < 40) {
+    for (size_t i = 0; i < kPorts; ++i) {
+      if (!taken[i + 1] || hasItBack[i + 1]) continue;
+      if (RollWithProof(clients[i], clientCookies[i], i + 1, atLast)) {
+        hasItBack[i + 1] = true;
+        ++back;
+        longest = std::max(longest, SecondsSince(lastAttack));
+      }
+    }
+    SleepMilliseconds(250);
+  }
+  std::printf("%-58s %zu of %zu (target: at most 4)\n", "players the one address bound", bound, kPorts);
+  std::printf("%-58s %zu of %zu\n", "the other players' own validated clients served", othersServed, kPorts - bound);
+  std::printf("%-58s %d of %d\n", "taken players' clients served while the address kept them", clientRolls,
+              clientTries);
+  std::printf("%-58s %zu of %zu, the last after %.1f s (target: 31 s)\n",
+              "taken players' clients with their player back after it stopped", back, bound, longest);
+  if (bound > 4) Miss("one address bound more than 4 players");
+  if (othersServed != kPorts - bound) Miss("a client whose player the address had not taken was refused");
+  if (back != bound || longest > 31) Miss("a client did not get its player back within 31 s");
+  for (Peer& peer : ports) ClosePeer(&peer);
+  for (Peer& peer : clients) ClosePeer(&peer);
+}
 }  // namespace
 
 #if !defined(_WIN32)
@@ -1483,7 +1667,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<AmplificationRow> rows;
-  for (size_t players : {size_t{1}, size_t{32}, size_t{256}, size_t{3635}}) {
+  for (size_t players : {size_t{1}, size_t{32}, size_t{64}, size_t{256}, size_t{3635}}) {
     SetPlayerCount(sim, players);
     // Roll, trap and text requests name a client's player that nobody asked
     // for before (the server's own where it is alone), bound to its own
@@ -1503,6 +1687,9 @@ int main(int argc, char** argv) {
     ClosePeer(&target.machine);
   }
   PrintAmplification(rows);
+  SetPlayerCount(sim, 3635);
+  LegacyRepliesAimedAtVictims(g_server.players.size());
+  SweepFromOneAddress(sim);
 
   std::printf("\n%s\n", g_failed ? "hostile: a target was missed" : "hostile: every target met");
   return g_failed ? 1 : 0;

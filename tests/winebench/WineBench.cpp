@@ -81,25 +81,23 @@ int __stdcall StandInRecvfrom(SOCKET, char* buffer, int length, int, sockaddr* f
 }
 
 // The status query rows: the stand-in receive hands out a StatusQuery from
-// one source with a trailer, whose cookie the source's own (a status reply
-// carries the whole roster only to a source that proved its address); the
-// stand-in send counts the replies and keeps the last size, and takes the
-// cookie of every Challenge into the query, as a tool does when the DLL
-// renews it. The DLL's clock moves on before each query past a validated
-// source's refill of one reply (a second), so that every query is answered.
-constexpr uint32_t kRefillMilliseconds = 1000;
-constexpr int kStatusQuerySize = 4 + 16;
-uint8_t g_statusQuery[kStatusQuerySize] = {0x3A, 0xF1, 0x03, 0x00, 'K', 'V', 'C', '1', 0, 0, 0, 0,
-                                           0,    0,    0,    0,    0x0D, 0xF0, 0x0D, 0x60};
-constexpr int kCookieAt = 8;
-constexpr int kChallengeSize = 16;
+// one source, with the proof trailer (a status reply without proof carries
+// 64 players at most); the stand-in send takes the cookie of each
+// Challenge into it, as a tool takes the cookie it is handed (the first
+// query asks for one, and a reply in the cookie's next slot is followed by
+// its renewal), and counts the replies and keeps the last size. The DLL's
+// clock moves on before each query past a whole refill of the reply limits,
+// so that every query is answered.
+constexpr uint32_t kRefillMilliseconds = 4000;
+uint8_t g_statusQuery[20] = {0x3A, 0xF1, 0x03, 0x00, 0x4B, 0x56, 0x43, 0x31, 0, 0,
+                             0,    0,    0,    0,    0,    0,    0x5E, 0x11, 0xC0, 0x7A};
 uint32_t g_ticks = 0;
 uint32_t g_replies = 0;
-uint32_t g_challenges = 0;
+uint32_t g_cookiesTaken = 0;
 int g_lastReplySize = 0;
 
 int __stdcall StandInQueryRecvfrom(SOCKET, char* buffer, int length, int, sockaddr* from, int* fromLength) {
-  const int copied = length < kStatusQuerySize ? length : kStatusQuerySize;
+  const int copied = length < static_cast<int>(sizeof g_statusQuery) ? length : static_cast<int>(sizeof g_statusQuery);
   std::memcpy(buffer, g_statusQuery, static_cast<size_t>(copied > 0 ? copied : 0));
   if (from != nullptr && fromLength != nullptr && *fromLength >= 16) {
     std::memcpy(from, g_source, sizeof g_source);
@@ -109,31 +107,14 @@ int __stdcall StandInQueryRecvfrom(SOCKET, char* buffer, int length, int, sockad
 }
 
 int __stdcall StandInSendto(SOCKET, const char* data, int length, int, const sockaddr*, int) {
-  if (length == kChallengeSize && static_cast<uint8_t>(data[2]) == 10) {
-    std::memcpy(g_statusQuery + kCookieAt, data + 4, 8);
-    ++g_challenges;
+  if (length == 16 && static_cast<uint8_t>(data[2]) == 10) {
+    std::memcpy(g_statusQuery + 8, data + 4, 8);
+    ++g_cookiesTaken;
     return length;
   }
   ++g_replies;
   g_lastReplySize = length;
   return length;
-}
-
-// One query through the host's slot, the clock past a refill first.
-void ReceiveStatusQuery() {
-  g_ticks += kRefillMilliseconds;
-  uint8_t buffer[64];
-  uint8_t from[16];
-  int32_t fromLength = sizeof from;
-  hostsim::ReceiveThroughSlot(1, buffer, sizeof buffer, 0, from, &fromLength);
-}
-
-// The source's cookie: the query with a cookie of zeros gets a Challenge.
-bool AskStatusCookie() {
-  std::memset(g_statusQuery + kCookieAt, 0, 8);
-  const uint32_t challenges = g_challenges;
-  ReceiveStatusQuery();
-  return g_challenges == challenges + 1;
 }
 
 DWORD __stdcall StandInTickCount() { return g_ticks; }
@@ -223,18 +204,30 @@ const char* MeasureStatusQueries(HostSimulator& sim, HMODULE module, uint32_t ho
       const uint32_t players = sizes[s];
       bench::StartThinHost(players, ascii ? bench::NameKind::Ascii : bench::NameKind::NonAscii);
       sim.Write<uint32_t>(Var::RecvfromSlot, hook);
-      if (!AskStatusCookie()) {
-        failure = "the status query's source got no cookie";
-        break;
+      // The first query asks for the cookie, with eight zeros.
+      {
+        std::memset(g_statusQuery + 8, 0, 8);
+        g_ticks += kRefillMilliseconds;
+        g_cookiesTaken = 0;
+        uint8_t buffer[64];
+        uint8_t from[16];
+        int32_t fromLength = sizeof from;
+        hostsim::ReceiveThroughSlot(1, buffer, sizeof buffer, 0, from, &fromLength);
+        if (g_cookiesTaken != 1) failure = "the status query got no cookie";
       }
       const int queries = 2000 * 256 / static_cast<int>(players);
       std::vector<double> ns;
       for (int r = 0; r < rounds; ++r) {
         g_replies = 0;
         const double start = Seconds();
-        for (int q = 0; q < queries; ++q) ReceiveStatusQuery();
+        for (int q = 0; q < queries; ++q) {
+          g_ticks += kRefillMilliseconds;
+          uint8_t buffer[64];
+          uint8_t from[16];
+          int32_t fromLength = sizeof from;
+          hostsim::ReceiveThroughSlot(1, buffer, sizeof buffer, 0, from, &fromLength);
+        }
         ns.push_back((Seconds() - start) / queries * 1e9);
-        // The reply: header, roster and the echo of the trailer.
         if (g_replies != static_cast<uint32_t>(queries) ||
             g_lastReplySize != static_cast<int>(72 + 18 * players + 8))
           failure = "a status query went unanswered or its reply had the wrong size";
