@@ -40,11 +40,15 @@ SlotKey SlotKeys[2] = {};
 uint8_t SlotKeyWriter = 0;  // 1 while a thread writes an entry
 
 #if defined(KORVANE_VALGRIND_ANNOTATIONS)
-// DRD does not follow a sequence's fences: the entries' words are read as
-// they are written by design, and a reading that overlapped a write is
-// thrown away by the sequence's check.
-#define KORVANE_SLOT_KEYS_RACE() \
-  ANNOTATE_BENIGN_RACE_SIZED(SlotKeys, sizeof SlotKeys, "slot keys read against their sequence")
+// DRD does not follow a sequence's fences, nor the writer's flag, taken by
+// an atomic exchange: the entries' words are read as they are written by
+// design, and a reading that overlapped a write is thrown away by the
+// sequence's check.
+#define KORVANE_SLOT_KEYS_RACE()                                                                   \
+  do {                                                                                             \
+    ANNOTATE_BENIGN_RACE_SIZED(SlotKeys, sizeof SlotKeys, "slot keys read against their sequence"); \
+    ANNOTATE_BENIGN_RACE_SIZED(&SlotKeyWriter, 1, "the slot keys' writer's flag");                  \
+  } while (false)
 #else
 #define KORVANE_SLOT_KEYS_RACE() static_cast<void>(0)
 #endif

@@ -1562,6 +1562,17 @@ class WineValidatingServer : public WineHost {
     return replies;
   }
 
+  // Zero-cookie status queries from the source, delivered in a batch and
+  // then drained once (each drain that finds nothing waits for Wine): the
+  // challenges that came back.
+  static constexpr size_t kBatch = 200;
+  static size_t ChallengesOfBatch(const hostsim::Loopback& from) {
+    for (size_t i = 0; i < kBatch; ++i) Deliver(from, Trailed(ExtHeader(3), kZeroCookie, 7));
+    size_t challenges = 0;
+    for (const Bytes& reply : Drain(from)) challenges += IsChallenge(reply, 7) ? 1 : 0;
+    return challenges;
+  }
+
   static Cookie AskCookie(const hostsim::Loopback& from) {
     const std::vector<Bytes> replies = Send(from, Trailed(ExtHeader(3), kZeroCookie, 0xC0));
     Cookie cookie{};
@@ -1642,14 +1653,63 @@ TEST_F(WineValidatingServer, AChallengeNeverAmplifiesAndItsCookieIsServedWithThe
   EXPECT_EQ(replies[0], (Bytes{0x3A, 0xF1, 0x02, 0x00, 0x4B, 0x56, 0x43, 0x31, 0x03, 0x02, 0, 0}));
 }
 
-TEST_F(WineValidatingServer, ChallengesTogetherAreLimited) {
+// A source (here a port of 127.0.0.1) is challenged from the fuller of its
+// two sets, 400 at once each and then 200 a second; which sets they are the
+// DLL's secret decides. Another port of the same address keeps its own.
+TEST_F(WineValidatingServer, ChallengesAreSharedOutBySource) {
   hostsim::Loopback& forger = Open(63);
+  hostsim::Loopback& tool = Open(63);
   const DWORD start = GetTickCount();
-  for (int i = 0; i < 300; ++i) Deliver(forger, Trailed(ExtHeader(3), kZeroCookie, 7));
+  size_t challenges = 0;
+  int batches = 0;
+  for (size_t got = kBatch; got == kBatch && batches < 40; ++batches) {
+    got = ChallengesOfBatch(forger);
+    challenges += got;
+  }
   const double seconds = SecondsSince(start);
-  const size_t challenges = Drain(forger).size();
-  EXPECT_GE(challenges, 200u);
-  EXPECT_LE(challenges, 200u + static_cast<size_t>(200 * seconds) + 1);
+  EXPECT_LT(batches, 40) << "its share ran out";
+  EXPECT_GE(challenges, 400u);
+  EXPECT_LE(challenges, 800u + static_cast<size_t>(400 * seconds) + 1);
+  int toolChallenged = 0;
+  for (uint32_t i = 0; i < 20; ++i) {
+    const std::vector<Bytes> replies = Send(tool, Trailed(ExtHeader(3), kZeroCookie, 0x80 + i));
+    toolChallenged += replies.size() == 1 && IsChallenge(replies[0], 0x80 + i) ? 1 : 0;
+  }
+  EXPECT_EQ(toolChallenged, 20) << "the other port's share is its own";
+}
+
+// A client whose cookie the DLL no longer takes (one that expired, or any
+// other) is challenged from its binding's allowance even when its own port
+// spent its share of the challenges, and its repeat with the new cookie
+// rolls. A roll naming no game object spends nothing of the share.
+TEST_F(WineValidatingServer, AClientWhoseCookieExpiredIsChallengedFromItsBinding) {
+  AddPlayer(u"Expired", 0x950);
+  hostsim::Loopback& client = Open(140);
+  const Cookie cookie = AskCookie(client);
+  ASSERT_EQ(Send(client, Trailed(TrapOf(0x950), cookie, 0x500)).size(), 0u);
+  ASSERT_EQ(sim->CallsTo(HostFn::PlaceTrap).size(), 1u) << "bound, validated";
+
+  hostsim::Loopback& other = Open(141);
+  for (int i = 0; i < 1000; ++i) Deliver(other, Trailed(RollOf(0x7777), kZeroCookie, 8));
+  EXPECT_TRUE(Drain(other).empty());
+  EXPECT_EQ(Send(other, Trailed(ExtHeader(3), kZeroCookie, 9)).size(), 1u) << "nothing of the share spent";
+
+  int batches = 0;
+  while (batches < 40 && ChallengesOfBatch(client) == kBatch) ++batches;
+  ASSERT_LT(batches, 40) << "the client's share is spent";
+  Cookie expired = cookie;
+  expired[5] ^= 0x10;
+  sim->ClearCalls();
+  std::vector<Bytes> replies = Send(client, Trailed(RollOf(0x950), expired, 0x501));
+  ASSERT_EQ(replies.size(), 1u);
+  ASSERT_TRUE(IsChallenge(replies[0], 0x501));
+  EXPECT_TRUE(sim->CallsTo(HostFn::Wield).empty());
+  Cookie fresh{};
+  std::memcpy(fresh.data(), replies[0].data() + 4, 8);
+  replies = Send(client, Trailed(RollOf(0x950), fresh, 0x502));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(HasEcho(replies[0], 0x502));
+  EXPECT_EQ(sim->CallsTo(HostFn::Wield).size(), 1u);
 }
 
 // Forged queries without a trailer from ten addresses spend every
