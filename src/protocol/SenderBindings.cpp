@@ -182,7 +182,8 @@ BindingRead ReadBindings(uint32_t playerId, const uint8_t* object, const SenderA
     }
     // Only a proven request takes a present player over, and only from a
     // binding that an unproven one made or that has gone idle.
-    if (!withProof || (bound->validated && !IsIdle(*bound, PlatformMilliseconds()))) return BindingRead::Refused;
+    if (!withProof || (bound->validated && !IsIdle(*bound, PlatformMilliseconds())))
+      return BindingRead::Refused;
   }
   view.version = BindingsVersion;
   const SenderBinding* other = FindBindingOfSender(sender);
@@ -219,6 +220,9 @@ BindingRead WriteBinding(uint32_t playerId, const uint8_t* object, const SenderA
                          SourceProven proven, const BindingView& view) {
   SpinLockGuard guard(BindingsLock);
   if (BindingsVersion != view.version) return BindingRead::Undecided;
+  // Of the players present, the address or its /24 holds its most: the
+  // table is left as it is.
+  if (view.crowded && IsCrowded(view.all, playerId, sender)) return BindingRead::Refused;
   DropBinding(FindBindingOfPlayer(playerId));
   DropBinding(FindBindingOfSender(sender));
   // Bindings keep their places, so view.all[i], read at this version, is
@@ -228,8 +232,6 @@ BindingRead WriteBinding(uint32_t playerId, const uint8_t* object, const SenderA
       if (!view.all[i].used) DropBinding(&Bindings[i]);
     }
   }
-  // Of the players present, the address or its /24 holds its most.
-  if (view.crowded && IsCrowded(view.all, playerId, sender)) return BindingRead::Refused;
   SenderBinding* free = FindFreeBinding();
   if (free == nullptr) return BindingRead::Refused;
   const uint32_t now = PlatformMilliseconds();

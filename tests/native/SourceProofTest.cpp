@@ -1046,6 +1046,31 @@ TEST_F(SourceProof, OneAddressBindsAtMostFourPlayersAndLosesThemWhenIdle) {
   for (size_t i = 0; i < 4; ++i) EXPECT_FALSE(placed(*ports[i], i)) << "the clients' bindings are in use";
 }
 
+// A request refused because its address holds its most players leaves
+// the table as it was: the player it named stays bound to its own
+// machine, even when that binding is idle and could have been taken.
+TEST_F(SourceProof, ACrowdedAddressLeavesThePlayerItAskedForWithItsMachine) {
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back(NewPlayerId());
+    AddPlayer(u"Crowd" + std::u16string(1, static_cast<char16_t>(u'a' + i)), ids.back());
+  }
+  auto placed = [&](Source& source, uint32_t id, bool withProof) {
+    Advance(1000);
+    const Bytes request = withProof ? WithTrailer(TrapRequest(id), source.AskCookie(), 0x88) : TrapRequest(id);
+    sim->ClearCalls();
+    source.Send(request);
+    return Traps() == 1;
+  };
+  Source& machine = NewSourceAt(9, 1);
+  ASSERT_TRUE(placed(machine, ids[4], true));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(placed(NewSourceAt(8, 1), ids[i], true));
+  Advance(30000);
+  EXPECT_FALSE(placed(NewSourceAt(8, 1), ids[4], true)) << "a fifth player for the address";
+  EXPECT_FALSE(placed(NewSourceAt(10, 1), ids[4], false)) << "still bound: no request without proof binds it";
+  EXPECT_TRUE(placed(machine, ids[4], true));
+}
+
 // One /24 holds at most 16 players, whatever its addresses: 17 addresses
 // of 127.0.5.0/24 bind 16, an address of another /24 binds the last
 // player, and a player who leaves makes room in the /24.
