@@ -976,7 +976,9 @@ class BackgroundServer {
     });
   }
   ~BackgroundServer() { Stop(); }
-  // One ordinary datagram wakes the host's read, should it wait.
+  // One ordinary datagram wakes the host's read, should it wait; then the
+  // host reads what the flood left queued, so that the next request the
+  // program asks about is the next datagram the host reads.
   void Stop() {
     if (!thread_.joinable()) return;
     stop_ = true;
@@ -986,6 +988,12 @@ class BackgroundServer {
       ClosePeer(&waker, false);
     }
     thread_.join();
+    Peer host;
+    host.socket = g_server.loopback.receiver;
+    while (WaitReadable(host, kSettleMilliseconds)) {
+      ServeOne();
+      ++served_;
+    }
   }
   uint64_t served() const { return served_.load(); }
 
@@ -1380,6 +1388,25 @@ void FortyValidatedAddresses() {
   BackgroundServer server;
   std::thread askers([&] {
     std::vector<std::vector<uint32_t>> pending(peers.size());
+    // Takes in what reached address i; how many of its questions are still
+    // unanswered.
+    auto collect = [&](size_t i) {
+      static uint8_t datagram[65536];
+      for (int32_t size; (size = ReceiveNow(peers[i], datagram, sizeof datagram)) >= 0;) {
+        if (IsChallenge(datagram, size)) {
+          std::memcpy(cookies[i].bytes, datagram + ChallengeOffset::Cookie, kCookieSize);  // a renewal
+          continue;
+        }
+        for (size_t k = 0; k < pending[i].size(); ++k) {
+          if (EchoesNonce(datagram, size, pending[i][k])) {
+            ++answered;
+            pending[i].erase(pending[i].begin() + static_cast<long>(k));
+            break;
+          }
+        }
+      }
+      return pending[i].size();
+    };
     const Clock::time_point start = Clock::now();
     for (int round = 0; round < seconds * 2; ++round) {
       // Each address asks once in every half second, spread over it.
@@ -1391,22 +1418,14 @@ void FortyValidatedAddresses() {
         SleepMilliseconds(500 / static_cast<int>(peers.size()));
       }
       while (Clock::now() < start + std::chrono::milliseconds(500 * (round + 1))) SleepMilliseconds(2);
-      for (size_t i = 0; i < peers.size(); ++i) {
-        static uint8_t datagram[65536];
-        for (int32_t size; (size = ReceiveNow(peers[i], datagram, sizeof datagram)) >= 0;) {
-          if (IsChallenge(datagram, size)) {
-            std::memcpy(cookies[i].bytes, datagram + ChallengeOffset::Cookie, kCookieSize);  // a renewal
-            continue;
-          }
-          for (size_t k = 0; k < pending[i].size(); ++k) {
-            if (EchoesNonce(datagram, size, pending[i][k])) {
-              ++answered;
-              pending[i].erase(pending[i].begin() + static_cast<long>(k));
-              break;
-            }
-          }
-        }
-      }
+      for (size_t i = 0; i < peers.size(); ++i) collect(i);
+    }
+    // The last answers may still be on their way.
+    for (int wait = 0; wait < 20; ++wait) {
+      size_t left = 0;
+      for (size_t i = 0; i < peers.size(); ++i) left += collect(i);
+      if (left == 0) break;
+      SleepMilliseconds(100);
     }
     stop = true;
   });
@@ -1422,8 +1441,6 @@ void FortyValidatedAddresses() {
     line += entry;
   }
   askers.join();
-  // The last half second's answers.
-  SleepMilliseconds(200);
   server.Stop();
   std::printf("   korvane-query runs (answer/try/time):%s\n", line.c_str());
   std::printf("%-52s %d of %d\n", "questions of the 40 addresses answered", answered.load(), asked.load());
