@@ -64,13 +64,12 @@ add_test(NAME wine.QueryExporter
 set_tests_properties(wine.QueryExporter PROPERTIES
   FIXTURES_REQUIRED wine_prefix PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] 1 test\\." FAIL_REGULAR_EXPRESSION "SKIPPED|FAILED" TIMEOUT 180)
 # Hostile cases against the real DLL (tools/hostile.sh runs them in full);
-# the challenge floods come from the native build of the same program. Its
-# nine tables take longer than 15 minutes under Wine even in the quick run.
+# the challenge floods come from the native build of the same program.
 add_test(NAME wine.Hostile
   COMMAND ${CMAKE_COMMAND} -E env ${KORVANE_WINE_ENV} ${KORVANE_WINE} ${KORVANE_WIN32_DIR}/bin/korvane_hostile.exe --quick
           --native-flooder $<TARGET_FILE:korvane_hostile>)
 set_tests_properties(wine.Hostile PROPERTIES
-  FIXTURES_REQUIRED wine_prefix RUN_SERIAL ON PASS_REGULAR_EXPRESSION "hostile: every target met" TIMEOUT 1500)
+  FIXTURES_REQUIRED wine_prefix RUN_SERIAL ON PASS_REGULAR_EXPRESSION "hostile: every target met" TIMEOUT 900)
 add_test(NAME wine.DemoWalkthrough
   COMMAND ${CMAKE_COMMAND} -E env ${KORVANE_WINE_ENV} ${KORVANE_WINE} ${KORVANE_WIN32_DIR}/bin/korvane_demo.exe)
 set_tests_properties(wine.DemoWalkthrough PROPERTIES
