@@ -3,9 +3,11 @@
 # the whole hook, from its entry to its return: answered StatusQuery and
 # FindPlayer (the last player) against the thin host at 256 and 1024
 # players, with names below 0x80 and with fifteen units of 0x80 and more a
-# name, and hostile datagrams past their allowance at 256 bound players
-# from one source (with a trailer past the challenges' limit, a validated
-# source past its allowance, a player's own source past its binding's).
+# name; a request answered with a Challenge and an unbound roll on a full
+# server (256 bound players); and hostile datagrams past their allowance
+# at 256 bound players from one source (with a trailer past the
+# challenges' limit, a validated source past its allowance, a player's own
+# source past its binding's) and a zero-cookie flood from 300 sources.
 # Each row runs in korvane_module_count with the timed
 # rows' own setup; callgrind collects only inside ReceiveHook, so the setup
 # and the program around the hook stay out, and the program zeroes the
@@ -30,12 +32,13 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # Runs a row under callgrind; its output file is $work/$1 (a name without
-# slashes), the row's arguments follow.
+# slashes), the row's arguments follow; $sources, when set, after the
+# number of datagrams.
 run() {
   local out=$1
   shift
   valgrind --tool=callgrind --toggle-collect=ReceiveHook --callgrind-out-file="$work/$out" \
-    "$program" "$@" "$datagrams" </dev/null >"$work/$out.log" 2>&1 || {
+    "$program" "$@" "$datagrams" ${sources:+"$sources"} </dev/null >"$work/$out.log" 2>&1 || {
     cat "$work/$out.log" >&2
     echo "count_module_instructions: the run of $* failed" >&2
     exit 1
@@ -123,24 +126,41 @@ StatusQueryNonAscii|StatusQuery, 15 units of 0x80 and more a name|130
 FindPlayerNonAscii|FindPlayer of the last, the same names|130
 EOF
 
-printf '\n  %-48s %10s %10s %9s %9s %10s\n' "past the allowance, 256 bound, one source" total "" host \
-  stand-ins module
+# A request's own cost at 256 bound players: a challenge (each answered,
+# the clock past the challenges' refill before each), and an unbound roll
+# on a full server (the stranger's allowance whole before each: the walk of
+# the players, then the refusal).
+printf '\n  %-48s %10s %10s %9s %9s %10s\n' "a request, 256 players" total "" host stand-ins module
 while IFS='|' read -r row label; do
-  measure "$row" "PastAllowance/$row"
+  measure "$row" "$row"
   printf '  %-48s %10s %10s %9s %9s %10s\n' "$label" "$(each "$t")" "" "$(each "$h")" "$(each "$s")" \
     "$(each "$((t - h - s))")"
 done <<'EOF'
-StatusQuery|StatusQuery
-FindPlayerNobody|FindPlayer, a name nobody has
-TextForPlayer|TextForPlayer to a player
-RollRequest|RollRequest, unbound, the player bound last
-RollRequestFirstBound|RollRequest, the player bound first (reference)
-ZeroCookieStatusQuery|StatusQuery, zero cookie, past the challenges
-ForgedCookieStatusQuery|StatusQuery, forged cookie, past the challenges
-ForgedCookieRollRequest|RollRequest, forged cookie, past the challenges
-ValidatedStatusQuery|StatusQuery, validated source
-BoundRollRequest|RollRequest, the player's own source
-ValidatedBoundRollRequest|RollRequest, the player's validated source
+Challenge|StatusQuery answered with a Challenge
+UnboundRoll|RollRequest, unbound, allowance whole, full server
+EOF
+
+# Past the allowance from one source, or from as many as the row says in
+# turn (a flood from many addresses, past each one's allowance and all
+# sources' together).
+printf '\n  %-48s %10s %10s %9s %9s %10s\n' "past the allowance, 256 bound" total "" host stand-ins module
+while IFS='|' read -r row count label; do
+  sources=$count measure "$row-$count" "PastAllowance/$row"
+  printf '  %-48s %10s %10s %9s %9s %10s\n' "$label" "$(each "$t")" "" "$(each "$h")" "$(each "$s")" \
+    "$(each "$((t - h - s))")"
+done <<'EOF'
+StatusQuery|1|StatusQuery
+FindPlayerNobody|1|FindPlayer, a name nobody has
+TextForPlayer|1|TextForPlayer to a player
+RollRequest|1|RollRequest, unbound, the player bound last
+RollRequestFirstBound|1|RollRequest, the player bound first (reference)
+ZeroCookieStatusQuery|1|StatusQuery, zero cookie, past the challenges
+ZeroCookieStatusQuery|300|the same from 300 sources in turn: a flood
+ForgedCookieStatusQuery|1|StatusQuery, forged cookie, past the challenges
+ForgedCookieRollRequest|1|RollRequest, forged cookie, past the challenges
+ValidatedStatusQuery|1|StatusQuery, validated source
+BoundRollRequest|1|RollRequest, the player's own source
+ValidatedBoundRollRequest|1|RollRequest, the player's validated source
 EOF
 if [ -e "$work/missed" ]; then
   echo "count_module_instructions: a count missed its target" >&2

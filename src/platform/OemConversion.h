@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "platform/Platform.h"
 
@@ -109,6 +110,40 @@ inline constexpr uint8_t kKeptBeforeNul[32] = {
 // unit, so that whatever the host keeps after a short name, or does not
 // keep, the walk cannot fault on it.
 inline constexpr uintptr_t kPageSize = 4096;
+
+// The table's bytes of the units of name from First on, one a word, at the
+// words Places (the others 0): a load, a table load and an insert a unit,
+// in the build for size as well, with nothing stored on the way.
+template <int First, int... Places>
+__attribute__((target("sse2"), always_inline)) inline __m128i TableWordsOf(const uint16_t* name,
+                                                                          std::integer_sequence<int, Places...>) {
+  __m128i words = _mm_setzero_si128();
+  ((words = _mm_insert_epi16(words, OemByteOfUnit[name[First + Places]], Places)), ...);
+  return words;
+}
+
+// ConvertNameFrom for ConvertNameToFieldSse2, whose name's first 16 units
+// may all be read: each of the first 15 units through the table, with no
+// test between them, and then the first place whose byte is 0, found in one
+// compare, is where ConvertNameFrom's loop would have stopped: at the NUL
+// the name ends there, with zeros after it; at 15 (none of the 15 is 0) the
+// name fits when its 16th unit is its NUL and is cut otherwise; anywhere
+// else it is a unit that the table does not hold, which leaves the whole
+// name to the platform. The bytes of units past the NUL are not kept.
+__attribute__((target("sse2"))) inline bool ConvertNameFromSse2(const uint16_t* name, char (&field)[16]) {
+  constexpr uint32_t kRoom = sizeof field - 1;
+  const __m128i bytes = _mm_packus_epi16(TableWordsOf<0>(name, std::make_integer_sequence<int, 8>{}),
+                                         TableWordsOf<8>(name, std::make_integer_sequence<int, kRoom - 8>{}));
+  const auto zeros = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+  const auto end = static_cast<uint32_t>(__builtin_ctz(zeros));  // the 16th byte is 0
+  const __m128i kept = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeptBeforeNul + 16 - end));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(field), _mm_and_si128(bytes, kept));
+  if (end == kRoom) return name[kRoom] == 0;
+  if (name[end] == 0) return true;
+  std::memset(field, 0, sizeof field);
+  return PlatformWideToOem(name, field, sizeof field);
+}
+
 __attribute__((target("sse2"))) inline bool ConvertNameToFieldSse2(const uint16_t* name, char (&field)[16]) {
   if ((reinterpret_cast<uintptr_t>(name) & (kPageSize - 1)) > kPageSize - 32) return ConvertNameToField(name, field);
   const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name));
@@ -122,5 +157,5 @@ __attribute__((target("sse2"))) inline bool ConvertNameToFieldSse2(const uint16_
   _mm_storeu_si128(reinterpret_cast<__m128i*>(field), _mm_and_si128(bytes, kept));
   if (name[end] == 0) return true;
   if (end == sizeof field - 1) return false;  // more than 15 units: cut
-  return ConvertNameFrom(name, field);
+  return ConvertNameFromSse2(name, field);
 }

@@ -102,7 +102,8 @@ uint32_t PlatformMilliseconds();
 
 // Fills size bytes with the system's cryptographic random numbers, without
 // blocking; false, with the bytes unspecified, when the source cannot give
-// them.
+// them. In a file of its own per platform (PlatformRandom*.cpp, a library of
+// its own), so that the benchmarks can link a fixed key instead.
 bool PlatformFillRandom(void* out, uint32_t size);
 
 // Keeps the code that calls it loaded until the process ends, whatever

@@ -5,7 +5,6 @@
 #include <link.h>
 #include <pthread.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -233,19 +232,4 @@ void PlatformSleep(uint32_t milliseconds) {
   timespec wait{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
   while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
   }
-}
-
-// GRND_NONBLOCK: only a system whose random pool is not yet set up, early
-// in its boot, has nothing to give, and then the attach does not wait.
-bool PlatformFillRandom(void* out, uint32_t size) {
-  if (out == nullptr) return false;
-  auto* at = static_cast<uint8_t*>(out);
-  while (size > 0) {
-    const ssize_t got = ::getrandom(at, size, GRND_NONBLOCK);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    at += got;
-    size -= static_cast<uint32_t>(got);
-  }
-  return true;
 }

@@ -5,11 +5,6 @@
 
 #include <cstdlib>
 
-// The system's random source as advapi32 exports it (RtlGenRandom): it
-// needs no provider handle and loads nothing, so it is safe to call during
-// the attach, under the loader lock.
-extern "C" BOOLEAN WINAPI SystemFunction036(PVOID buffer, ULONG size);
-
 #include "platform/Platform.h"
 
 namespace {
@@ -254,7 +249,3 @@ bool PlatformStartThread(void (*body)(void*), void* argument) {
 }
 
 void PlatformSleep(uint32_t milliseconds) { Sleep(milliseconds); }
-
-bool PlatformFillRandom(void* out, uint32_t size) {
-  return out != nullptr && SystemFunction036(out, size) != FALSE;
-}

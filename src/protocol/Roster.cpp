@@ -18,7 +18,8 @@ uint8_t ObjectByteOf(const uint8_t* object) {
   return object == nullptr ? 0 : FieldAt<uint8_t>(object, ObjectField::Byte);
 }
 
-uint8_t* ObjectOf(const uint8_t* player) {
+// Inline in the walk, where it runs once a player.
+__attribute__((always_inline)) inline uint8_t* ObjectOf(const uint8_t* player) {
   return HostObjectById(FieldAt<uint32_t>(player, PlayerField::ObjectId));
 }
 
@@ -97,9 +98,13 @@ __attribute__((noinline)) bool HasNameFrom(const uint16_t* name, const WantedNam
 // past the name's NUL is read.
 bool HasName(const uint8_t* player, const WantedName& wanted) {
   const uint16_t* name = HostNameOf(player);
-  uint32_t at = 0;
-  while (name[at] == wanted.units[at]) ++at;
-  const uint32_t unit = name[at];
+  // Tested at the loop's end, which the build for size keeps so: four
+  // instructions a unit.
+  uint32_t at = UINT32_MAX;
+  uint32_t unit;
+  do {
+    unit = name[++at];
+  } while (unit == wanted.units[at]);
   if (at == wanted.length) return unit == 0;
   if (unit < 0x80) return false;
   return HasNameFrom(name, wanted, at);
@@ -187,13 +192,12 @@ __attribute__((always_inline)) inline uint32_t WriteEntries(RosterEntry* entries
   return written;
 }
 
-// The walks in two copies, compiled with and without SSE2: the SSE2 one's
-// conversion is inline in its loop.
+// The replies' walk in two copies, compiled with and without SSE2: the SSE2
+// one's conversion is inline in its loop, as its only use, in the build
+// for size as well. The growing walk, which no reply uses, converts unit by
+// unit (the same bytes).
 __attribute__((noinline)) uint32_t AppendEntriesUnitByUnit(Roster& roster, uint32_t limit) {
   return AppendEntries(roster, limit, NameUnitByUnit{});
-}
-__attribute__((noinline, target("sse2"))) uint32_t AppendEntriesBySse2(Roster& roster, uint32_t limit) {
-  return AppendEntries(roster, limit, NameBySse2{});
 }
 __attribute__((noinline)) uint32_t WriteEntriesUnitByUnit(RosterEntry* entries, uint32_t room) {
   return WriteEntries(entries, room, NameUnitByUnit{});
@@ -209,11 +213,9 @@ uint32_t SnapshotRoster(Roster& roster) {
   return AppendRosterEntries(roster, UINT32_MAX);
 }
 
-// The walk's copy is chosen once a walk, by what the attach found.
-uint32_t AppendRosterEntries(Roster& roster, uint32_t limit) {
-  return NamesBySse2 ? AppendEntriesBySse2(roster, limit) : AppendEntriesUnitByUnit(roster, limit);
-}
+uint32_t AppendRosterEntries(Roster& roster, uint32_t limit) { return AppendEntriesUnitByUnit(roster, limit); }
 
+// The walk's copy is chosen once a walk, by what the attach found.
 uint32_t WriteRosterEntries(RosterEntry* entries, uint32_t room) {
   return NamesBySse2 ? WriteEntriesBySse2(entries, room) : WriteEntriesUnitByUnit(entries, room);
 }

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "hostsim/HostSim.h"
-#include "hostsim/Loopback.h"
 #include "platform/Platform.h"
 #include "protocol/ExtPacket.h"
 
@@ -13,6 +12,9 @@ namespace {
 
 inline constexpr uint8_t kQuerySource = 9;  // 127.0.0.9
 inline constexpr uint16_t kQueryPort = 5000;
+
+// The query being received.
+AnsweredQuery g_query;
 
 // The name of player index in the OEM code page, as a lookup asks for it.
 std::string WirePlayerName(uint32_t index, NameKind kind) {
@@ -47,38 +49,60 @@ AnsweredQuery FindLastPlayerRow(uint32_t players, NameKind names) {
   return {ExtPacketOf(4, WirePlayerName(players - 1, names).c_str()), kPlayerFoundSize, names};
 }
 
-const char* StartAnsweredQueries(uint32_t players, const AnsweredQuery& query) {
-  hostsim::HostSimulator& sim = StartThinHost(players, query.names);
+AnsweredQuery ChallengeRow() { return {ProvenStatusQuery(), kChallengeSize}; }
+
+const char* StartAnsweredQueriesOfBothKinds(uint32_t players) {
+  hostsim::HostSimulator& sim = StartThinHostOfBothKinds(players);
   // Attached as the host attaches the module (once a process): the name
   // conversion's table is built.
   if (!AttachModule()) return "the module could not be attached";
   if (!ModuleReadsSetClock()) return "the module does not read the benchmark's clock";
   sim.Write<uint32_t>(hostsim::Var::RecvfromSlot, AddressOfHook());
+  SetStandInSend(true);
+  return nullptr;
+}
+
+const char* StartAnsweredQueries(uint32_t players, const AnsweredQuery& query) {
+  if (const char* why = StartAnsweredQueriesOfBothKinds(players)) return why;
+  WalkFirstPlayers(query.names, players);
+  return QueueAnsweredQuery(query);
+}
+
+const char* QueueAnsweredQuery(const AnsweredQuery& query) {
+  g_query = query;
   uint8_t source[16];
   LoopbackAddress(kQuerySource, kQueryPort, source);
   SetStandInDatagram(query.datagram.data(), static_cast<uint32_t>(query.datagram.size()), source);
-  SetStandInSend(true);
   SetStandInCookieTaking(query.proven);
   ResetStandInSends();
   if (query.proven) {
-    // The first query asks for the cookie.
-    uint8_t buffer[64];
-    uint8_t from[16];
-    int32_t fromLength = sizeof from;
-    hostsim::ReceiveThroughSlot(kQuerySocket, buffer, sizeof buffer, 0, from, &fromLength);
+    // The first query asks for the cookie, with eight zeros.
+    static HookCall ask;
+    AdvanceClock(kRefillMilliseconds);
+    ask.Receive(kQuerySocket);
     if (StandInSends().cookiesTaken != 1 || StandInSends().count != 0) return "the query got no cookie";
     ResetStandInSends();
   }
   return nullptr;
 }
 
-const char* FinishAnsweredQueries(uint64_t queries, const AnsweredQuery& query) {
-  const SendRecord sends = StandInSends();
-  SetStandInSend(false);
-  SetStandInCookieTaking(false);
-  if (sends.count != queries || sends.lastSize != query.replySize)
+int32_t ReceiveAnsweredQuery(HookCall& call) {
+  AdvanceClock(g_query.proven ? kValidatedRefillMilliseconds : kRefillMilliseconds);
+  return call.Receive(kQuerySocket);
+}
+
+const char* CheckAnsweredQueries(uint64_t queries) {
+  const SendRecord& sends = StandInSends();
+  if (sends.count != queries || (queries > 0 && sends.lastSize != g_query.replySize))
     return "a query went unanswered or its reply had the wrong size";
   return nullptr;
+}
+
+const char* FinishAnsweredQueries(uint64_t queries) {
+  const char* why = CheckAnsweredQueries(queries);
+  SetStandInSend(false);
+  SetStandInCookieTaking(false);
+  return why;
 }
 
 }  // namespace bench

@@ -90,6 +90,17 @@ void LoopbackAddress(uint8_t octet, uint16_t port, uint8_t (&address)[16]) {
 // The module's clock in this program.
 uint32_t PlatformMilliseconds() { return bench::g_now; }
 
+// The module's random source in this program: the same bytes in every run,
+// so that the source secret, and with it every set, slot and cookie that
+// the secret decides, is the same in every run, and so are the counts that
+// depend on them.
+bool PlatformFillRandom(void* out, uint32_t size) {
+  if (out == nullptr) return false;
+  auto* bytes = static_cast<uint8_t*>(out);
+  for (uint32_t at = 0; at < size; ++at) bytes[at] = static_cast<uint8_t>(0x5Bu + 0x9Du * at);
+  return true;
+}
+
 extern "C" ssize_t recvfrom(int, void* buffer, size_t length, int, sockaddr* from, socklen_t* fromLength) {
   using namespace bench;
   if (g_systemCall) ::syscall(SYS_getppid);

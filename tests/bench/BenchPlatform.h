@@ -1,10 +1,11 @@
 // What the module benchmarks put under the module instead of the platform:
-// a millisecond clock whose time they set, and the socket library's recvfrom
-// and sendto replaced by stand-ins. The module itself is unchanged; this
-// program links its own PlatformMilliseconds (the platform's clock is a
-// library of its own, which the linker then leaves out), and its own
-// recvfrom and sendto, which the module's calls reach as they would reach
-// the C library's.
+// a millisecond clock whose time they set, a random source that gives the
+// same key in every run, and the socket library's recvfrom and sendto
+// replaced by stand-ins. The module itself is unchanged; this program links
+// its own PlatformMilliseconds and PlatformFillRandom (the platform's clock
+// and random source are libraries of their own, which the linker then
+// leaves out), and its own recvfrom and sendto, which the module's calls
+// reach as they would reach the C library's.
 #pragma once
 
 #include <cstdint>

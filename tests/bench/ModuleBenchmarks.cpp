@@ -3,8 +3,9 @@
 // a receive that makes one system call and returns a fixed datagram, and
 // the whole hook path of a status query and a player lookup as the roster
 // grows, answered every time because the benchmark moves the module's clock
-// on past each answer's refill. After the runs a table gives each figure
-// with its target; the program fails when a target is missed.
+// on past each answer's refill, and their time a player against a
+// reference walk of the same passes. After the runs a table gives each
+// figure with its target; the program fails when a target is missed.
 //
 // Every row drives the hook as the host does, through the host's slot,
 // with a source address of its choosing (HookCall), a roster of any size
@@ -38,9 +39,6 @@ using bench::kRefillMilliseconds;
 inline constexpr int kRounds = 7;
 inline constexpr int kBatch = 64;
 inline constexpr uint32_t kOrdinarySize = 64;
-// The hook against the bare entry of the same rounds, over the stand-in with
-// one system call: its count and magic test are all that may cost.
-inline constexpr double kHookMinusBareTarget = 1.0;
 // A player of an answered query with names below 0x80 against the reference
 // walk of the same program.
 inline constexpr double kOverReferenceTarget = 1.3;
@@ -148,7 +146,7 @@ void RunAnsweredQueries(benchmark::State& state, const bench::AnsweredQuery& que
     benchmark::DoNotOptimize(bench::ReceiveAnsweredQuery(g_call));
     ++calls;
   }
-  if (const char* why = bench::FinishAnsweredQueries(calls, query)) state.SkipWithError(why);
+  if (const char* why = bench::FinishAnsweredQueries(calls)) state.SkipWithError(why);
   state.counters["players"] = static_cast<double>(players);
 }
 
@@ -179,24 +177,112 @@ BENCHMARK(FindPlayerNonAscii)->Arg(256)->Arg(1024)->Repetitions(5);
 // calls as the roster's, the same fields read, and 16 bytes of each name
 // copied into an entry of its own, with no conversion. The module's time a
 // player is judged against this one's.
-void ReferenceWalk(benchmark::State& state) {
-  const auto players = static_cast<uint32_t>(state.range(0));
-  bench::StartThinHost(players);
-  std::vector<RosterEntry> entries(players);
-  for (auto _ : state) {
-    RosterEntry* entry = entries.data();
-    for (uint8_t* player = HostFirstPlayer(); player != nullptr; player = HostNextPlayer(player), ++entry) {
-      const uint8_t* object = HostObjectById(FieldAt<uint32_t>(player, PlayerField::ObjectId));
-      entry->side = FieldAt<uint8_t>(player, PlayerField::Side);
-      entry->objectByte = object == nullptr ? 0 : FieldAt<uint8_t>(object, ObjectField::Byte);
-      std::memcpy(entry->name, player + PlayerField::Name, sizeof entry->name);
-    }
-    benchmark::DoNotOptimize(entries.data());
-    benchmark::ClobberMemory();
+void WalkForReference(std::vector<RosterEntry>& entries) {
+  RosterEntry* entry = entries.data();
+  for (uint8_t* player = HostFirstPlayer(); player != nullptr; player = HostNextPlayer(player), ++entry) {
+    const uint8_t* object = HostObjectById(FieldAt<uint32_t>(player, PlayerField::ObjectId));
+    entry->side = FieldAt<uint8_t>(player, PlayerField::Side);
+    entry->objectByte = object == nullptr ? 0 : FieldAt<uint8_t>(object, ObjectField::Byte);
+    std::memcpy(entry->name, player + PlayerField::Name, sizeof entry->name);
   }
-  state.counters["players"] = static_cast<double>(players);
+  benchmark::DoNotOptimize(entries.data());
+  benchmark::ClobberMemory();
 }
-BENCHMARK(ReferenceWalk)->Arg(256)->Arg(1024)->Repetitions(5);
+
+// The walk rows and the reference walk in the same rounds. One thin host
+// holds both kinds of names and cuts its walk after a row's players; each
+// pass runs a batch of every row at 256 and at 1,024 players, in an order
+// that rotates every pass. A row's ns a player is, for each pass, the
+// difference of its two batches over 768 players, and its ratio to the
+// reference that pass's ratio of the two differences; a round's figure is
+// the median of its passes', so that a pass another process interrupted
+// moves it no more than any other. One round per repetition.
+enum class WalkKind { Status, Find, Reference };
+struct WalkRow {
+  const char* name;
+  WalkKind kind;
+  bench::NameKind names;
+};
+constexpr WalkRow kWalkRows[] = {
+    {"StatusQuery", WalkKind::Status, bench::NameKind::Ascii},
+    {"FindPlayer", WalkKind::Find, bench::NameKind::Ascii},
+    {"StatusQueryNonAscii", WalkKind::Status, bench::NameKind::NonAscii},
+    {"FindPlayerNonAscii", WalkKind::Find, bench::NameKind::NonAscii},
+    {"ReferenceWalk", WalkKind::Reference, bench::NameKind::Ascii},
+};
+constexpr size_t kWalkRowCount = sizeof kWalkRows / sizeof kWalkRows[0];
+constexpr size_t kReferenceRow = kWalkRowCount - 1;
+constexpr uint32_t kWalkSizes[2] = {256, 1024};
+constexpr int kWalkBatch = 8;
+
+bench::AnsweredQuery QueryOf(const WalkRow& row, uint32_t players) {
+  return row.kind == WalkKind::Status ? bench::StatusQueryRow(players, row.names)
+                                      : bench::FindLastPlayerRow(players, row.names);
+}
+
+// The seconds of one batch of the row at players; null why when a query of
+// it went unanswered.
+double TimeWalkBatch(const WalkRow& row, uint32_t players, const bench::AnsweredQuery& query,
+                     std::vector<RosterEntry>& entries, const char** why) {
+  bench::WalkFirstPlayers(row.names, players);
+  if (row.kind == WalkKind::Reference) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kWalkBatch; ++i) WalkForReference(entries);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  if (const char* queued = bench::QueueAnsweredQuery(query)) *why = queued;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kWalkBatch; ++i) benchmark::DoNotOptimize(bench::ReceiveAnsweredQuery(g_call));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (const char* unanswered = bench::CheckAnsweredQueries(kWalkBatch)) *why = unanswered;
+  return seconds;
+}
+
+void PairedWalks(benchmark::State& state) {
+  if (const char* why = bench::StartAnsweredQueriesOfBothKinds(kWalkSizes[1])) {
+    state.SkipWithError(why);
+    return;
+  }
+  std::vector<RosterEntry> entries(kWalkSizes[1]);
+  std::vector<bench::AnsweredQuery> queries;
+  for (const WalkRow& row : kWalkRows) {
+    for (uint32_t players : kWalkSizes) queries.push_back(QueryOf(row, players));
+  }
+  constexpr size_t kBatches = 2 * kWalkRowCount;
+  std::vector<double> perPlayer[kWalkRowCount];
+  std::vector<double> overReference[kWalkRowCount];
+  size_t first = 0;
+  const char* why = nullptr;
+  for (auto _ : state) {
+    double seconds[kBatches] = {};
+    double pass = 0;
+    for (size_t k = 0; k < kBatches; ++k) {
+      const size_t batch = (first + k) % kBatches;
+      seconds[batch] = TimeWalkBatch(kWalkRows[batch / 2], kWalkSizes[batch % 2], queries[batch], entries, &why);
+      pass += seconds[batch];
+    }
+    first = (first + 1) % kBatches;
+    state.SetIterationTime(pass);
+    double ns[kWalkRowCount];
+    for (size_t row = 0; row < kWalkRowCount; ++row)
+      ns[row] = (seconds[2 * row + 1] - seconds[2 * row]) / kWalkBatch / (kWalkSizes[1] - kWalkSizes[0]) * 1e9;
+    for (size_t row = 0; row < kWalkRowCount; ++row) {
+      perPlayer[row].push_back(ns[row]);
+      if (ns[kReferenceRow] > 0) overReference[row].push_back(ns[row] / ns[kReferenceRow]);
+    }
+  }
+  bench::WalkFirstPlayers(bench::NameKind::Ascii, kWalkSizes[1]);
+  bench::SetStandInSend(false);
+  bench::SetStandInCookieTaking(false);
+  if (why != nullptr) return state.SkipWithError(why);
+  if (perPlayer[0].empty()) return;
+  for (size_t row = 0; row < kWalkRowCount; ++row) {
+    state.counters[std::string(kWalkRows[row].name) + "_ns"] = bench::MedianOf(perPlayer[row]);
+    if (!overReference[row].empty())
+      state.counters[std::string(kWalkRows[row].name) + "_over_reference"] = bench::MedianOf(overReference[row]);
+  }
+}
+BENCHMARK(PairedWalks)->UseManualTime()->MinTime(0.5)->Repetitions(kRounds);
 
 // The whole hook path of an answered status query with the reply really
 // sent: a UDP socket of the host's, the reply to a peer's socket on the
@@ -259,9 +345,12 @@ BENCHMARK(StatusQueryWithSend)->UseManualTime()->Arg(16)->Arg(256)->Repetitions(
 void PrintFigures(bench::Summary& summary) {
   summary.Rounds("EntriesOverStandIn/1", "direct_ns", "stand-in receive with one system call, direct (ns)", 0,
                  "%.1f");
+  // No target: entries a few instructions apart step by 5 to 6 ns either
+  // way after a system call with where their code lies, more than the
+  // difference (docs/performance.md); the instruction counts judge the hook.
   summary.Rounds("EntriesOverStandIn/1", "hook_minus_bare_ns",
-                 "the hook less a bare forwarding entry, same rounds, stand-in with one system call (ns)",
-                 kHookMinusBareTarget, "%.2f");
+                 "the hook less a bare forwarding entry, same rounds, stand-in with one system call (ns)", 0,
+                 "%.2f");
   summary.Rounds("EntriesOverStandIn/1", "hook_minus_bare_totals_ns", "the same from the rounds' totals (ns)", 0,
                  "%.2f");
   summary.Rounds("EntriesOverStandIn/1", "hook_added_ns", "hook's added ns, stand-in with one system call", 0,
@@ -284,22 +373,18 @@ void PrintFigures(bench::Summary& summary) {
   }
   // A player's time from the difference of 1,024 and 256 players, so that
   // what a query costs whatever its roster drops out, against the reference
-  // walk's.
-  summary.Heading("ns a player, (1024 - 256 players) / 768, against the reference walk's");
-  auto perPlayer = [&](const std::string& row) {
-    const double low = summary.MedianTime(row + "/256");
-    const double high = summary.MedianTime(row + "/1024");
-    return low > 0 && high > 0 ? (high - low) / 768 : 0;
-  };
-  const double reference = perPlayer("ReferenceWalk");
-  summary.Derived("reference walk: fields read, 16 name bytes copied", reference, "ns", 0);
-  for (const char* row : {"StatusQuery", "FindPlayer", "StatusQueryNonAscii", "FindPlayerNonAscii"}) {
-    const double ns = perPlayer(row);
-    const bool judged = std::strstr(row, "NonAscii") == nullptr;
-    summary.Derived(row, ns, "ns", 0);
-    if (reference > 0)
-      summary.Derived((std::string("  ") + row + " / reference walk").c_str(), ns / reference, "",
-                      judged ? kOverReferenceTarget : 0);
+  // walk's of the same passes.
+  summary.Heading("ns a player, (1024 - 256 players) / 768, and over the reference walk's, same passes");
+  summary.Rounds("PairedWalks", "ReferenceWalk_ns", "reference walk: fields read, 16 name bytes copied (ns)", 0,
+                 "%.2f");
+  for (const WalkRow& row : kWalkRows) {
+    if (row.kind == WalkKind::Reference) continue;
+    const bool judged = row.names == bench::NameKind::Ascii;
+    summary.Rounds("PairedWalks", std::string(row.name) + "_ns", (std::string(row.name) + " (ns)").c_str(), 0,
+                   "%.2f");
+    summary.Rounds("PairedWalks", std::string(row.name) + "_over_reference",
+                   (std::string("  ") + row.name + " / reference walk").c_str(), judged ? kOverReferenceTarget : 0,
+                   "%.3f");
   }
   summary.Heading("status query with the reply sent on a loopback socket (ns per query)");
   for (uint32_t n : {16u, 256u})

@@ -2,9 +2,10 @@
 // (tools/count_module_instructions.sh, callgrind collecting only inside
 // ReceiveHook): the answered StatusQuery and FindPlayer of the last player
 // against a thin host, its players' names below 0x80 or (NonAscii) fifteen
-// units of 0x80 and more each, and the hostile datagrams past their allowance at
-// 256 bound players from one source, each with the timed rows' own setup
-// (AnsweredQueries.h, PastAllowanceSetup.h). The setup's own receives and,
+// units of 0x80 and more each, a request answered with a Challenge, an
+// unbound roll on a full server, and the hostile datagrams past their
+// allowance at 256 bound players from one source or from many in turn, each
+// with the timed rows' own setup (AnsweredQueries.h, PastAllowanceSetup.h). The setup's own receives and,
 // for the queries, a few first ones that meet a source table not yet in its
 // steady state are counted and then zeroed, so the figure is the measured
 // datagrams' alone. The program fails, as the timed rows do, when
@@ -12,7 +13,8 @@
 // answered with a reply of its size, nothing past the allowance sent,
 // walked, looked up or called.
 // Usage: korvane_module_count StatusQuery|FindPlayer[NonAscii] players [queries]
-//        korvane_module_count PastAllowance/<row> [datagrams]
+//        korvane_module_count Challenge|UnboundRoll [datagrams]
+//        korvane_module_count PastAllowance/<row> [datagrams [sources]]
 #include <valgrind/callgrind.h>
 
 #include <cstdio>
@@ -43,12 +45,17 @@ long CountArgument(const char* text) {
   return *end == '\0' && value > 0 ? value : -1;
 }
 
-int CountAnsweredQueries(const std::string& row, long players, long queries) {
-  const auto roster = static_cast<uint32_t>(players);
+bench::AnsweredQuery QueryOfRow(const std::string& row, uint32_t players) {
   const bench::NameKind names =
       row.find("NonAscii") != std::string::npos ? bench::NameKind::NonAscii : bench::NameKind::Ascii;
-  const bench::AnsweredQuery query = row.rfind("StatusQuery", 0) == 0 ? bench::StatusQueryRow(roster, names)
-                                                                      : bench::FindLastPlayerRow(roster, names);
+  if (row == "Challenge") return bench::ChallengeRow();
+  return row.rfind("StatusQuery", 0) == 0 ? bench::StatusQueryRow(players, names)
+                                          : bench::FindLastPlayerRow(players, names);
+}
+
+int CountAnsweredQueries(const std::string& row, long players, long queries) {
+  const auto roster = static_cast<uint32_t>(players);
+  const bench::AnsweredQuery query = QueryOfRow(row, roster);
   if (const char* why = bench::StartAnsweredQueries(roster, query)) {
     std::fprintf(stderr, "%s\n", why);
     return 1;
@@ -56,7 +63,7 @@ int CountAnsweredQueries(const std::string& row, long players, long queries) {
   for (int i = 0; i < kWarmUpQueries; ++i) bench::ReceiveAnsweredQuery(g_call);
   ZeroCounts();
   for (long i = 0; i < queries; ++i) bench::ReceiveAnsweredQuery(g_call);
-  if (const char* why = bench::FinishAnsweredQueries(kWarmUpQueries + queries, query)) {
+  if (const char* why = bench::FinishAnsweredQueries(kWarmUpQueries + queries)) {
     std::fprintf(stderr, "%s\n", why);
     return 1;
   }
@@ -65,28 +72,54 @@ int CountAnsweredQueries(const std::string& row, long players, long queries) {
   return 0;
 }
 
-int CountPastAllowance(bench::Hostile kind, long datagrams) {
-  const std::vector<bench::Source> sources = bench::SourcesOf(kind, 1);
+// From count sources in turn, each past its allowance (the source is set
+// between the receives, outside the hook).
+int CountPastAllowance(bench::Hostile kind, long datagrams, long count) {
+  const std::vector<bench::Source> sources = bench::SourcesOf(kind, static_cast<uint32_t>(count));
+  if (sources.size() != static_cast<size_t>(count)) {
+    std::fprintf(stderr, "%s runs from one source only\n", bench::NameOf(kind));
+    return 2;
+  }
   if (const char* why = bench::StartPastAllowance(kind, bench::kPastAllowancePlayers, sources)) {
     std::fprintf(stderr, "%s\n", why);
     return 1;
   }
   ZeroCounts();
-  for (long i = 0; i < datagrams; ++i) g_call.Receive(bench::kPastAllowanceSocket);
+  for (long i = 0; i < datagrams; ++i) {
+    if (count > 1) bench::SetStandInSource(sources[static_cast<size_t>(i % count)].address);
+    g_call.Receive(bench::kPastAllowanceSocket);
+  }
   if (const char* actedOn = bench::FinishPastAllowance()) {
     std::fprintf(stderr, "%s\n", actedOn);
     return 1;
   }
-  std::printf("%ld %s datagrams from one source past its allowance at %u bound players, none acted on\n",
-              datagrams, bench::NameOf(kind), bench::kPastAllowancePlayers);
+  std::printf("%ld %s datagrams from %ld source(s) in turn past their allowance at %u bound players, none acted on\n",
+              datagrams, bench::NameOf(kind), count, bench::kPastAllowancePlayers);
+  return 0;
+}
+
+int CountUnboundRolls(long datagrams) {
+  if (const char* why = bench::StartUnboundRolls(bench::kPastAllowancePlayers)) {
+    std::fprintf(stderr, "%s\n", why);
+    return 1;
+  }
+  ZeroCounts();
+  for (long i = 0; i < datagrams; ++i) bench::ReceiveUnboundRoll(g_call);
+  if (const char* why = bench::FinishUnboundRolls(static_cast<uint64_t>(datagrams))) {
+    std::fprintf(stderr, "%s\n", why);
+    return 1;
+  }
+  std::printf("%ld unbound rolls at %u bound players, each walked and refused\n", datagrams,
+              bench::kPastAllowancePlayers);
   return 0;
 }
 
 int Usage(const char* program) {
   std::fprintf(stderr,
                "usage: %s StatusQuery|FindPlayer[NonAscii] players [queries]\n"
-               "       %s PastAllowance/<row> [datagrams]\n",
-               program, program);
+               "       %s Challenge|UnboundRoll [datagrams]\n"
+               "       %s PastAllowance/<row> [datagrams [sources]]\n",
+               program, program, program);
   return 2;
 }
 
@@ -102,10 +135,17 @@ int main(int argc, char** argv) {
     if (players <= 0 || players > 65535 || queries <= 0) return Usage(argv[0]);
     return CountAnsweredQueries(row, players, queries);
   }
-  const std::string prefix = "PastAllowance/";
   const long datagrams = CountArgument(argc > 2 ? argv[2] : nullptr);
+  if (datagrams <= 0) return Usage(argv[0]);
+  // A challenge does not depend on the roster; 256 players as the rows
+  // past the allowance have.
+  if (row == "Challenge") return CountAnsweredQueries(row, bench::kPastAllowancePlayers, datagrams);
+  if (row == "UnboundRoll") return CountUnboundRolls(datagrams);
+  const std::string prefix = "PastAllowance/";
+  const long sources = argc > 3 ? CountArgument(argv[3]) : 1;
+  if (sources <= 0 || sources > 65535) return Usage(argv[0]);
   for (bench::Hostile kind : bench::kHostileKinds) {
-    if (row == prefix + bench::NameOf(kind) && datagrams > 0) return CountPastAllowance(kind, datagrams);
+    if (row == prefix + bench::NameOf(kind)) return CountPastAllowance(kind, datagrams, sources);
   }
   return Usage(argv[0]);
 }

@@ -278,4 +278,34 @@ const char* FinishPastAllowance() {
   return actedOn;
 }
 
+const char* StartUnboundRolls(uint32_t players) {
+  hostsim::HostSimulator& sim = StartThinHost(players);
+  if (!ModuleReadsSetClock()) return "the module does not read the benchmark's clock";
+  if (!AttachModule()) return "the module did not attach";
+  sim.Write<uint32_t>(hostsim::Var::OptionFlags, OptionBit::ExtensionMessages | OptionBit::MouseKeyboardRoll);
+  sim.Write<uint32_t>(hostsim::Var::RecvfromSlot, AddressOfHook());
+  SetStandInSend(true);
+  if (!BindEveryPlayer(players)) {
+    SetStandInSend(false);
+    return "a player could not be bound to its own source";
+  }
+  const Bytes roll = RollRequestFor(kFirstObjectId + players - 1);
+  SetStandInDatagram(roll.data(), static_cast<uint32_t>(roll.size()), HostileSources(1)[0].address);
+  AdvanceClock(kFullRefillMilliseconds);
+  sim.ClearCalls();
+  ResetStandInSends();
+  ResetThinHostCallCounts();
+  return nullptr;
+}
+
+const char* FinishUnboundRolls(uint64_t requests) {
+  hostsim::HostSimulator& sim = hostsim::HostSimulator::Get();
+  const char* why = nullptr;
+  if (StandInSends().count != 0) why = "an unbound roll was answered";
+  else if (!sim.Calls().empty()) why = "an unbound roll called the host (it was carried out)";
+  else if (ThinHostCallCounts().walks != requests) why = "an unbound roll did not walk the players";
+  SetStandInSend(false);
+  return why;
+}
+
 }  // namespace bench

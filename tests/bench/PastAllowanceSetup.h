@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "BenchPlatform.h"
+#include "HookCall.h"
+
 namespace bench {
 
 enum class Hostile {
@@ -74,5 +77,27 @@ const char* StartPastAllowance(Hostile kind, uint32_t players, const std::vector
 // what did: a reply or relay sent, a host function called, a player walk or
 // an object lookup begun.
 const char* FinishPastAllowance();
+
+// An unbound roll on a full server: players, each bound to its own source,
+// and a stranger that asks to roll the weapon of the player bound last,
+// with its allowance whole for every request (ReceiveUnboundRoll moves the
+// clock on by its refill first). The module takes such a request as far
+// as the walk of the players and refuses it, as that player's requests
+// come from its own source. The stand-in receive is left handing out the
+// request. Null when ready; otherwise why the row cannot run.
+const char* StartUnboundRolls(uint32_t players);
+
+// One request: the clock on by a second, the stranger's refill of one
+// request, then the receive.
+inline constexpr uint32_t kSourceRefillMilliseconds = 1000;
+inline int32_t ReceiveUnboundRoll(HookCall& call) {
+  AdvanceClock(kSourceRefillMilliseconds);
+  return call.Receive(kPastAllowanceSocket);
+}
+
+// Ends the row with the stand-in send off. Null when each of the requests
+// received since the start walked the players and none was carried out or
+// answered; otherwise what went wrong.
+const char* FinishUnboundRolls(uint64_t requests);
 
 }  // namespace bench

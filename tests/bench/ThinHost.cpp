@@ -19,6 +19,11 @@ inline constexpr uint32_t kServerModes = 1 | 516;
 
 std::vector<uint8_t*> g_objects;  // host object of kFirstObjectId + index
 uint8_t* g_firstPlayer = nullptr;
+// Each kind's player records in walk order, and the record whose link
+// WalkFirstPlayers cut (null when the walk is whole) with the link it had.
+std::vector<uint8_t*> g_records[2];
+uint8_t* g_cutRecord = nullptr;
+uint32_t g_cutLink = 0;
 const char kServerText[] = "thin host";
 ThinHostCalls g_calls;
 
@@ -48,6 +53,8 @@ uint8_t* __attribute__((cdecl)) ThinObjectById(uint32_t id) {
 uint32_t __attribute__((cdecl)) ThinStatusQuery(uint32_t) { return 3; }
 
 const char* __attribute__((cdecl)) ThinTextQuery() { return kServerText; }
+
+void PlantThinFunctions(hostsim::HostSimulator& sim);
 
 // jmp rel32 from the host function's address to the thin one.
 void PlantJump(hostsim::HostSimulator& sim, hostsim::HostFn fn, const void* target) {
@@ -79,11 +86,13 @@ std::u16string HostPlayerName(uint32_t index, NameKind kind) {
   return name;
 }
 
-hostsim::HostSimulator& StartThinHost(uint32_t players, NameKind kind) {
-  hostsim::HostSimulator& sim = hostsim::HostSimulator::Start();
-  sim.Write<uint32_t>(hostsim::Var::OptionFlags, OptionBit::ExtensionMessages);
-  g_objects.clear();
-  g_firstPlayer = nullptr;
+namespace {
+
+// Players named as kind says, linked in walk order; their objects are the
+// ones ThinObjectById gives when objects is true.
+void AddLinkedPlayers(hostsim::HostSimulator& sim, uint32_t players, NameKind kind, bool objects) {
+  std::vector<uint8_t*>& records = g_records[kind == NameKind::Ascii ? 0 : 1];
+  records.clear();
   uint8_t* previous = nullptr;
   for (uint32_t i = 0; i < players; ++i) {
     hostsim::PlayerSpec spec;
@@ -92,15 +101,58 @@ hostsim::HostSimulator& StartThinHost(uint32_t players, NameKind kind) {
     spec.side = static_cast<uint8_t>(i % 2);
     spec.objectByte = static_cast<uint8_t>(i);
     const hostsim::SimPlayer player = sim.AddPlayer(spec);
-    g_objects.push_back(player.object);
-    if (previous == nullptr) {
-      g_firstPlayer = player.record;
-    } else {
+    if (objects) g_objects.push_back(player.object);
+    if (previous != nullptr) {
       const uint32_t link = AddressOf(player.record);
       std::memcpy(previous + kNextPlayerLink, &link, sizeof link);
     }
+    records.push_back(player.record);
     previous = player.record;
   }
+}
+
+void RestoreCutLink() {
+  if (g_cutRecord != nullptr) std::memcpy(g_cutRecord + kNextPlayerLink, &g_cutLink, sizeof g_cutLink);
+  g_cutRecord = nullptr;
+}
+
+}  // namespace
+
+hostsim::HostSimulator& StartThinHost(uint32_t players, NameKind kind) {
+  hostsim::HostSimulator& sim = hostsim::HostSimulator::Start();
+  sim.Write<uint32_t>(hostsim::Var::OptionFlags, OptionBit::ExtensionMessages);
+  g_objects.clear();
+  g_records[0].clear();
+  g_records[1].clear();
+  g_cutRecord = nullptr;
+  AddLinkedPlayers(sim, players, kind, true);
+  const std::vector<uint8_t*>& records = g_records[kind == NameKind::Ascii ? 0 : 1];
+  g_firstPlayer = records.empty() ? nullptr : records.front();
+  PlantThinFunctions(sim);
+  return sim;
+}
+
+hostsim::HostSimulator& StartThinHostOfBothKinds(uint32_t players) {
+  hostsim::HostSimulator& sim = StartThinHost(players, NameKind::Ascii);
+  AddLinkedPlayers(sim, players, NameKind::NonAscii, false);
+  return sim;
+}
+
+void WalkFirstPlayers(NameKind kind, uint32_t players) {
+  RestoreCutLink();
+  const std::vector<uint8_t*>& records = g_records[kind == NameKind::Ascii ? 0 : 1];
+  const uint32_t walked = players < records.size() ? players : static_cast<uint32_t>(records.size());
+  g_firstPlayer = walked == 0 ? nullptr : records.front();
+  if (walked == 0 || walked == records.size()) return;
+  g_cutRecord = records[walked - 1];
+  std::memcpy(&g_cutLink, g_cutRecord + kNextPlayerLink, sizeof g_cutLink);
+  const uint32_t end = 0;
+  std::memcpy(g_cutRecord + kNextPlayerLink, &end, sizeof end);
+}
+
+namespace {
+
+void PlantThinFunctions(hostsim::HostSimulator& sim) {
   using hostsim::HostFn;
   PlantJump(sim, HostFn::ModeTest, reinterpret_cast<const void*>(&ThinModeTest));
   PlantJump(sim, HostFn::FirstPlayer, reinterpret_cast<const void*>(&ThinFirstPlayer));
@@ -108,7 +160,8 @@ hostsim::HostSimulator& StartThinHost(uint32_t players, NameKind kind) {
   PlantJump(sim, HostFn::ObjectById, reinterpret_cast<const void*>(&ThinObjectById));
   PlantJump(sim, HostFn::StatusQuery, reinterpret_cast<const void*>(&ThinStatusQuery));
   PlantJump(sim, HostFn::TextQuery, reinterpret_cast<const void*>(&ThinTextQuery));
-  return sim;
 }
+
+}  // namespace
 
 }  // namespace bench

@@ -29,6 +29,17 @@ enum class NameKind { Ascii, NonAscii };
 // the DLL.
 hostsim::HostSimulator& StartThinHost(uint32_t players, NameKind kind = NameKind::Ascii);
 
+// As StartThinHost, with both kinds of names at once, so that rows of
+// either kind and any roster size up to players run in the same rounds:
+// each kind's players walked from a first player of their own (player i of
+// either kind has the same object id, and so the same object), the walk of
+// the ASCII names whole until WalkFirstPlayers says otherwise.
+hostsim::HostSimulator& StartThinHostOfBothKinds(uint32_t players);
+
+// From now on the walk gives the first players of kind's names (at most
+// as many as the host was started with), and ends after them.
+void WalkFirstPlayers(NameKind kind, uint32_t players);
+
 // The name of player index as StartThinHost gives it.
 void PlayerName(uint32_t index, char (&name)[16]);
 std::u16string HostPlayerName(uint32_t index, NameKind kind);

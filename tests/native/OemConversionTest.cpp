@@ -146,23 +146,28 @@ class OemNames : public ::testing::Test {
     player = sim->AddPlayer(spec);
   }
 
-  // The player's roster entry from each walk: the one unit by unit, and
-  // the one 16 units at once where the processor has SSE2; the whole 16
-  // bytes of the name as the platform converts it into zeros. The walk the
-  // attach chose is set again after.
+  // The player's roster entry from each walk: the replies' walk unit by
+  // unit, and 16 units at once where the processor has SSE2, and the
+  // growing walk of a snapshot; the whole 16 bytes of the name as the
+  // platform converts it into zeros. The walk the attach chose is set
+  // again after.
   void ExpectRosterEntries(const std::u16string& name, const Field& platform) {
     Rename(name);
     const bool chosen = NamesBySse2;
     for (bool bySse2 : {false, true}) {
       if (bySse2 && !ProcessorHasSse2()) continue;
       NamesBySse2 = bySse2;
-      Roster roster;
-      ASSERT_EQ(SnapshotRoster(roster), 1u);
-      EXPECT_EQ(std::string(roster[0].name, 16), std::string(platform.bytes, 16))
+      RosterEntry entries[2];
+      std::memset(entries, 0x5A, sizeof entries);
+      ASSERT_EQ(WriteRosterEntries(entries, 2), 1u);
+      EXPECT_EQ(std::string(entries[0].name, 16), std::string(platform.bytes, 16))
           << Shown(name) << (bySse2 ? "by SSE2" : "unit by unit");
-      EXPECT_EQ(roster[0].objectByte, 0x77);
+      EXPECT_EQ(entries[0].objectByte, 0x77);
     }
     NamesBySse2 = chosen;
+    Roster roster;
+    ASSERT_EQ(SnapshotRoster(roster), 1u);
+    EXPECT_EQ(std::string(roster[0].name, 16), std::string(platform.bytes, 16)) << Shown(name) << "in a snapshot";
   }
 
   // The lookup finds the player exactly when the wanted bytes are the
