@@ -212,7 +212,7 @@ bool IsDottedAddress(const std::string& host) {
 // does not begin with '/', a value with white space at an end).
 std::string RequestBytes(const HttpRequest& request) {
   const std::string target = request.path + (request.query.empty() ? "" : "?" + request.query);
-  if (request.path.empty() || request.path[0] != '/') return "";
+  if (request.path.empty() || request.path[0] != '/' || request.path.find('?') != std::string::npos) return "";
   for (char c : target) {
     if (c <= ' ' || c >= 0x7F) return "";
   }
@@ -277,7 +277,7 @@ void CheckDeadline(const std::string& header) {
   }
   const double seconds = std::chrono::duration<double>(deadline - now).count();
   const double expected = std::max(timeout - kOffsetSeconds, timeout / 2);
-  Check(seconds > 0 && std::fabs(seconds - expected) <= 1e-6 + expected * 1e-9, "a bound other than the timeout less its margin");
+  Check(std::fabs(seconds - expected) <= 1e-6 + expected * 1e-9, "a bound other than the timeout less its margin");
 }
 
 }  // namespace

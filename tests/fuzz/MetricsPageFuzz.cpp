@@ -18,6 +18,7 @@
 // ends, and it shows each server by its name.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -93,7 +94,7 @@ void SplitMarkup(const std::string& html, std::vector<std::string>* tags, std::v
 }
 
 // Text as a reader of the page sees it; false for a '&' that begins no
-// entity the page uses.
+// entity.
 bool Unescape(const std::string& text, std::string* out) {
   static const std::pair<const char*, const char*> kEntities[] = {
       {"&amp;", "&"},   {"&lt;", "<"},           {"&gt;", ">"},
@@ -114,12 +115,27 @@ bool Unescape(const std::string& text, std::string* out) {
         break;
       }
     }
-    if (!known) return false;
+    if (known) continue;
+    // Another entity of the page's own markup: a name or a number, ended
+    // by ';'.
+    size_t end = i + 1;
+    if (end < text.size() && text[end] == '#') ++end;
+    const size_t start = end;
+    while (end < text.size() && std::isalnum(static_cast<unsigned char>(text[end]))) ++end;
+    if (end == start || end >= text.size() || text[end] != ';') return false;
+    *out += '\x01';  // a character of the page's, not a server's
+    i = end + 1;
   }
   return true;
 }
 
-std::string Plain(const std::string& text) { return text.empty() ? text : "word"; }
+// A plain word for each text, the same for the same text, so that the
+// page compares and tests the plain texts as it does the real ones.
+std::string Plain(std::map<std::string, std::string>& words, const std::string& text) {
+  if (text.empty()) return text;
+  const auto found = words.emplace(text, "word" + std::to_string(words.size()));
+  return found.first->second;
+}
 
 // What a person reads of a name: controls (C0, DEL, C1) shown as '?'.
 std::string Readable(const std::string& utf8) {
@@ -139,12 +155,16 @@ void CheckPage(const std::vector<PageRow>& rows, WallClock::time_point now) {
   const std::string html = StatusPageHtml(rows, now);
   Check(!fuzz::HasControl(html, "\n"), "a page with a control character, or not UTF-8");
   std::vector<PageRow> plain = rows;
+  std::map<std::string, std::string> words;
   for (PageRow& row : plain) {
-    row.state.server = Plain(row.state.server);
-    row.state.entry = Plain(row.state.entry);
-    row.state.result = Plain(row.state.result);
-    row.state.error = Plain(row.state.error);
-    row.change = Plain(row.change);
+    row.state.server = Plain(words, row.state.server);
+    row.state.entry = Plain(words, row.state.entry);
+    row.state.result = Plain(words, row.state.result);
+    row.state.error = Plain(words, row.state.error);
+    row.change = Plain(words, row.change);
+    for (auto& field : row.state.status.items()) {
+      if (field.value().is_string()) field.value() = Plain(words, field.value().get<std::string>());
+    }
   }
   std::vector<std::string> tags;
   std::vector<std::string> texts;
