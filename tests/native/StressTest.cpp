@@ -32,6 +32,7 @@
 #include "options/OptionsWindow.h"
 #include "protocol/ExtPacket.h"
 #include "protocol/ReceiveHook.h"
+#include "protocol/UnvalidatedReplyBudget.h"
 
 using hostsim::HostFn;
 using hostsim::HostSimulator;
@@ -310,11 +311,13 @@ TEST_F(Stress, HookThreadsNoticesAndOptionChangesTogether) {
           .count());
 
   // Every datagram came back whole and was handled once; every reply went
-  // to the sender of its request. A roll is confirmed exactly when the
-  // host's weapon changed: with two items, forward from the first and
-  // backward from the second, so the weapon in hand tells the parity.
+  // to the sender of its request. Each roll changed the host's weapon once:
+  // with two items, forward from the first and backward from the second, so
+  // the weapon in hand tells the parity. A roll is confirmed unless the
+  // replies to sources without proof had spent their byte budget.
   int statusReplies = 1;  // the reference
   int rollReplies = 0;
+  int rolls = 0;
   // Per second the clock adds to a burst; one more for the clock's rounding.
   const int sourceLimit = kSourceBurst + kSourcePerSecond * (elapsedMs + 1) / 1000;
   const int allLimit = kAllBurst + kAllPerSecond * (elapsedMs + 1) / 1000;
@@ -326,15 +329,25 @@ TEST_F(Stress, HookThreadsNoticesAndOptionChangesTogether) {
     EXPECT_EQ(result.wrongContent, 0);
     EXPECT_EQ(result.malformedReplies, 0);
     EXPECT_EQ(result.unlikeStatusReplies, 0);
-    EXPECT_EQ(result.rollReplies, CallsForPlayer(HostFn::Wield, i));
-    EXPECT_EQ(result.rollReplies, CallsForPlayer(HostFn::Unwield, i));
-    const uint8_t* wielded = result.rollReplies % 2 == 0 ? firstItems[i] : secondItems[i];
+    const int wields = CallsForPlayer(HostFn::Wield, i);
+    EXPECT_EQ(CallsForPlayer(HostFn::Unwield, i), wields);
+    EXPECT_LE(result.rollReplies, wields) << "a confirmation of a roll that was not carried out";
+    const uint8_t* wielded = wields % 2 == 0 ? firstItems[i] : secondItems[i];
     EXPECT_EQ(PointerAt(players[i].character, hostsim::Layout::kCharacterWielded), wielded);
     EXPECT_LE(result.statusReplies, sourceLimit) << "in " << elapsedMs << " ms";
     statusReplies += result.statusReplies;
     rollReplies += result.rollReplies;
+    rolls += wields;
   }
   EXPECT_GT(rollReplies, 0) << "weapon roll was on for part of the run";
+  if (rollReplies < rolls) {
+    // A confirmation is held back only when what was left of the budget
+    // could not take its 4 bytes: by then the replies had used its burst.
+    const int64_t sent = static_cast<int64_t>(statusReplies) * static_cast<int64_t>(reference.size()) +
+                         4 * static_cast<int64_t>(rollReplies);
+    EXPECT_GE(sent, static_cast<int64_t>(kUnvalidatedReplyBurstBytes) - 4)
+        << rolls - rollReplies << " rolls unconfirmed with the byte budget not spent";
+  }
   EXPECT_GT(statusReplies, 1) << "extension messages were on for part of the run";
   EXPECT_LE(statusReplies, allLimit) << "in " << elapsedMs << " ms";
   // Each text shown is one that was sent, shown once; together they are
